@@ -1,0 +1,174 @@
+/*
+ * Integration-test harness: a private dbus-daemon per test process, the
+ * simulator on it, a capture of what the library logs, and waits with
+ * deadlines.
+ *
+ * Typical use:
+ *
+ *   class Discovery : public vantle_test::SimTest {};
+ *   TEST_F(Discovery, FindsDevice) {
+ *       startSim("two-devices.ini");          // from tests/scenarios/
+ *       ...
+ *       EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+ *       EXPECT_THAT(log().messages(), Contains("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
+ *   }
+ */
+#ifndef VANTLE_TEST_HARNESS_H
+#define VANTLE_TEST_HARNESS_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+namespace vantle_test {
+
+using namespace std::chrono_literals;
+
+/* Iterates GLib's global default main context until `condition` holds or the
+ * deadline passes; true when it held.  Never sleeps blindly: it blocks in
+ * the context until a source fires or a short poll tick elapses. */
+bool waitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds deadline = 5000ms);
+
+/* Like waitUntil, but does not iterate any main context (for conditions that
+ * another thread makes true, e.g. while a library loop runs elsewhere). */
+bool waitUntilNoIterate(const std::function<bool()> &condition,
+                        std::chrono::milliseconds deadline = 5000ms);
+
+/* The private dbus-daemon of this test process.  Started on first use, in a
+ * temporary folder, with DBUS_SYSTEM_BUS_ADDRESS (and
+ * DBUS_SESSION_BUS_ADDRESS) pointing at it before anything opens a bus;
+ * stopped at process exit. */
+class PrivateBus {
+public:
+    static PrivateBus &instance();
+    const std::string &address() const;
+    /* A connection of the harness's own (not the shared system-bus
+     * singleton), used for control calls. */
+    GDBusConnection *connection() const;
+
+private:
+    PrivateBus();
+    ~PrivateBus();
+    struct State;
+    std::unique_ptr<State> state_;
+    friend struct PrivateBusDeleter;
+};
+
+/* One call that the simulator received. */
+struct SimCall {
+    std::string method;    /* "StartDiscovery", "Connect", "Get", ... */
+    std::string interface; /* "org.bluez.Adapter1", ... */
+    std::string path;
+    std::string sender;
+    double time; /* seconds, monotonic clock of the simulator */
+};
+
+/* The simulator process, serving a scenario on the private bus. */
+class Simulator {
+public:
+    /* Starts vantle-sim with the scenario (an absolute path, or a file name
+     * under tests/scenarios/) and waits until it owns "org.bluez". */
+    explicit Simulator(const std::string &scenario);
+    ~Simulator(); /* stops it and waits until "org.bluez" is gone */
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    /* Kills the process at once (SIGKILL) and waits until the name is gone. */
+    void kill();
+    bool running() const;
+
+    /* ---- control interface (io.vantle.Simulator1 at /io/vantle/Simulator) */
+    /* Adds a device; `name` empty means no Name property.  Known devices
+     * exist at once; unknown ones appear at once if a discovery runs, else
+     * when the next discovery starts.  Returns the object path. */
+    std::string addDevice(const std::string &address, const std::string &name, int16_t rssi = -60,
+                          bool known = false);
+    void removeDevice(const std::string &address);
+    /* Sets a property of any simulated object; announced through the
+     * standard PropertiesChanged as BlueZ does. */
+    void setProperty(const std::string &path, const std::string &interface,
+                     const std::string &name, GVariant *value /* floating ok */);
+    /* Emits one org.freedesktop.DBus.Properties.PropertiesChanged for the
+     * object with exactly these changed entries, in this order (GVariant
+     * "a{sv}", floating ok), and stores the values. */
+    void emitPropertiesChanged(const std::string &path, const std::string &interface,
+                               GVariant *changed);
+    /* `count` RSSI changes spread round-robin over the first `devices`
+     * devices, emitted as fast as possible. */
+    void burst(uint32_t count, uint32_t devices);
+    /* The device ends its connection by itself. */
+    void dropConnection(const std::string &address);
+    /* The next call of `method` (on any object, or on `path` if not empty)
+     * fails with the D-Bus error `errorName` and `message`. */
+    void failNext(const std::string &method, const std::string &errorName,
+                  const std::string &message, const std::string &path = "");
+    /* The next call of `method` is answered after `ms` milliseconds. */
+    void delayNext(const std::string &method, uint32_t ms, const std::string &path = "");
+    /* The next call of `method` is never answered. */
+    void ignoreNext(const std::string &method, const std::string &path = "");
+
+    std::vector<SimCall> calls();
+    uint32_t callCount(const std::string &method, const std::string &path = "");
+    void clearCalls();
+    /* Waits until the simulator has received `count` calls of `method`. */
+    bool waitForCalls(const std::string &method, uint32_t count,
+                      std::chrono::milliseconds deadline = 5000ms);
+
+    /* Object path of the device with this address, as the simulator lays it
+     * out ("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"). */
+    static std::string devicePath(const std::string &address);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/* Points kestlog_fd at a temporary file for its lifetime and reads back what
+ * the library wrote. */
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    /* Every line as written, with the time stamp replaced by "[T]":
+     * "[T] [VantleAdapter.cpp::startDiscovery(123)] [INFO ]: text". */
+    std::vector<std::string> lines() const;
+    /* Only level and message: "INFO: text" or "ERROR: text". */
+    std::vector<std::string> messages() const;
+    /* The raw bytes written so far. */
+    std::string raw() const;
+    void clear();
+    /* Waits (without iterating a main context) until a message equal to
+     * `message` ("INFO: text" form) has been written. */
+    bool waitForMessage(const std::string &message, std::chrono::milliseconds deadline = 5000ms) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/* Fixture: a log capture for every test, a simulator on request. */
+class SimTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+    Simulator &startSim(const std::string &scenario = "default.ini");
+    Simulator &sim();
+    LogCapture &log() { return log_; }
+
+private:
+    LogCapture log_;
+    std::unique_ptr<Simulator> sim_;
+};
+
+} // namespace vantle_test
+
+#endif /* VANTLE_TEST_HARNESS_H */

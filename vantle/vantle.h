@@ -1,0 +1,74 @@
+/*
+ * vantle: find Bluetooth Low Energy devices and connect to them through the
+ * BlueZ daemon on the D-Bus system bus.
+ *
+ * A host program calls these seven entry points (C++ linkage) and defines the
+ * log stream `kestlog_fd` that the library writes its diagnostics to.
+ * Threading rules a host must keep:
+ *  - vantle_init_adapter() and vantle_close_adapter() must not overlap any
+ *    other call;
+ *  - vantle_start_discovery() blocks its caller for up to 30 seconds and runs
+ *    both callbacks on the thread that dispatches GLib's global default main
+ *    context: normally the discovering thread itself, or a connection's event
+ *    thread while a connection is open;
+ *  - vantle_stop_discovery() may be called from inside the device-found
+ *    callback or from any other thread while a discovery runs;
+ *  - vantle_load_local_devices() and vantle_connect() must not be called from
+ *    another thread while a discovery runs;
+ *  - a callback must not call vantle_init_adapter(), vantle_close_adapter() or
+ *    vantle_start_discovery().
+ */
+#ifndef VANTLE_VANTLE_H
+#define VANTLE_VANTLE_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vantle/vantle-export.h"
+
+/* One device as handed to the host: the values of BlueZ's "Name" and
+ * "Address" properties.  A record passed to a callback is a temporary: copy
+ * what you keep, never keep the pointer. */
+struct __vantle_device {
+    std::string name;
+    std::string address;
+};
+
+/* Called once for each device that a running discovery newly registers. */
+typedef void (*vantle_device_discovered_callback)(__vantle_device *device, void *userData);
+
+/* Called when BlueZ reports a change of a device's "Connected" property while
+ * a discovery runs; `connected` is the new value. */
+typedef void (*vantle_connection_changed_callback)(__vantle_device *device, void *userData,
+                                                   bool connected);
+
+/* The log stream, defined by the host.  The library writes one line per
+ * diagnostic and never opens, flushes or closes it. */
+extern FILE *kestlog_fd;
+
+/* Creates the process-wide adapter if needed, connects to the system bus and
+ * asks BlueZ to power "hci0" on.  True when the adapter proxy exists. */
+VANTLE_EXPORT bool vantle_init_adapter(vantle_connection_changed_callback callback, void *userData);
+
+/* Tears everything down and deletes the adapter. */
+VANTLE_EXPORT void vantle_close_adapter();
+
+/* Runs one discovery of 30 seconds, blocking; true once it has ended, false
+ * when it could not start. */
+VANTLE_EXPORT bool vantle_start_discovery(vantle_device_discovered_callback callback, void *userData);
+
+/* Ends a running discovery early; true whenever an adapter exists. */
+VANTLE_EXPORT bool vantle_stop_discovery();
+
+/* Appends a record for every named device BlueZ already knows and registers
+ * each; the vector is not cleared.  True when BlueZ's object list was read. */
+VANTLE_EXPORT bool vantle_load_local_devices(std::vector<__vantle_device> &devices);
+
+/* Connects to a registered device and collects its primary services. */
+VANTLE_EXPORT bool vantle_connect(const char *address);
+
+/* Ends the current connection, if any. */
+VANTLE_EXPORT void vantle_disconnect();
+
+#endif /* VANTLE_VANTLE_H */
