@@ -23,7 +23,9 @@ typedef union {
     uuid128_t u128; /* big-endian */
 } bt_uuid_value_t;
 
-typedef enum {
+/* The tag is a 32-bit signed integer; the fixed underlying type makes every
+ * value a host may store in it a valid value of the enumeration. */
+typedef enum : int32_t {
     BT_UUID_TYPE_UNSPEC = 0,
     BT_UUID_TYPE_16 = 16,
     BT_UUID_TYPE_32 = 32,
