@@ -1,22 +1,474 @@
 #include "vantle/GattConnection.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 #include "vantle/log.h"
 
-/* STUB: replaced by the connection implementation. */
+namespace {
+
+const char *const BLUEZ_BUS_NAME = "org.bluez";
+const char *const GATT_SERVICE_INTERFACE = "org.bluez.GattService1";
+const char *const GATT_CHARACTERISTIC_INTERFACE = "org.bluez.GattCharacteristic1";
+const char *const UNKNOWN_OBJECT_ERROR = "GDBus.Error:org.freedesktop.DBus.Error.UnknownObject";
+const guint CONNECT_WAIT_SECONDS = 4;
+const int UUID_TEXT_SIZE = 38;
+const long QUIT_RETRY_NS = 50 * 1000 * 1000;
+
+/*
+ * connection_lock guards the state of every GattConnection: mObjectPath,
+ * mEventThread, mDeviceProxy, mLoop, mTimeoutId and mObjects.
+ *
+ * The teardown may start on the event thread (BlueZ reports "Connected"
+ * false) or on a host thread (disconnect, destruction), and the service walk
+ * runs on the connecting thread while the event thread already dispatches.
+ * Teardown and walk hold the lock for their whole run, so neither sees what
+ * the other releases and nothing is released twice.  The lock is never held
+ * across pthread_join, nor across anything that needs the default main
+ * context to be iterated: the synchronous D-Bus calls made under it are
+ * answered through GDBus's own worker thread.  The event thread only ever
+ * waits for the lock inside the property-change handler, so a host thread
+ * that drops the lock before joining cannot deadlock with it.
+ */
+std::mutex connection_lock;
+
+/* The wait's time-out: quits the loop it is given; GLib then removes it. */
+gboolean stop_scan_func(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    return G_SOURCE_REMOVE;
+}
+
+/* The event thread: runs the loop it is given until the loop is quit.  It
+ * owns one reference to the loop, so the connection may drop its own at any
+ * time. */
+void *glib_event_thread(void *loop)
+{
+    GMainLoop *event_loop = static_cast<GMainLoop *>(loop);
+    g_main_loop_run(event_loop);
+    g_main_loop_unref(event_loop);
+    return nullptr;
+}
+
+/* g_main_loop_quit() is lost when it comes before the event thread has
+ * entered g_main_loop_run(), which then runs for good.  So the quit is
+ * repeated until the thread has ended; normally the first join succeeds. */
+void quit_and_join(GMainLoop *loop, pthread_t thread)
+{
+    /* Without a loop, the thread quit its own loop from inside it. */
+    if (loop == nullptr) {
+        pthread_join(thread, nullptr);
+        return;
+    }
+    for (;;) {
+        g_main_loop_quit(loop);
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += QUIT_RETRY_NS;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        if (pthread_timedjoin_np(thread, nullptr, &deadline) != ETIMEDOUT)
+            return;
+    }
+}
+
+bool on_event_thread(const GattConnection *connection)
+{
+    return connection->mEventThread != 0 && pthread_equal(connection->mEventThread, pthread_self());
+}
+
+/* Callers hold connection_lock. */
+void release_proxy_locked(GattConnection *connection)
+{
+    if (connection->mDeviceProxy == nullptr)
+        return;
+    /* A change notice being emitted on another thread keeps the proxy alive
+     * past our unref; disconnecting first keeps it from reaching us then. */
+    g_signal_handlers_disconnect_by_data(connection->mDeviceProxy, connection);
+    g_object_unref(connection->mDeviceProxy);
+    connection->mDeviceProxy = nullptr;
+}
+
+void release_objects_locked(GattConnection *connection)
+{
+    g_list_free_full(connection->mObjects, g_object_unref);
+    connection->mObjects = nullptr;
+}
+
+/* Ends a wait in progress.  The time-out may already have fired in the same
+ * main-context iteration that delivered the change, so the source is looked
+ * up rather than removed blindly. */
+void end_wait_locked(GattConnection *connection)
+{
+    if (connection->mTimeoutId <= 0)
+        return;
+    GSource *source =
+        g_main_context_find_source_by_id(nullptr, static_cast<guint>(connection->mTimeoutId));
+    if (source != nullptr)
+        g_source_destroy(source);
+    if (connection->mLoop != nullptr)
+        g_main_loop_quit(connection->mLoop);
+    connection->mTimeoutId = 0;
+}
+
+/* Sends "Connect"; logs a refusal.  True when BlueZ accepted. */
+bool request_connect(OrgBluezDevice1 *proxy)
+{
+    g_autoptr(GError) error = nullptr;
+    const bool connected = org_bluez_device1_call_connect_sync(proxy, nullptr, &error);
+    if (error != nullptr) {
+        if (g_str_has_prefix(error->message, UNKNOWN_OBJECT_ERROR))
+            VLOG_ERROR("Device cannot be found");
+        else
+            VLOG_ERROR("Device connect failed");
+        VLOG_ERROR("Error message: %s", error->message);
+        VLOG_ERROR("BLE 设备链接失败！");
+        return false;
+    }
+    return connected;
+}
+
+/* Runs the default main context on the calling thread for at most the
+ * connect wait; a "ServicesResolved" true or a teardown ends it early. */
+void wait_for_services(GattConnection *connection)
+{
+    g_autoptr(GMainLoop) wait = g_main_loop_new(nullptr, FALSE);
+    {
+        std::lock_guard<std::mutex> guard(connection_lock);
+        connection->mLoop = g_main_loop_ref(wait);
+        connection->mTimeoutId = static_cast<int32_t>(
+            g_timeout_add_seconds(CONNECT_WAIT_SECONDS, stop_scan_func, wait));
+    }
+    g_main_loop_run(wait);
+
+    std::lock_guard<std::mutex> guard(connection_lock);
+    /* A teardown during the wait has already dropped the loop. */
+    if (connection->mLoop == wait) {
+        g_main_loop_unref(connection->mLoop);
+        connection->mLoop = nullptr;
+    }
+    connection->mTimeoutId = 0;
+}
+
+/* Takes the object list and starts the event thread on a new loop. */
+bool start_event_thread(GattConnection *connection, GDBusObjectManager *manager)
+{
+    std::lock_guard<std::mutex> guard(connection_lock);
+    release_objects_locked(connection);
+    connection->mObjects = g_dbus_object_manager_get_objects(manager);
+    connection->mLoop = g_main_loop_new(nullptr, FALSE);
+    GMainLoop *thread_loop = g_main_loop_ref(connection->mLoop);
+    /* Created under the lock, so that a handler on the new thread sees
+     * mEventThread set and knows it runs there. */
+    int rc = pthread_create(&connection->mEventThread, nullptr, glib_event_thread, thread_loop);
+    if (rc == 0)
+        return true;
+
+    VLOG_ERROR("Failed to start the event thread: %s", g_strerror(rc));
+    g_main_loop_unref(thread_loop);
+    g_main_loop_unref(connection->mLoop);
+    connection->mLoop = nullptr;
+    connection->mEventThread = 0;
+    return false;
+}
+
+bool has_interface(GDBusObjectManager *manager, const char *path, const char *name)
+{
+    GDBusInterface *interface = g_dbus_object_manager_get_interface(manager, path, name);
+    if (interface == nullptr)
+        return false;
+    g_object_unref(interface);
+    return true;
+}
+
+/* The handle that the last four characters of an object path spell in
+ * hexadecimal, or `preset` when they spell none. */
+uint32_t handle_from_path(const char *path, uint32_t preset)
+{
+    unsigned int handle = preset;
+    size_t length = strlen(path);
+    if (length >= 4)
+        sscanf(path + length - 4, "%x", &handle);
+    return handle;
+}
+
+/* The highest handle of the characteristics below `service_path`, or
+ * `start` when it has none. */
+uint16_t end_handle_below(GList *objects, GDBusObjectManager *manager, const char *service_path,
+                          uint16_t start)
+{
+    uint16_t end = start;
+    size_t prefix = strlen(service_path);
+    for (GList *item = objects; item != nullptr; item = item->next) {
+        const char *path = g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data));
+        if (!has_interface(manager, path, GATT_CHARACTERISTIC_INTERFACE) ||
+            strncmp(path, service_path, prefix) != 0)
+            continue;
+        uint32_t handle = handle_from_path(path, end);
+        end = static_cast<uint16_t>(MAX(static_cast<uint32_t>(end), handle));
+    }
+    return end;
+}
+
+/* An unparseable or absent UUID text leaves the record's uuid unspecified
+ * and zeroed. */
+primary_service_t service_record(OrgBluezGattService1 *service, uint16_t start, uint16_t end)
+{
+    primary_service_t record;
+    memset(&record, 0, sizeof record);
+    record.start_handle = start;
+    record.end_handle = end;
+    record.uuid.type = UUID_DESC_UNSPEC;
+    const char *uuid = org_bluez_gatt_service1_get_uuid(service);
+    if (uuid != nullptr)
+        gatt_string_to_uuid(uuid, UUID_TEXT_SIZE, &record.uuid);
+    return record;
+}
+
+OrgBluezGattService1 *open_service(const char *path)
+{
+    g_autoptr(GError) error = nullptr;
+    OrgBluezGattService1 *service = org_bluez_gatt_service1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, BLUEZ_BUS_NAME, path, nullptr, &error);
+    if (service != nullptr)
+        return service;
+    if (error != nullptr)
+        VLOG_ERROR("Failed to open service '%s': %s", path, error->message);
+    else
+        VLOG_ERROR("Failed to open service '%s'.", path);
+    return nullptr;
+}
+
+/* The record of the primary service at `path` if it belongs to the
+ * connection's device; false otherwise. */
+bool collect_service(const GattConnection *connection, GDBusObjectManager *manager,
+                     const char *path, primary_service_t &record)
+{
+    OrgBluezGattService1 *service = open_service(path);
+    if (service == nullptr)
+        return false;
+
+    bool collected = false;
+    const char *device = org_bluez_gatt_service1_get_device(service);
+    if (device == nullptr) {
+        VLOG_ERROR("Failed to get service property '%s'.", path);
+    } else if (connection->mObjectPath == device && org_bluez_gatt_service1_get_primary(service)) {
+        uint16_t start = static_cast<uint16_t>(handle_from_path(path, 0xFFFF));
+        uint16_t end = end_handle_below(connection->mObjects, manager, path, start);
+        record = service_record(service, start, end);
+        collected = true;
+    }
+    g_object_unref(service);
+    return collected;
+}
+
+} // namespace
+
 GattConnection::GattConnection()
     : mEventThread(0), mDeviceProxy(nullptr), mLoop(nullptr), mTimeoutId(0), mObjects(nullptr)
 {
 }
-GattConnection::~GattConnection() {}
-bool GattConnection::getProxy(const char *) { return false; }
-void GattConnection::freeProxy() {}
-void GattConnection::stopTimeout() {}
-bool GattConnection::connect(const char *, GDBusObjectManager *) { return false; }
-bool GattConnection::disconnect() { return false; }
-bool GattConnection::discoverServices(GDBusObjectManager *, std::vector<primary_service_t> &) { return false; }
-bool GattConnection::discoverServices_vlow(std::vector<primary_service_t> &) { return false; }
 
-int on_handle_device_property_change(GDBusProxy *, GVariant *, const gchar *const *, gpointer)
+/* Releases what is still held, without asking BlueZ for anything.  The
+ * event thread is joined, or detached when it is the one destroying us. */
+GattConnection::~GattConnection()
 {
+    std::unique_lock<std::mutex> lock(connection_lock);
+    end_wait_locked(this);
+    release_proxy_locked(this);
+    release_objects_locked(this);
+    GMainLoop *loop = std::exchange(mLoop, nullptr);
+    pthread_t thread = std::exchange(mEventThread, 0);
+    const bool self = thread != 0 && pthread_equal(thread, pthread_self());
+    lock.unlock();
+
+    if (thread != 0 && !self) {
+        quit_and_join(loop, thread);
+    } else {
+        if (loop != nullptr)
+            g_main_loop_quit(loop);
+        if (thread != 0)
+            pthread_detach(thread);
+    }
+    if (loop != nullptr)
+        g_main_loop_unref(loop);
+}
+
+bool GattConnection::getProxy(const char *path)
+{
+    std::lock_guard<std::mutex> guard(connection_lock);
+    if (mDeviceProxy != nullptr)
+        return true;
+    if (path == nullptr)
+        return false;
+
+    mObjectPath = path;
+    g_autoptr(GError) error = nullptr;
+    mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, BLUEZ_BUS_NAME, mObjectPath.c_str(), nullptr,
+        &error);
+    if (mDeviceProxy != nullptr)
+        return true;
+
+    VLOG_ERROR("Failed to new device_proxy: %s", mObjectPath.c_str());
+    if (error != nullptr)
+        VLOG_ERROR("Error message: %s", error->message);
+    return false;
+}
+
+void GattConnection::freeProxy()
+{
+    std::lock_guard<std::mutex> guard(connection_lock);
+    release_proxy_locked(this);
+}
+
+void GattConnection::stopTimeout()
+{
+    std::lock_guard<std::mutex> guard(connection_lock);
+    end_wait_locked(this);
+}
+
+bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
+{
+    if (!getProxy(path))
+        return false;
+    if (manager == nullptr)
+        return false;
+
+    OrgBluezDevice1 *proxy;
+    {
+        std::lock_guard<std::mutex> guard(connection_lock);
+        proxy = ORG_BLUEZ_DEVICE1(g_object_ref(mDeviceProxy));
+        g_signal_connect(proxy, "g-properties-changed",
+                         G_CALLBACK(on_handle_device_property_change), this);
+    }
+    const bool requested = request_connect(proxy);
+    g_object_unref(proxy);
+
+    wait_for_services(this);
+    if (!requested)
+        return false;
+    if (!start_event_thread(this, manager))
+        return false;
+
+    std::vector<primary_service_t> services;
+    discoverServices(manager, services);
+    return true;
+}
+
+bool GattConnection::disconnect()
+{
+    std::unique_lock<std::mutex> lock(connection_lock);
+    if (mDeviceProxy == nullptr)
+        return false;
+
+    g_autoptr(GError) error = nullptr;
+    org_bluez_device1_call_disconnect_sync(mDeviceProxy, nullptr, &error);
+    if (error != nullptr) {
+        VLOG_ERROR("Failed to disconnect DBus Bluez Device: %s", error->message);
+        return false;
+    }
+
+    end_wait_locked(this);
+    release_proxy_locked(this);
+    release_objects_locked(this);
+    if (mLoop == nullptr)
+        return true;
+
+    GMainLoop *loop = std::exchange(mLoop, nullptr);
+    if (mEventThread == 0 || on_event_thread(this)) {
+        /* On the event thread the loop returns once this handler does; the
+         * thread stays in mEventThread and is joined on destruction. */
+        g_main_loop_quit(loop);
+        g_main_loop_unref(loop);
+        return true;
+    }
+    pthread_t thread = std::exchange(mEventThread, 0);
+    lock.unlock();
+    quit_and_join(loop, thread);
+    g_main_loop_unref(loop);
+    return true;
+}
+
+bool GattConnection::discoverServices(GDBusObjectManager *manager,
+                                      std::vector<primary_service_t> &services)
+{
+    std::lock_guard<std::mutex> guard(connection_lock);
+    if (mDeviceProxy == nullptr)
+        return false;
+
+    const bool has_uuids = org_bluez_device1_get_uuids(mDeviceProxy) != nullptr;
+    services.clear();
+    if (!has_uuids || mObjects == nullptr || manager == nullptr)
+        return true;
+
+    for (GList *item = mObjects; item != nullptr; item = item->next) {
+        const char *path = g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data));
+        if (!has_interface(manager, path, GATT_SERVICE_INTERFACE))
+            continue;
+        primary_service_t record;
+        if (collect_service(this, manager, path, record))
+            services.push_back(record);
+    }
+    return true;
+}
+
+bool GattConnection::discoverServices_vlow(std::vector<primary_service_t> &services)
+{
+    std::lock_guard<std::mutex> guard(connection_lock);
+    if (mDeviceProxy == nullptr)
+        return false;
+
+    const gchar *const *paths = org_bluez_device1_get_gatt_services(mDeviceProxy);
+    if (paths == nullptr)
+        return true;
+    /* The cached array may be replaced by a change notice on the event
+     * thread; walk a copy. */
+    g_auto(GStrv) copy = g_strdupv(const_cast<gchar **>(paths));
+    for (gchar **path = copy; *path != nullptr; path++) {
+        OrgBluezGattService1 *service = open_service(*path);
+        if (service == nullptr)
+            continue;
+        if (org_bluez_gatt_service1_get_primary(service))
+            services.push_back(service_record(service, 0, 0));
+        g_object_unref(service);
+    }
+    return true;
+}
+
+int on_handle_device_property_change(GDBusProxy *, GVariant *changed, const gchar *const *,
+                                     gpointer connection)
+{
+    if (changed == nullptr || g_variant_n_children(changed) == 0)
+        return 1;
+
+    auto *self = static_cast<GattConnection *>(connection);
+    GVariantIter iter;
+    const gchar *name;
+    GVariant *value;
+    g_variant_iter_init(&iter, changed);
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        g_autofree gchar *text = g_variant_print(value, TRUE);
+        VLOG_INFO("---- ---- device_property_change: %s: %s", name, text);
+        const bool flag = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                          g_variant_get_boolean(value);
+        const bool boolean = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
+        g_variant_unref(value);
+
+        if (boolean && !flag && g_strcmp0(name, "Connected") == 0) {
+            VLOG_INFO("---- ---- disconnect");
+            self->disconnect();
+        } else if (flag && g_strcmp0(name, "ServicesResolved") == 0) {
+            VLOG_INFO("---- ---- stop timeout");
+            self->stopTimeout();
+        }
+    }
     return 1;
 }
