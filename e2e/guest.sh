@@ -1,0 +1,205 @@
+#!/bin/bash
+# Runs inside the end-to-end VM, chrooted into the host's root (read-only),
+# with fresh /proc, /sys, /dev, /tmp and /run and a writable output
+# directory.
+#
+#   guest.sh BUILD_DIR OUT_DIR
+#
+# Brings up the system bus, two virtual LE controllers, bluetoothd and the
+# peripheral on hci1, checks the setup with bluetoothctl, runs the suite
+# against hci0 and prints one closing line "e2e: N passed, N failed".
+set -uo pipefail
+
+build=$1
+out=$2
+e2e=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/tmp LANG=C.UTF-8
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
+
+peripheral_name=vantle-peri
+: "${E2E_SUITE_TIMEOUT:=420}"
+pids=()
+t0=$SECONDS
+
+say() { echo "e2e-guest: [$((SECONDS - t0))s] $*"; }
+
+finish() { # passed failed
+  stop_all
+  echo "e2e: $1 passed, $2 failed"
+  exit 0
+}
+
+fail_setup() {
+  say "setup failed: $*"
+  for f in bluetoothd btvirt peripheral dbus; do
+    [ -s "$out/$f.log" ] && { echo "---- $f.log (end)"; tail -n 25 "$out/$f.log"; }
+  done
+  finish 0 1
+}
+
+stop_all() {
+  local i pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill "$pid" 2>/dev/null && wait_gone "$pid" 10 || kill -9 "$pid" 2>/dev/null
+  done
+  pids=()
+}
+
+wait_gone() { # pid seconds
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+# Polls a condition until it holds; false after the deadline.
+wait_for() { # seconds command...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+# A property's value as text ("true", "00:AA:01:00:00:23", ...).
+bluez_get() { # path interface property
+  dbus-send --system --print-reply=literal --dest=org.bluez "$1" \
+    org.freedesktop.DBus.Properties.Get "string:$2" "string:$3" 2>/dev/null |
+    sed -e 's/^ *variant *//' -e 's/^\(boolean\|u\?int[0-9]*\|byte\|double\) //' -e 's/^ *//'
+}
+
+bluez_set() { # path interface property type:value
+  dbus-send --system --print-reply --dest=org.bluez "$1" \
+    org.freedesktop.DBus.Properties.Set "string:$2" "string:$3" "variant:$4" >/dev/null
+}
+
+adapter_is() { # hciN property value
+  [ "$(bluez_get "/org/bluez/$1" org.bluez.Adapter1 "$2")" = "$3" ]
+}
+
+adapter_is_dev() { # device-path property value
+  [ "$(bluez_get "$1" org.bluez.Device1 "$2")" = "$3" ]
+}
+
+start_bus() {
+  mkdir -p /run/dbus
+  dbus-daemon --system --nofork --nopidfile >"$out/dbus.log" 2>&1 &
+  pids+=($!)
+  wait_for 20 test -S /run/dbus/system_bus_socket || fail_setup "no system bus"
+  say "system bus up"
+}
+
+start_controllers() {
+  btvirt -L -l2 >"$out/btvirt.log" 2>&1 &
+  pids+=($!)
+  wait_for 20 test -e /sys/class/bluetooth/hci1 || fail_setup "btvirt made no hci0 and hci1"
+  say "virtual controllers hci0 and hci1 up"
+}
+
+start_bluetoothd() {
+  # The host's state directory is read-only here; give the daemon a fresh one.
+  mount -t tmpfs tmpfs /var/lib/bluetooth
+  /usr/libexec/bluetooth/bluetoothd -n -d >"$out/bluetoothd.log" 2>&1 &
+  pids+=($!)
+  wait_for 30 bluez_get /org/bluez/hci1 org.bluez.Adapter1 Address || fail_setup "bluetoothd shows no hci1"
+  local hci
+  for hci in hci0 hci1; do
+    adapter_is $hci Powered true || bluez_set /org/bluez/$hci org.bluez.Adapter1 Powered boolean:true
+    wait_for 20 adapter_is $hci Powered true || fail_setup "$hci does not power on"
+  done
+  central_address=$(bluez_get /org/bluez/hci0 org.bluez.Adapter1 Address)
+  peripheral_address=$(bluez_get /org/bluez/hci1 org.bluez.Adapter1 Address)
+  say "bluetoothd $(bluetoothd --version) up; hci0 $central_address, hci1 $peripheral_address, both powered"
+}
+
+start_peripheral() {
+  # Its GAP name (read by the central after connecting) matches the
+  # advertised one, so the central's Name stays the same throughout.
+  bluez_set /org/bluez/hci1 org.bluez.Adapter1 Alias "string:$peripheral_name"
+  /usr/bin/python3 -u "$e2e/peripheral.py" --adapter hci1 --name "$peripheral_name" \
+    >"$out/peripheral.log" 2>&1 &
+  pids+=($!)
+  wait_for 30 grep -q '^peripheral: ready' "$out/peripheral.log" || fail_setup "peripheral not ready"
+  say "peripheral advertising as $peripheral_name on hci1 with its GATT server"
+}
+
+bluetoothctl_lists_peripheral() {
+  bluetoothctl devices 2>/dev/null | grep -q "Device $peripheral_address $peripheral_name"
+}
+
+# The setup seen through BlueZ's own client: both controllers, the
+# peripheral found by a scan from hci0 (the default controller), and a
+# connection to it with its services resolved.  A discovery
+# belongs to the client that started it, so the scanning bluetoothctl stays
+# up until the peripheral shows.  The device is removed again afterwards so
+# that the suite's discovery finds it anew.
+check_with_bluetoothctl() {
+  local list
+  list=$(bluetoothctl list 2>&1)
+  echo "$list" | sed 's/^/  bluetoothctl list: /'
+  echo "$list" | grep -q "Controller $central_address .*\[default\]" ||
+    fail_setup "bluetoothctl does not show hci0 as the default controller"
+  echo "$list" | grep -q "Controller $peripheral_address" || fail_setup "bluetoothctl does not show hci1"
+  bluetoothctl --timeout 60 scan on >"$out/bluetoothctl-scan.log" 2>&1 &
+  local scan=$!
+  wait_for 40 bluetoothctl_lists_peripheral
+  local found=$?
+  kill $scan 2>/dev/null
+  wait_gone $scan 10 || kill -9 $scan 2>/dev/null
+  wait $scan 2>/dev/null
+  [ $found -eq 0 ] || fail_setup "bluetoothctl scan on hci0 did not find $peripheral_name"
+  say "bluetoothctl on hci0 found: $(bluetoothctl devices | grep "$peripheral_address")"
+  local dev=/org/bluez/hci0/dev_${peripheral_address//:/_}
+  timeout 30 bluetoothctl connect "$peripheral_address" >"$out/bluetoothctl-connect.log" 2>&1
+  wait_for 30 adapter_is_dev "$dev" ServicesResolved true ||
+    fail_setup "bluetoothctl connect: the peripheral's services were not resolved"
+  bluetoothctl gatt.list-attributes "$peripheral_address" >"$out/bluetoothctl-attributes.log" 2>&1
+  say "bluetoothctl connected; BlueZ shows $(grep -c '^Primary Service' "$out/bluetoothctl-attributes.log") primary services"
+  bluetoothctl disconnect "$peripheral_address" >/dev/null 2>&1
+  wait_for 20 adapter_is_dev "$dev" Connected false || fail_setup "bluetoothctl disconnect did not disconnect"
+  bluetoothctl remove "$peripheral_address" >/dev/null 2>&1
+  wait_for 10 test -z "$(bluez_get "/org/bluez/hci0/dev_${peripheral_address//:/_}" org.bluez.Device1 Address)" ||
+    fail_setup "the scanned device could not be removed"
+}
+
+run_suite() {
+  local suite=$build/e2e/vantle-e2e
+  if [ ! -x "$suite" ]; then
+    say "no suite at $suite; setup checks only"
+    finish 0 0
+  fi
+  export E2E_PERIPHERAL_NAME=$peripheral_name E2E_PERIPHERAL_ADDRESS=$peripheral_address
+  export E2E_CENTRAL_ADDRESS=$central_address E2E_OUT_DIR=$out
+  [ -x "$build/tools/vantle/vantle" ] && export E2E_VANTLE_CLI=$build/tools/vantle/vantle
+  say "running $suite"
+  rm -f "$out/e2e.xml"
+  (cd /tmp && timeout -k 10 "$E2E_SUITE_TIMEOUT" "$suite" --gtest_output="xml:$out/e2e.xml" 2>&1) |
+    tee "$out/suite.log"
+  local rc=${PIPESTATUS[0]}
+  say "suite exited with $rc"
+  local header tests failures errors
+  header=$(grep -m1 -o '<testsuites [^>]*>' "$out/e2e.xml" 2>/dev/null)
+  if [ -z "$header" ]; then
+    say "the suite wrote no result file (crashed or timed out)"
+    finish 0 1
+  fi
+  tests=$(echo "$header" | sed -n 's/.* tests="\([0-9]*\)".*/\1/p')
+  failures=$(echo "$header" | sed -n 's/.* failures="\([0-9]*\)".*/\1/p')
+  errors=$(echo "$header" | sed -n 's/.* errors="\([0-9]*\)".*/\1/p')
+  local failed=$((failures + errors))
+  [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
+  finish $((tests - failures - errors)) "$failed"
+}
+
+say "guest up: $(uname -r), $(nproc) cpus"
+start_bus
+start_controllers
+start_bluetoothd
+start_peripheral
+check_with_bluetoothctl
+say "setup ready"
+run_suite

@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# End-to-end run against the real BlueZ daemon.
+#
+#   e2e/run-e2e.sh BUILD_DIR
+#
+# This machine's kernel has no Bluetooth, so the run boots the distribution's
+# own kernel (extracted from its package, not installed) under QEMU with a
+# small busybox initramfs.  The guest shares the host's root read-only over
+# 9p, starts a system bus, two virtual LE controllers (btvirt), bluetoothd and
+# a peripheral on hci1, and runs BUILD_DIR/e2e/vantle-e2e against hci0.  The
+# guest's closing line "e2e: N passed, N failed" is printed here and decides
+# the exit status.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=$(cd "${1:?usage: run-e2e.sh BUILD_DIR}" && pwd)
+
+packages=(qemu-system-x86 bluez bluez-test-tools bluez-test-scripts busybox-static kmod cpio
+          python3-dbus python3-gi dbus-daemon dbus-bin)
+
+# Deadlines, in seconds.
+: "${E2E_KVM_BOOT_TIMEOUT:=20}"   # until the guest's first line under KVM
+: "${E2E_TCG_BOOT_TIMEOUT:=180}"  # the same under software emulation
+: "${E2E_RUN_TIMEOUT:=540}"       # the whole VM run, boot included
+: "${E2E_ACCEL:=auto}"            # auto, kvm or tcg
+
+work=$build/e2e-vm
+out=$work/out
+qemu_pid=
+
+log() { echo "e2e: $*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"
+  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
+  else log "'$*' needs root (or sudo)"; return 1
+  fi
+}
+
+install_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# The kernel image package that the distribution's default kernel depends on,
+# downloaded and unpacked into $work/kernel (kept between runs).
+fetch_kernel() {
+  local pkg
+  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+        awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+  [ -n "$pkg" ] || { log "no kernel package found (apt-get update?)"; return 1; }
+  kernel_root=$work/kernel/$pkg
+  if [ ! -f "$kernel_root/.unpacked" ]; then
+    log "fetching $pkg"
+    rm -rf "$work/kernel" && mkdir -p "$kernel_root"
+    (cd "$work/kernel" && apt-get download -qq "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) || true
+    local deb
+    deb=$(ls "$work/kernel/${pkg}"_*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || { log "download of $pkg failed"; return 1; }
+    dpkg-deb -x "$deb" "$kernel_root"
+    rm -f "$deb"
+    touch "$kernel_root/.unpacked"
+  fi
+  kver=$(ls "$kernel_root/lib/modules" | head -n 1)
+  vmlinuz=$kernel_root/boot/vmlinuz-$kver
+  [ -f "$vmlinuz" ] || { log "no kernel image in $pkg"; return 1; }
+  depmod -b "$kernel_root" "$kver"
+}
+
+# Modules the guest loads, in an order that satisfies their dependencies:
+# virtio and 9p for the shared directories; the ciphers LE security uses
+# (without ecb(aes) the virtual HCI device fails) and the kernel's random
+# number generator built on them (without it the ECDH self-test fails and the
+# controllers cannot make LE keys); the Bluetooth core and the virtual
+# controller driver; and the AF_ALG socket API that bluetoothd uses.
+guest_modules=(virtio_pci 9pnet_virtio 9p
+               ecb ctr ccm cmac hmac sha512_generic sha3_generic jitterentropy_rng drbg
+               bluetooth hci_vhci af_alg algif_hash algif_skcipher)
+
+build_initramfs() {
+  local stage=$work/initramfs m path rel
+  rm -rf "$stage" && mkdir -p "$stage"/{bin,dev,proc,sys,lib/modules}
+  cp /bin/busybox "$stage/bin/busybox"
+  cp "$here/initramfs-init.sh" "$stage/init" && chmod 755 "$stage/init"
+  : >"$stage/modules.list"
+  for m in "${guest_modules[@]}"; do
+    modprobe -d "$kernel_root" -S "$kver" --show-depends "$m" | while read -r kind path _; do
+      [ "$kind" = insmod ] || continue
+      rel=${path#"$kernel_root"/lib/modules/}
+      grep -qxF "$rel" "$stage/modules.list" && continue
+      mkdir -p "$stage/lib/modules/$(dirname "$rel")"
+      cp "$path" "$stage/lib/modules/$rel"
+      echo "$rel" >>"$stage/modules.list"
+    done
+  done
+  cat >"$stage/e2e.env" <<EOF
+E2E_GUEST_SCRIPT='$here/guest.sh'
+E2E_BUILD_DIR='$build'
+E2E_OUT_DIR='$out'
+EOF
+  (cd "$stage" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$work/initramfs.cpio.gz"
+}
+
+stop_qemu() {
+  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
+    kill "$qemu_pid" 2>/dev/null || true
+    local deadline=$((SECONDS + 10))
+    while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+    kill -9 "$qemu_pid" 2>/dev/null || true
+    wait "$qemu_pid" 2>/dev/null || true
+  fi
+  qemu_pid=
+}
+trap stop_qemu EXIT
+trap 'exit 130' INT TERM
+
+start_qemu() { # accel
+  local accel=$1 cpu=max
+  [ "$accel" = kvm ] && cpu=host
+  rm -rf "$out" && mkdir -p "$out"
+  : >"$out/console.log"
+  qemu-system-x86_64 \
+    -accel "$accel" -cpu "$cpu" -smp 2 -m 1024 \
+    -nodefaults -display none -no-reboot \
+    -kernel "$vmlinuz" -initrd "$work/initramfs.cpio.gz" \
+    -append "console=ttyS0 loglevel=4 panic=-1 rdinit=/init" \
+    -serial "file:$out/console.log" \
+    -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
+    -virtfs "local,path=$out,mount_tag=e2eout,security_model=none,multidevs=remap" \
+    </dev/null >"$work/qemu.log" 2>&1 &
+  qemu_pid=$!
+}
+
+# Waits until the console shows the guest's first line; false when QEMU ends
+# or the deadline passes first.
+wait_for_boot() { # seconds
+  local deadline=$((SECONDS + $1))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -q '^e2e-init: kernel up' "$out/console.log" 2>/dev/null && return 0
+    kill -0 "$qemu_pid" 2>/dev/null || return 1
+    sleep 0.5
+  done
+  return 1
+}
+
+boot() {
+  local started=$SECONDS
+  if [ "$E2E_ACCEL" != tcg ] && [ -w /dev/kvm ]; then
+    start_qemu kvm
+    if wait_for_boot "$E2E_KVM_BOOT_TIMEOUT"; then
+      log "booted with KVM in $((SECONDS - started)) s"
+      accel=kvm
+      return 0
+    fi
+    log "no boot under KVM within ${E2E_KVM_BOOT_TIMEOUT} s; falling back to software emulation"
+    stop_qemu
+    [ "$E2E_ACCEL" = kvm ] && return 1
+  fi
+  started=$SECONDS
+  start_qemu tcg
+  if wait_for_boot "$E2E_TCG_BOOT_TIMEOUT"; then
+    log "booted with TCG in $((SECONDS - started)) s"
+    accel=tcg
+    return 0
+  fi
+  log "the VM did not boot within ${E2E_TCG_BOOT_TIMEOUT} s"
+  return 1
+}
+
+wait_for_qemu() { # deadline (in $SECONDS)
+  while kill -0 "$qemu_pid" 2>/dev/null; do
+    [ $SECONDS -lt "$1" ] || return 1
+    sleep 0.5
+  done
+  wait "$qemu_pid" 2>/dev/null || true
+  qemu_pid=
+}
+
+main() {
+  local t0=$SECONDS
+  install_packages
+  [ -x "$build/e2e/vantle-e2e" ] || log "warning: $build/e2e/vantle-e2e is not built; only the setup checks run"
+  mkdir -p "$work"
+  fetch_kernel
+  build_initramfs
+  log "kernel $kver, initramfs $(du -h "$work/initramfs.cpio.gz" | cut -f1)"
+  local run_deadline=$((SECONDS + E2E_RUN_TIMEOUT))
+  if ! boot; then
+    tail -n 40 "$out/console.log" >&2 || true
+    return 1
+  fi
+  if ! wait_for_qemu "$run_deadline"; then
+    log "the VM run passed its ${E2E_RUN_TIMEOUT} s deadline; stopping it"
+    stop_qemu
+  fi
+  local result
+  result=$(grep -a '^e2e: [0-9]* passed, [0-9]* failed' "$out/console.log" | tail -n 1 || true)
+  log "VM run took $((SECONDS - t0)) s in all (accel $accel); logs in $out"
+  if [ -z "$result" ]; then
+    log "no result line; the end of the console log:"
+    tail -n 60 "$out/console.log" >&2
+    echo "e2e: 0 passed, 1 failed"
+    return 1
+  fi
+  echo "$result"
+  [[ "$result" =~ ^e2e:\ ([0-9]+)\ passed,\ 0\ failed ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]
+}
+
+main
