@@ -1,9 +1,79 @@
 #include "vantle/VantleAdapter.h"
 
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
 #include "vantle/log.h"
 
+/* Discovery lock and file-local helpers. */
+/*
+ * discovery_lock guards, for every adapter, the four members that a stop
+ * from another thread shares with the discovering thread: mMainLoop,
+ * mTimeoutSourceId, mDiscovering and mDeviceDiscoveredCallback (and, with
+ * the callback, mUserData as the handlers read it).  It also guards
+ * busy_adapters and is taken by the discovery's time-out callback, so that a
+ * time-out firing on one thread and a stop on another never both act on the
+ * time-out source.  No GLib main context is ever iterated while it is held.
+ * Recursive because stopDiscovery holds it across stopScanWithLoop.
+ */
+namespace {
+
+std::recursive_mutex discovery_lock;
+
+/* Adapters with a start request in progress, from the moment
+ * startDiscovery accepts it until it returns (guarded by discovery_lock).
+ * A second start request for a busy adapter is refused. */
+std::set<const VantleAdapter *> busy_adapters;
+
+using DiscoveryGuard = std::lock_guard<std::recursive_mutex>;
+
+/* Marks `adapter` busy for the lifetime of the object; `claimed` is false
+ * when another start request of the same adapter was already running. */
+class DiscoveryClaim {
+public:
+    explicit DiscoveryClaim(const VantleAdapter *adapter) : adapter_(adapter)
+    {
+        DiscoveryGuard guard(discovery_lock);
+        claimed_ = busy_adapters.insert(adapter_).second;
+    }
+    ~DiscoveryClaim()
+    {
+        if (!claimed_)
+            return;
+        DiscoveryGuard guard(discovery_lock);
+        busy_adapters.erase(adapter_);
+    }
+    DiscoveryClaim(const DiscoveryClaim &) = delete;
+    DiscoveryClaim &operator=(const DiscoveryClaim &) = delete;
+    bool claimed() const { return claimed_; }
+
+private:
+    const VantleAdapter *adapter_;
+    bool claimed_;
+};
+
+/* Time-out of a discovery: quits the loop handed over as data, and ends
+ * the source.  The source holds its own reference on the loop. */
+gboolean stop_scan_func(gpointer loop)
+{
+    DiscoveryGuard guard(discovery_lock);
+    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    return FALSE;
+}
+
+void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpointer user_data);
+void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
+                                           GDBusObjectProxy *object_proxy,
+                                           GDBusProxy *interface_proxy,
+                                           GVariant *changed_properties,
+                                           const gchar *const *invalidated_properties,
+                                           gpointer user_data);
+
+} // namespace
+
 /* ==== Lifecycle ============================================================ */
-/* STUB: replaced by the adapter implementation. */
 VantleAdapter::VantleAdapter()
     : mDbusConnection(nullptr), mError(nullptr), mObjectManagerProxy(nullptr),
       mAdapterProxy(nullptr), mMainLoop(nullptr), mScanTimeout(0), mTimeoutSourceId(0),
@@ -12,33 +82,407 @@ VantleAdapter::VantleAdapter()
       mConnectionChangedCallback(nullptr), mUserData(nullptr), mDiscovering(false)
 {
 }
-VantleAdapter::~VantleAdapter() {}
-bool VantleAdapter::initDefaultAdapter(vantle_connection_changed_callback, void *) { return false; }
-bool VantleAdapter::initDbusConnection(const char *) { return false; }
-bool VantleAdapter::openAdapter(const char *) { return false; }
-GDBusObjectManager *VantleAdapter::getObjectManager() { return nullptr; }
-void VantleAdapter::freeError() {}
-void VantleAdapter::freeProxy() {}
-void VantleAdapter::onDestroy() {}
+
+VantleAdapter::~VantleAdapter()
+{
+    VLOG_INFO("析构函数");
+    onDestroy();
+    clearDeviceList();
+}
+
+bool VantleAdapter::initDefaultAdapter(vantle_connection_changed_callback callback,
+                                       void *userData)
+{
+    /* The adapter proxy reaches the bus on its own, so a missing shared
+     * connection does not stop the adapter from being opened. */
+    initDbusConnection(nullptr);
+    mConnectionChangedCallback = callback;
+    {
+        DiscoveryGuard guard(discovery_lock);
+        mUserData = userData;
+    }
+    return openAdapter(nullptr);
+}
+
+bool VantleAdapter::initDbusConnection(const char *)
+{
+    if (mDbusConnection != nullptr)
+        return true;
+
+    freeError();
+    mDbusConnection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &mError);
+    if (mError != nullptr) {
+        VLOG_ERROR("GDBusConnection init error: %s", mError->message);
+        g_clear_object(&mDbusConnection);
+        VLOG_ERROR("Not able to get connection to system bus.");
+        return false;
+    }
+    if (mDbusConnection == nullptr) {
+        VLOG_ERROR("Not able to get connection to system bus.");
+        return false;
+    }
+    return true;
+}
+
+bool VantleAdapter::openAdapter(const char *adapterName)
+{
+    if (mAdapterProxy != nullptr)
+        return true;
+
+    const char *name = adapterName != nullptr ? adapterName : "hci0";
+    /* 19 characters at most: a longer name is cut. */
+    char objectPath[20];
+    snprintf(objectPath, sizeof objectPath, "/org/bluez/%s", name);
+
+    freeError();
+    mAdapterProxy = org_bluez_adapter1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", objectPath, nullptr, &mError);
+    if (mAdapterProxy == nullptr) {
+        if (mError != nullptr)
+            VLOG_ERROR("Failed to get adapter %s: %s", objectPath, mError->message);
+        else
+            VLOG_ERROR("Failed to get adapter %s", objectPath);
+        return false;
+    }
+
+    /* Sent without waiting: BlueZ's answer is not awaited. */
+    org_bluez_adapter1_set_powered(mAdapterProxy, TRUE);
+    mAdapterName = name;
+    return true;
+}
+
+GDBusObjectManager *VantleAdapter::getObjectManager()
+{
+    if (mObjectManager != nullptr)
+        return mObjectManager;
+
+    freeError();
+    mObjectManager = g_dbus_object_manager_client_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
+        nullptr, nullptr, nullptr, &mError);
+    if (mObjectManager != nullptr)
+        return mObjectManager;
+
+    if (mError != nullptr) {
+        VLOG_ERROR("Failed to get Bluez Device Manager: %s", mError->message);
+        freeError();
+    } else {
+        VLOG_ERROR("Failed to get Bluez Device Manager.");
+    }
+    return nullptr;
+}
+
+void VantleAdapter::freeError()
+{
+    g_clear_error(&mError);
+}
+
+void VantleAdapter::freeProxy()
+{
+    g_clear_object(&mObjectManagerProxy);
+}
+
+void VantleAdapter::onDestroy()
+{
+    stopDiscovery();
+    disconnect();
+    g_clear_object(&mDbusConnection);
+    g_clear_object(&mObjectManager);
+    freeError();
+    freeProxy();
+    /* Last: stopping a discovery above still needed the adapter proxy. */
+    g_clear_object(&mAdapterProxy);
+}
 
 /* ==== Discovery ============================================================ */
-/* STUB: replaced by the adapter implementation. */
-bool VantleAdapter::startDiscovery(vantle_device_discovered_callback, void *, int) { return false; }
-bool VantleAdapter::_startInquery(int) { return false; }
-void VantleAdapter::scanWithLoop() {}
-void VantleAdapter::stopScanWithLoop() {}
-void VantleAdapter::stopDiscovery() {}
+/*
+ * Overlapping start requests: while a start request of this adapter is in
+ * progress (from acceptance until its discovery has ended), a further start
+ * request is refused with the duplicate-task error and leaves the running
+ * discovery alone.  One after the other, every start first ends what is
+ * left of an earlier discovery.
+ */
+bool VantleAdapter::startDiscovery(vantle_device_discovered_callback callback, void *userData,
+                                   int timeout)
+{
+    DiscoveryClaim claim(this);
+    if (!claim.claimed()) {
+        VLOG_ERROR(" ############# 重复的搜索任务 ##############");
+        VLOG_ERROR("启动失败！");
+        return false;
+    }
+
+    stopDiscovery();
+    if (!_startInquery(timeout)) {
+        VLOG_ERROR("启动失败！");
+        return false;
+    }
+    {
+        DiscoveryGuard guard(discovery_lock);
+        /* A stop that came while StartDiscovery was on its way cleared the
+         * guard: the discovery ends as soon as its loop exists, and reports
+         * nothing. */
+        if (mDiscovering) {
+            mDeviceDiscoveredCallback = callback;
+            mUserData = userData;
+        }
+    }
+    VLOG_INFO("---- mDeviceDiscoveredCallback: %p", reinterpret_cast<void *>(callback));
+    scanWithLoop();
+    return true;
+}
+
+bool VantleAdapter::_startInquery(int timeout)
+{
+    VLOG_INFO("------- _startInquery --------");
+    if (mAdapterProxy == nullptr) {
+        VLOG_ERROR("为检测到 mAdapterProxy 属性");
+        return false;
+    }
+    {
+        DiscoveryGuard guard(discovery_lock);
+        if (mDiscovering) {
+            VLOG_ERROR(" ############# 重复的搜索任务 ##############");
+            return false;
+        }
+        mDiscovering = true;
+    }
+
+    GDBusObjectManager *manager = getObjectManager();
+    if (manager == nullptr) {
+        VLOG_ERROR("getDeviceManager failed!");
+        return false;
+    }
+    mScanTimeout = timeout;
+    mObjectAddedHandlerId = static_cast<int32_t>(g_signal_connect(
+        manager, "object-added", G_CALLBACK(on_dbus_object_added), this));
+    mPropertiesChangedHandlerId = static_cast<int32_t>(
+        g_signal_connect(manager, "interface-proxy-properties-changed",
+                         G_CALLBACK(on_interface_proxy_properties_changed), this));
+
+    freeError();
+    org_bluez_adapter1_call_start_discovery_sync(mAdapterProxy, nullptr, &mError);
+    if (mError == nullptr)
+        return true;
+
+    VLOG_ERROR("Failed to start discovery: %s", mError->message);
+    freeError();
+    g_signal_handler_disconnect(manager, static_cast<gulong>(mObjectAddedHandlerId));
+    g_signal_handler_disconnect(manager, static_cast<gulong>(mPropertiesChangedHandlerId));
+    return false;
+}
+
+void VantleAdapter::scanWithLoop()
+{
+    GMainLoop *loop;
+    {
+        DiscoveryGuard guard(discovery_lock);
+        /* Created running: a quit that comes before the first iteration is
+         * not lost, as it would be with g_main_loop_run(), which marks the
+         * loop running again when it starts. */
+        mMainLoop = g_main_loop_new(nullptr, TRUE);
+        loop = g_main_loop_ref(mMainLoop);
+        if (mScanTimeout != 0)
+            mTimeoutSourceId = g_timeout_add_seconds_full(
+                G_PRIORITY_DEFAULT, static_cast<guint>(mScanTimeout), stop_scan_func,
+                g_main_loop_ref(loop), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+    }
+    VLOG_INFO("---- ---- GMainLoop 同步等待 【开始】");
+    {
+        DiscoveryGuard guard(discovery_lock);
+        if (!mDiscovering)
+            stopScanWithLoop(); /* stopped while StartDiscovery was sent */
+    }
+
+    /* Our own reference keeps the loop alive after a stop from another
+     * thread has released mMainLoop. */
+    while (g_main_loop_is_running(loop))
+        g_main_context_iteration(nullptr, TRUE);
+    g_main_loop_unref(loop);
+
+    VLOG_INFO("---- ---- GMainLoop 同步等待 【结束】");
+    {
+        /* Either the time-out fired and its source is gone, or a stop has
+         * removed it already. */
+        DiscoveryGuard guard(discovery_lock);
+        mTimeoutSourceId = 0;
+    }
+    g_signal_handler_disconnect(mObjectManager, static_cast<gulong>(mObjectAddedHandlerId));
+    g_signal_handler_disconnect(mObjectManager, static_cast<gulong>(mPropertiesChangedHandlerId));
+    stopDiscovery();
+}
+
+void VantleAdapter::stopScanWithLoop()
+{
+    DiscoveryGuard guard(discovery_lock);
+    if (mMainLoop == nullptr)
+        return;
+
+    if (mAdapterProxy != nullptr) {
+        freeError();
+        org_bluez_adapter1_call_stop_discovery_sync(mAdapterProxy, nullptr, &mError);
+    }
+
+    const bool running = g_main_loop_is_running(mMainLoop);
+    if (mTimeoutSourceId != 0) {
+        /* A loop that no longer runs was ended by the time-out, whose
+         * source is gone or going: only a pending one may be removed. */
+        if (running)
+            g_source_remove(mTimeoutSourceId);
+        mTimeoutSourceId = 0;
+    }
+    if (running) {
+        g_main_loop_quit(mMainLoop);
+        VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】");
+    } else {
+        VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】-【超时时间到】");
+    }
+    g_main_loop_unref(mMainLoop);
+    mMainLoop = nullptr;
+}
+
+void VantleAdapter::stopDiscovery()
+{
+    DiscoveryGuard guard(discovery_lock);
+    stopScanWithLoop();
+    mDiscovering = false;
+    mDeviceDiscoveredCallback = nullptr;
+}
 
 /* ==== Device registry and bus notices ====================================== */
-/* STUB: replaced by the adapter implementation. */
-GattDevice *VantleAdapter::getGattDevice(std::string &) { return nullptr; }
-void VantleAdapter::addGattDevice(GattDevice *) {}
-bool VantleAdapter::removeGattDevice(std::string &) { return false; }
-void VantleAdapter::clearDeviceList() {}
-void VantleAdapter::onDevice1Signal(const char *) {}
-void VantleAdapter::raiseConnectionChanged(const char *, bool) {}
-bool VantleAdapter::onDeviceDiscovered(const std::string &, const std::string &, bool) { return true; }
-void VantleAdapter::onDeviceConnectionChanged(const std::string &, const std::string &, bool) {}
+namespace {
+
+void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpointer user_data)
+{
+    const char *path = g_dbus_object_get_object_path(object);
+    GDBusInterface *device = g_dbus_object_manager_get_interface(manager, path, "org.bluez.Device1");
+    if (device == nullptr)
+        return; /* adapters, services, characteristics, descriptors */
+
+    VLOG_INFO("搜索到新的 DBUS 蓝牙设备： %s (has 'org.bluez.Device1')", path);
+    static_cast<VantleAdapter *>(user_data)->onDevice1Signal(path);
+    g_object_unref(device);
+}
+
+/* Only the first changed entry is looked at: a notice that opens with
+ * "Connected" is a connection event, every other notice of a device is a
+ * sighting. */
+void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObjectProxy *,
+                                           GDBusProxy *interface_proxy,
+                                           GVariant *changed_properties,
+                                           const gchar *const *, gpointer user_data)
+{
+    if (g_strcmp0(g_dbus_proxy_get_interface_name(interface_proxy), "org.bluez.Device1") != 0)
+        return;
+
+    auto *adapter = static_cast<VantleAdapter *>(user_data);
+    const char *path = g_dbus_proxy_get_object_path(interface_proxy);
+    bool connectedSeen = false;
+    if (changed_properties != nullptr && g_variant_n_children(changed_properties) > 0) {
+        gchar *name = nullptr;
+        GVariant *value = nullptr;
+        g_variant_get_child(changed_properties, 0, "{sv}", &name, &value);
+        /* A "Connected" that is not a boolean is not a connection state. */
+        if (strcmp(name, "Connected") == 0 &&
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+            adapter->raiseConnectionChanged(path, g_variant_get_boolean(value));
+            connectedSeen = true;
+        }
+        g_free(name);
+        g_variant_unref(value);
+    }
+    if (!connectedSeen)
+        adapter->onDevice1Signal(path);
+}
+
+} // namespace
+
+GattDevice *VantleAdapter::getGattDevice(std::string &address)
+{
+    auto entry = mGattDevices.find(address);
+    return entry != mGattDevices.end() ? entry->second : nullptr;
+}
+
+void VantleAdapter::addGattDevice(GattDevice *device)
+{
+    if (device == nullptr)
+        return;
+    removeGattDevice(device->mAddress);
+    /* A copy of the identity only: registry entries never hold a proxy. */
+    auto *copy = new GattDevice();
+    copy->mAddress = device->mAddress;
+    copy->mName = device->mName;
+    copy->mAlias = device->mAlias;
+    copy->mObjectPath = device->mObjectPath;
+    mGattDevices[copy->mAddress] = copy;
+}
+
+bool VantleAdapter::removeGattDevice(std::string &address)
+{
+    auto entry = mGattDevices.find(address);
+    if (entry == mGattDevices.end())
+        return false;
+    delete entry->second;
+    mGattDevices.erase(entry);
+    return true;
+}
+
+void VantleAdapter::clearDeviceList()
+{
+    for (auto &entry : mGattDevices)
+        delete entry.second;
+    mGattDevices.clear();
+}
+
+void VantleAdapter::onDevice1Signal(const char *objectPath)
+{
+    GattDevice device;
+    if (!device.initDeviceProxy(objectPath))
+        return;
+    device.freeDeviceProxy();
+    if (getGattDevice(device.mAddress) != nullptr)
+        return; /* known devices are neither reported again nor refreshed */
+    addGattDevice(&device);
+    onDeviceDiscovered(device.mName, device.mAddress, false);
+}
+
+void VantleAdapter::raiseConnectionChanged(const char *objectPath, bool connected)
+{
+    GattDevice device;
+    if (!device.initDeviceProxy(objectPath))
+        return;
+    device.freeDeviceProxy();
+    onDeviceConnectionChanged(device.mName, device.mAddress, connected);
+}
+
+bool VantleAdapter::onDeviceDiscovered(const std::string &name, const std::string &address, bool)
+{
+    vantle_device_discovered_callback callback;
+    void *userData;
+    {
+        DiscoveryGuard guard(discovery_lock);
+        callback = mDeviceDiscoveredCallback;
+        userData = mUserData;
+    }
+    __vantle_device record{name, address};
+    /* Called without the lock: the callback may stop the discovery. */
+    if (callback != nullptr)
+        callback(&record, userData);
+    return true;
+}
+
+void VantleAdapter::onDeviceConnectionChanged(const std::string &name, const std::string &address,
+                                              bool connected)
+{
+    void *userData;
+    {
+        DiscoveryGuard guard(discovery_lock);
+        userData = mUserData;
+    }
+    __vantle_device record{name, address};
+    if (mConnectionChangedCallback != nullptr)
+        mConnectionChangedCallback(&record, userData, connected);
+}
 
 /* ---- helpers of the known-device listing and the property queries ------- */
 namespace {
