@@ -41,10 +41,16 @@ bool waitUntil(const std::function<bool()> &condition,
 bool waitUntilNoIterate(const std::function<bool()> &condition,
                         std::chrono::milliseconds deadline = 5000ms);
 
-/* The private dbus-daemon of this test process.  Started on first use, in a
- * temporary folder, with DBUS_SYSTEM_BUS_ADDRESS (and
- * DBUS_SESSION_BUS_ADDRESS) pointing at it before anything opens a bus;
- * stopped at process exit. */
+/* The private dbus-daemon of this test process.  Started on first use (the
+ * SimTest fixture's constructor uses it), in a temporary folder, with
+ * DBUS_SYSTEM_BUS_ADDRESS (and DBUS_SESSION_BUS_ADDRESS) pointing at it
+ * before anything opens a bus; stopped at process exit.
+ *
+ * GLib's shared system-bus connection (what g_bus_get(G_BUS_TYPE_SYSTEM)
+ * returns, and the library uses) raises SIGTERM in the process when its bus
+ * goes away.  So PrivateBus takes that singleton first, turns exit-on-close
+ * off, keeps one reference for the process lifetime and closes it before it
+ * stops the daemon at exit.  Tests must not turn exit-on-close back on. */
 class PrivateBus {
 public:
     static PrivateBus &instance();
@@ -159,6 +165,7 @@ private:
 /* Fixture: a log capture for every test, a simulator on request. */
 class SimTest : public ::testing::Test {
 protected:
+    SimTest(); /* makes sure the private bus exists before the test body */
     void TearDown() override;
     Simulator &startSim(const std::string &scenario = "default.ini");
     Simulator &sim();

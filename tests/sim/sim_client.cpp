@@ -1,0 +1,127 @@
+#include "sim_client.h"
+
+#include <algorithm>
+
+#include "harness.h"
+
+namespace vantle_test {
+
+SimClient::SimClient()
+{
+    g_autoptr(GError) error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        PrivateBus::instance().address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) {
+        ADD_FAILURE() << "cannot connect: " << error->message;
+        std::abort();
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    filterId_ = g_dbus_connection_add_filter(connection_, filter, this, nullptr);
+    /* Ask the bus for every signal of org.bluez. */
+    g_autoptr(GVariant) r = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+        g_variant_new("(s)", "type='signal',sender='org.bluez'"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (!r)
+        ADD_FAILURE() << "AddMatch: " << error->message;
+}
+
+SimClient::~SimClient()
+{
+    g_dbus_connection_remove_filter(connection_, filterId_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+}
+
+GDBusMessage *SimClient::filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
+{
+    auto *self = static_cast<SimClient *>(data);
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+        g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus") == 0)
+        return message;
+    GVariant *body = g_dbus_message_get_body(message);
+    g_autofree gchar *printed = body ? g_variant_print(body, FALSE) : g_strdup("()");
+    std::string text = std::string(g_dbus_message_get_member(message)) + " " +
+                       g_dbus_message_get_path(message) + " " + printed;
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->signals_.push_back(text);
+    return message;
+}
+
+GVariant *SimClient::call(const std::string &path, const std::string &interface, const std::string &method,
+                          GVariant *parameters, std::string *errorName, std::string *errorMessage,
+                          int timeoutMs)
+{
+    g_autoptr(GError) error = nullptr;
+    GVariant *r = g_dbus_connection_call_sync(connection_, "org.bluez", path.c_str(), interface.c_str(),
+                                              method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              timeoutMs, nullptr, &error);
+    if (!r) {
+        g_autofree gchar *name = g_dbus_error_get_remote_error(error);
+        if (errorName)
+            *errorName = name ? name : "(local) " + std::string(error->message);
+        if (errorMessage) {
+            g_dbus_error_strip_remote_error(error);
+            *errorMessage = error->message;
+        }
+    }
+    return r;
+}
+
+std::string SimClient::callError(const std::string &path, const std::string &interface,
+                                 const std::string &method, GVariant *parameters)
+{
+    std::string name;
+    g_autoptr(GVariant) r = call(path, interface, method, parameters, &name);
+    return r ? "" : name;
+}
+
+GVariant *SimClient::property(const std::string &path, const std::string &interface, const std::string &name)
+{
+    g_autoptr(GVariant) r = call(path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", interface.c_str(), name.c_str()));
+    if (!r)
+        return nullptr;
+    GVariant *v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    return v;
+}
+
+GVariant *SimClient::managedObjects()
+{
+    g_autoptr(GVariant) r = call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr);
+    return r ? g_variant_get_child_value(r, 0) : nullptr;
+}
+
+std::vector<std::string> SimClient::signals()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return signals_;
+}
+
+size_t SimClient::signalCount()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return signals_.size();
+}
+
+void SimClient::clearSignals()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    signals_.clear();
+}
+
+bool SimClient::waitForSignal(const std::string &text, int timeoutMs)
+{
+    return waitUntilNoIterate(
+        [&] {
+            auto all = signals();
+            return std::find(all.begin(), all.end(), text) != all.end();
+        },
+        std::chrono::milliseconds(timeoutMs));
+}
+
+} // namespace vantle_test

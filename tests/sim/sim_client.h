@@ -1,0 +1,55 @@
+/* A plain GDBus client of the simulator for its own tests: calls on the
+ * harness's connection and a record of the signals org.bluez sends. */
+#ifndef VANTLE_TEST_SIM_CLIENT_H
+#define VANTLE_TEST_SIM_CLIENT_H
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+namespace vantle_test {
+
+
+/* A connection of its own to the private bus; its signals are recorded from
+ * GDBus's worker thread, so no main context has to run. */
+class SimClient {
+public:
+    SimClient();
+    ~SimClient();
+    SimClient(const SimClient &) = delete;
+    SimClient &operator=(const SimClient &) = delete;
+
+    GDBusConnection *connection() const { return connection_; }
+    const char *uniqueName() const { return g_dbus_connection_get_unique_name(connection_); }
+
+    /* Calls org.bluez; on failure returns NULL and the D-Bus error name in
+     * `errorName` (and message in `errorMessage`). */
+    GVariant *call(const std::string &path, const std::string &interface, const std::string &method,
+                   GVariant *parameters, std::string *errorName = nullptr, std::string *errorMessage = nullptr,
+                   int timeoutMs = 5000);
+    /* The error name of the call, empty when it succeeded. */
+    std::string callError(const std::string &path, const std::string &interface, const std::string &method,
+                          GVariant *parameters = nullptr);
+    GVariant *property(const std::string &path, const std::string &interface, const std::string &name);
+    GVariant *managedObjects();
+
+    /* Signals received so far, as "member path" strings with the body
+     * printed, e.g. "PropertiesChanged /org/bluez/hci0 ('org.bluez.Adapter1', {'Discovering': <true>}, @as [])". */
+    std::vector<std::string> signals();
+    size_t signalCount();
+    void clearSignals();
+    bool waitForSignal(const std::string &text, int timeoutMs = 5000);
+
+private:
+    static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self);
+    GDBusConnection *connection_; /* owned */
+    guint filterId_ = 0;
+    std::mutex lock_; /* guards signals_: filled from GDBus's worker thread */
+    std::vector<std::string> signals_;
+};
+
+} // namespace vantle_test
+
+#endif

@@ -1,0 +1,592 @@
+#include "harness.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <glib/gstdio.h>
+
+#include "private_daemon.h"
+
+/* The host's log stream, which libvantle writes to; tests are the host. */
+FILE *kestlog_fd = stderr;
+
+namespace vantle_test {
+
+namespace {
+
+const char kControlName[] = "io.vantle.Simulator";
+const char kControlPath[] = "/io/vantle/Simulator";
+const char kControlInterface[] = "io.vantle.Simulator1";
+
+gint64 deadline_of(std::chrono::milliseconds ms)
+{
+    return g_get_monotonic_time() + static_cast<gint64>(ms.count()) * 1000;
+}
+
+/* A main context of the harness's own, thread-default while it lives, so
+ * that waiting for the bus never dispatches the library's sources. */
+class PrivateContext {
+public:
+    PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    ~PrivateContext()
+    {
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    PrivateContext(const PrivateContext &) = delete;
+    PrivateContext &operator=(const PrivateContext &) = delete;
+
+    /* Iterates until `done` holds or the deadline passes. */
+    bool iterateUntil(const std::function<bool()> &done, gint64 deadline)
+    {
+        while (!done()) {
+            gint64 left = deadline - g_get_monotonic_time();
+            if (left <= 0)
+                return false;
+            GSource *tick = g_timeout_source_new(static_cast<guint>(left / 1000 + 1));
+            g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_attach(tick, context_);
+            g_main_context_iteration(context_, TRUE);
+            g_source_destroy(tick);
+            g_source_unref(tick);
+        }
+        return true;
+    }
+
+private:
+    GMainContext *context_;
+};
+
+struct NameState {
+    bool known = false;
+    bool owned = false;
+};
+
+/* Waits until `name` is owned (or gone) on `connection`; stops early when
+ * `exited` turns true. */
+bool wait_for_name(GDBusConnection *connection, const char *name, bool owned, gint64 deadline,
+                   const std::function<bool()> &exited = [] { return false; })
+{
+    PrivateContext context;
+    NameState state;
+    guint watch = g_bus_watch_name_on_connection(
+        connection, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, gpointer data) {
+            auto *s = static_cast<NameState *>(data);
+            s->known = s->owned = true;
+        },
+        [](GDBusConnection *, const gchar *, gpointer data) {
+            auto *s = static_cast<NameState *>(data);
+            s->known = true;
+            s->owned = false;
+        },
+        &state, nullptr);
+    bool ok = context.iterateUntil([&] { return (state.known && state.owned == owned) || exited(); },
+                                   deadline);
+    g_bus_unwatch_name(watch);
+    return ok && state.known && state.owned == owned;
+}
+
+/* Waits for a child's exit with a deadline; true when it exited. */
+bool wait_for_exit(GSubprocess *process, gint64 deadline)
+{
+    PrivateContext context;
+    struct Wait {
+        bool done = false;
+    } wait;
+    g_autoptr(GCancellable) cancel = g_cancellable_new();
+    g_subprocess_wait_async(
+        process, cancel,
+        [](GObject *, GAsyncResult *, gpointer data) { static_cast<Wait *>(data)->done = true; }, &wait);
+    bool exited = context.iterateUntil([&] { return wait.done; }, deadline);
+    if (!exited) {
+        g_cancellable_cancel(cancel);
+        context.iterateUntil([&] { return wait.done; }, G_MAXINT64);
+    }
+    return exited;
+}
+
+std::string resolve_scenario(const std::string &scenario)
+{
+    if (g_path_is_absolute(scenario.c_str()))
+        return scenario;
+    for (const char *dir : {VANTLE_TEST_SCENARIO_DIR, VANTLE_SIM_SCENARIO_DIR}) {
+        g_autofree gchar *path = g_build_filename(dir, scenario.c_str(), nullptr);
+        if (g_file_test(path, G_FILE_TEST_EXISTS))
+            return path;
+    }
+    return std::string(VANTLE_TEST_SCENARIO_DIR) + "/" + scenario;
+}
+
+[[noreturn]] void harness_abort(const char *what, const GError *error)
+{
+    fprintf(stderr, "harness: %s: %s\n", what, error ? error->message : "failed");
+    std::abort();
+}
+
+} // namespace
+
+/* ---------------------------------------------------------------- waits */
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
+{
+    gint64 end = deadline_of(deadline);
+    GMainContext *context = g_main_context_default();
+    while (!condition()) {
+        gint64 left = end - g_get_monotonic_time();
+        if (left <= 0)
+            return condition();
+        /* Another thread may be running the default context (a library
+         * loop): then only look, do not iterate. */
+        if (!g_main_context_acquire(context)) {
+            g_usleep(static_cast<gulong>(std::min<gint64>(left, 1000)));
+            continue;
+        }
+        GSource *tick = g_timeout_source_new(static_cast<guint>(std::min<gint64>(left / 1000 + 1, 2)));
+        g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(tick, context);
+        g_main_context_iteration(context, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
+        g_main_context_release(context);
+    }
+    return true;
+}
+
+bool waitUntilNoIterate(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
+{
+    gint64 end = deadline_of(deadline);
+    while (!condition()) {
+        gint64 left = end - g_get_monotonic_time();
+        if (left <= 0)
+            return condition();
+        g_usleep(static_cast<gulong>(std::min<gint64>(left, 1000)));
+    }
+    return true;
+}
+
+/* ----------------------------------------------------------- PrivateBus */
+
+struct PrivateBus::State {
+    vantle_sim::PrivateDaemon daemon;
+    GDBusConnection *systemBus = nullptr; /* GLib's shared singleton, one reference */
+    GDBusConnection *control = nullptr;   /* the harness's own */
+};
+
+struct PrivateBusDeleter {
+    void operator()(PrivateBus *bus) const { delete bus; }
+};
+
+PrivateBus &PrivateBus::instance()
+{
+    static std::unique_ptr<PrivateBus, PrivateBusDeleter> bus(new PrivateBus);
+    return *bus;
+}
+
+PrivateBus::PrivateBus() : state_(std::make_unique<State>())
+{
+    g_autoptr(GError) error = nullptr;
+    if (!state_->daemon.start(&error))
+        harness_abort("cannot start dbus-daemon", error);
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", state_->daemon.address().c_str(), TRUE);
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", state_->daemon.address().c_str(), TRUE);
+    /* Take the shared system-bus connection before the library does: when
+     * the daemon stops at exit it must not raise SIGTERM in this process. */
+    state_->systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!state_->systemBus)
+        harness_abort("cannot connect to the private bus", error);
+    g_dbus_connection_set_exit_on_close(state_->systemBus, FALSE);
+    state_->control = g_dbus_connection_new_for_address_sync(
+        state_->daemon.address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!state_->control)
+        harness_abort("cannot open the harness's connection", error);
+    g_dbus_connection_set_exit_on_close(state_->control, FALSE);
+}
+
+PrivateBus::~PrivateBus()
+{
+    g_dbus_connection_close_sync(state_->control, nullptr, nullptr);
+    g_object_unref(state_->control);
+    g_dbus_connection_close_sync(state_->systemBus, nullptr, nullptr);
+    g_object_unref(state_->systemBus);
+    state_->daemon.stop();
+}
+
+const std::string &PrivateBus::address() const
+{
+    return state_->daemon.address();
+}
+
+GDBusConnection *PrivateBus::connection() const
+{
+    return state_->control;
+}
+
+/* ------------------------------------------------------------ Simulator */
+
+struct Simulator::State {
+    GSubprocess *process = nullptr; /* owned */
+    bool exited = false;
+    std::string scenario;
+
+    GVariant *call(const char *method, GVariant *parameters, const GVariantType *reply = nullptr)
+    {
+        g_autoptr(GError) error = nullptr;
+        GVariant *result = g_dbus_connection_call_sync(PrivateBus::instance().connection(), kControlName,
+                                                       kControlPath, kControlInterface, method, parameters,
+                                                       reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (!result)
+            ADD_FAILURE() << "simulator control " << method << ": " << error->message;
+        return result;
+    }
+
+    void callVoid(const char *method, GVariant *parameters)
+    {
+        g_autoptr(GVariant) r = call(method, parameters);
+    }
+
+    /* Stops the process and waits until it has left the bus. */
+    void stop(int signal, bool checkStatus)
+    {
+        if (!process)
+            return;
+        if (!exited) {
+            g_subprocess_send_signal(process, signal);
+            if (!wait_for_exit(process, deadline_of(5000ms))) {
+                ADD_FAILURE() << "vantle-sim did not stop within 5 s; killing it";
+                g_subprocess_force_exit(process);
+                wait_for_exit(process, G_MAXINT64);
+            }
+        }
+        if (checkStatus && !(g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0))
+            ADD_FAILURE() << "vantle-sim (" << scenario << ") ended badly: "
+                          << (g_subprocess_get_if_signaled(process)
+                                  ? "signal " + std::to_string(g_subprocess_get_term_sig(process))
+                                  : "status " + std::to_string(g_subprocess_get_exit_status(process)));
+        if (!wait_for_name(PrivateBus::instance().connection(), "org.bluez", false, deadline_of(5000ms)))
+            ADD_FAILURE() << "org.bluez still owned after vantle-sim stopped";
+        g_clear_object(&process);
+    }
+};
+
+Simulator::Simulator(const std::string &scenario) : state_(std::make_unique<State>())
+{
+    PrivateBus &bus = PrivateBus::instance();
+    state_->scenario = resolve_scenario(scenario);
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_set_child_setup(launcher, vantle_sim::die_with_parent, nullptr, nullptr);
+    g_autoptr(GError) error = nullptr;
+    state_->process = g_subprocess_launcher_spawn(launcher, &error, VANTLE_SIM_PATH, "--scenario",
+                                                  state_->scenario.c_str(), "--address",
+                                                  bus.address().c_str(), nullptr);
+    if (!state_->process) {
+        ADD_FAILURE() << "cannot start vantle-sim: " << error->message;
+        return;
+    }
+    /* Watch for an early exit (a bad scenario) while waiting for the name. */
+    struct Exit {
+        bool done = false;
+        bool exited = false;
+    } exit;
+    PrivateContext context;
+    g_autoptr(GCancellable) cancel = g_cancellable_new();
+    g_subprocess_wait_async(
+        state_->process, cancel,
+        [](GObject *process, GAsyncResult *result, gpointer data) {
+            auto *e = static_cast<Exit *>(data);
+            e->done = true;
+            e->exited = g_subprocess_wait_finish(G_SUBPROCESS(process), result, nullptr);
+        },
+        &exit);
+    bool up = wait_for_name(bus.connection(), "org.bluez", true, deadline_of(10000ms),
+                            [&] { return exit.done; });
+    g_cancellable_cancel(cancel);
+    context.iterateUntil([&] { return exit.done; }, G_MAXINT64);
+    state_->exited = exit.exited;
+    if (!up || exit.exited) {
+        ADD_FAILURE() << "vantle-sim did not come up with " << state_->scenario;
+        state_->stop(SIGKILL, false);
+    }
+}
+
+Simulator::~Simulator()
+{
+    state_->stop(SIGTERM, true);
+}
+
+void Simulator::kill()
+{
+    state_->stop(SIGKILL, false);
+}
+
+bool Simulator::running() const
+{
+    return state_->process && g_subprocess_get_identifier(state_->process) != nullptr;
+}
+
+std::string Simulator::addDevice(const std::string &address, const std::string &name, int16_t rssi, bool known)
+{
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    if (!name.empty())
+        g_variant_builder_add(&options, "{sv}", "Name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&options, "{sv}", "RSSI", g_variant_new_int16(rssi));
+    g_variant_builder_add(&options, "{sv}", "Known", g_variant_new_boolean(known));
+    g_autoptr(GVariant) r = state_->call("AddDevice", g_variant_new("(sa{sv})", address.c_str(), &options),
+                                         G_VARIANT_TYPE("(o)"));
+    if (!r)
+        return "";
+    const gchar *path = nullptr;
+    g_variant_get(r, "(&o)", &path);
+    return path;
+}
+
+void Simulator::removeDevice(const std::string &address)
+{
+    state_->callVoid("RemoveDevice", g_variant_new("(s)", address.c_str()));
+}
+
+void Simulator::setProperty(const std::string &path, const std::string &interface, const std::string &name,
+                            GVariant *value)
+{
+    state_->callVoid("SetProperty",
+                     g_variant_new("(ossv)", path.c_str(), interface.c_str(), name.c_str(), value));
+}
+
+void Simulator::emitPropertiesChanged(const std::string &path, const std::string &interface, GVariant *changed)
+{
+    g_autoptr(GVariant) owned = g_variant_ref_sink(changed);
+    if (!g_variant_is_of_type(owned, G_VARIANT_TYPE("a{sv}"))) {
+        ADD_FAILURE() << "emitPropertiesChanged needs an a{sv}, not " << g_variant_get_type_string(owned);
+        return;
+    }
+    state_->callVoid("EmitPropertiesChanged",
+                     g_variant_new("(os@a{sv})", path.c_str(), interface.c_str(), owned));
+}
+
+void Simulator::burst(uint32_t count, uint32_t devices)
+{
+    state_->callVoid("Burst", g_variant_new("(uu)", count, devices));
+}
+
+void Simulator::dropConnection(const std::string &address)
+{
+    state_->callVoid("DropConnection", g_variant_new("(s)", address.c_str()));
+}
+
+void Simulator::failNext(const std::string &method, const std::string &errorName, const std::string &message,
+                         const std::string &path)
+{
+    state_->callVoid("FailNext", g_variant_new("(ssss)", method.c_str(), path.c_str(), errorName.c_str(),
+                                               message.c_str()));
+}
+
+void Simulator::delayNext(const std::string &method, uint32_t ms, const std::string &path)
+{
+    state_->callVoid("DelayNext", g_variant_new("(ssu)", method.c_str(), path.c_str(), ms));
+}
+
+void Simulator::ignoreNext(const std::string &method, const std::string &path)
+{
+    state_->callVoid("IgnoreNext", g_variant_new("(ss)", method.c_str(), path.c_str()));
+}
+
+std::vector<SimCall> Simulator::calls()
+{
+    std::vector<SimCall> out;
+    g_autoptr(GVariant) r = state_->call("GetCalls", nullptr, G_VARIANT_TYPE("(a(ssssd))"));
+    if (!r)
+        return out;
+    g_autoptr(GVariantIter) iter = nullptr;
+    g_variant_get(r, "(a(ssssd))", &iter);
+    const gchar *method, *interface, *path, *sender;
+    double time;
+    while (g_variant_iter_next(iter, "(&s&s&s&sd)", &method, &interface, &path, &sender, &time))
+        out.push_back({method, interface, path, sender, time});
+    return out;
+}
+
+uint32_t Simulator::callCount(const std::string &method, const std::string &path)
+{
+    uint32_t n = 0;
+    for (const auto &c : calls())
+        if (c.method == method && (path.empty() || c.path == path))
+            n++;
+    return n;
+}
+
+void Simulator::clearCalls()
+{
+    state_->callVoid("ClearCalls", nullptr);
+}
+
+bool Simulator::waitForCalls(const std::string &method, uint32_t count, std::chrono::milliseconds deadline)
+{
+    return waitUntil([&] { return callCount(method) >= count; }, deadline);
+}
+
+std::string Simulator::devicePath(const std::string &address)
+{
+    std::string p = "/org/bluez/hci0/dev_" + address;
+    for (auto &c : p)
+        c = c == ':' ? '_' : g_ascii_toupper(c);
+    return p;
+}
+
+/* ----------------------------------------------------------- LogCapture */
+
+struct LogCapture::State {
+    std::string path;
+    FILE *file = nullptr;     /* owned */
+    FILE *previous = nullptr; /* the stream before this capture */
+    size_t start = 0;         /* bytes before the last clear() */
+};
+
+LogCapture::LogCapture() : state_(std::make_unique<State>())
+{
+    g_autoptr(GError) error = nullptr;
+    gchar *path = nullptr;
+    int fd = g_file_open_tmp("vantle-log-XXXXXX", &path, &error);
+    if (fd < 0)
+        harness_abort("cannot create the log capture file", error);
+    state_->path = path;
+    g_free(path);
+    state_->file = fdopen(fd, "a");
+    /* The library never flushes: every write must reach the file at once. */
+    setvbuf(state_->file, nullptr, _IONBF, 0);
+    state_->previous = kestlog_fd;
+    kestlog_fd = state_->file;
+}
+
+LogCapture::~LogCapture()
+{
+    kestlog_fd = state_->previous;
+    fclose(state_->file);
+    g_unlink(state_->path.c_str());
+}
+
+std::string LogCapture::raw() const
+{
+    gchar *data = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(state_->path.c_str(), &data, &length, nullptr))
+        return "";
+    std::string all(data, length);
+    g_free(data);
+    return state_->start <= all.size() ? all.substr(state_->start) : "";
+}
+
+void LogCapture::clear()
+{
+    gchar *data = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents(state_->path.c_str(), &data, &length, nullptr))
+        state_->start = length;
+    g_free(data);
+}
+
+namespace {
+
+/* "[2024-05-01 10:00:00.123]" at `pos`. */
+bool is_stamp(const std::string &s, size_t pos)
+{
+    static const char pattern[] = "[dddd-dd-dd dd:dd:dd.ddd]";
+    if (pos + sizeof(pattern) - 1 > s.size())
+        return false;
+    for (size_t i = 0; i + 1 < sizeof(pattern); i++) {
+        char p = pattern[i], c = s[pos + i];
+        if (p == 'd' ? !g_ascii_isdigit(c) : p != c)
+            return false;
+    }
+    return true;
+}
+
+std::string normalise(const std::string &line)
+{
+    for (size_t pos = line.find('['); pos != std::string::npos; pos = line.find('[', pos + 1))
+        if (is_stamp(line, pos))
+            return line.substr(0, pos) + "[T]" + line.substr(pos + 25);
+    return line;
+}
+
+} // namespace
+
+std::vector<std::string> LogCapture::lines() const
+{
+    std::vector<std::string> out;
+    std::string all = raw();
+    size_t begin = 0;
+    while (begin < all.size()) {
+        size_t end = all.find('\n', begin);
+        if (end == std::string::npos)
+            end = all.size();
+        out.push_back(normalise(all.substr(begin, end - begin)));
+        begin = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> LogCapture::messages() const
+{
+    std::vector<std::string> out;
+    for (const auto &line : lines()) {
+        size_t info = line.find("] [INFO ]: ");
+        size_t error = line.find("] [ERROR]: ");
+        if (info != std::string::npos && (error == std::string::npos || info < error))
+            out.push_back("INFO: " + line.substr(info + 11));
+        else if (error != std::string::npos)
+            out.push_back("ERROR: " + line.substr(error + 11));
+        else
+            out.push_back(line);
+    }
+    return out;
+}
+
+bool LogCapture::waitForMessage(const std::string &message, std::chrono::milliseconds deadline) const
+{
+    return waitUntilNoIterate(
+        [&] {
+            for (const auto &m : messages())
+                if (m == message)
+                    return true;
+            return false;
+        },
+        deadline);
+}
+
+/* -------------------------------------------------------------- SimTest */
+
+SimTest::SimTest()
+{
+    PrivateBus::instance();
+}
+
+void SimTest::TearDown()
+{
+    sim_.reset();
+}
+
+Simulator &SimTest::startSim(const std::string &scenario)
+{
+    sim_.reset();
+    sim_ = std::make_unique<Simulator>(scenario);
+    return *sim_;
+}
+
+Simulator &SimTest::sim()
+{
+    if (!sim_) {
+        fprintf(stderr, "harness: sim() called before startSim()\n");
+        std::abort();
+    }
+    return *sim_;
+}
+
+} // namespace vantle_test

@@ -1,0 +1,200 @@
+/* The simulated BlueZ: the adapter, its devices and their GATT objects,
+ * exported through an object manager at "/" with the library's generated
+ * skeletons, and the behaviour clients rely on. */
+#ifndef VANTLE_SIM_BLUEZ_H
+#define VANTLE_SIM_BLUEZ_H
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "bus_filter.h"
+#include "scenario.h"
+
+namespace vantle_sim {
+
+struct GObjectUnref {
+    void operator()(gpointer p) const
+    {
+        if (p)
+            g_object_unref(p);
+    }
+};
+template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+/* One GLib time-out source, removed when the timer is restarted, cancelled
+ * or destroyed.  The callback may destroy the timer's owner. */
+class Timer {
+public:
+    Timer() = default;
+    ~Timer() { cancel(); }
+    Timer(const Timer &) = delete;
+    Timer &operator=(const Timer &) = delete;
+    void once(double seconds, std::function<void()> fn) { start(seconds, std::move(fn), false); }
+    void every(double seconds, std::function<void()> fn) { start(seconds, std::move(fn), true); }
+    void cancel();
+    bool active() const { return id_ != 0; }
+
+private:
+    void start(double seconds, std::function<void()> fn, bool repeat);
+    static gboolean fire(gpointer self);
+    guint id_ = 0;
+    bool repeat_ = false;
+    std::function<void()> fn_;
+};
+
+class Simulator;
+
+/* One exported GATT object: a service, characteristic or descriptor. */
+struct GattObject {
+    std::string path;
+    GPtr<GDBusObjectSkeleton> object;
+    GPtr<GDBusInterfaceSkeleton> iface;
+    Bytes value;
+    std::vector<std::string> flags;
+};
+
+class Device {
+public:
+    Device(Simulator &sim, DeviceDef def);
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    const DeviceDef &def() const { return def_; }
+    const std::string &path() const { return path_; }
+    bool exported() const { return exported_; }
+    GDBusInterfaceSkeleton *iface() const { return iface_.get(); }
+
+    /* Discovery started or ended on the adapter. */
+    void discoveryStarted();
+    void discoveryStopped();
+    /* Makes the device visible now (known devices at start). */
+    void exportNow();
+    void unexport();
+    /* The device ends its connection by itself. */
+    void drop();
+    /* The next RSSI value, announced at once in a signal of its own. */
+    void rssiStep(bool flushNow);
+
+private:
+    enum class State { Disconnected, Connecting, Connected };
+
+    void set(const char *name, GVariant *value);
+    void flush();
+    void appear();
+    void learnName();
+    void startUpdates();
+    void manufacturerStep();
+    GVariant *manufacturerVariant() const;
+    void buildGatt();
+    void exportGatt();
+    void unexportGatt();
+    void establish();
+    void resolve();
+    void teardown();
+    void failPendingConnect(const char *name, const char *message);
+
+    static gboolean onConnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
+    static gboolean onDisconnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
+    static gboolean onUnsupported(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
+    void connectGattHandlers(GattObject &object, bool characteristic);
+
+    Simulator &sim_;
+    DeviceDef def_;
+    std::string path_;
+    GPtr<GDBusObjectSkeleton> object_;
+    GPtr<GDBusInterfaceSkeleton> iface_; /* org.bluez.Device1 */
+    bool exported_ = false;
+    bool gattExported_ = false;
+    State state_ = State::Disconnected;
+    GDBusMethodInvocation *pendingConnect_ = nullptr; /* owned */
+    std::vector<GattObject> gatt_; /* services, characteristics, descriptors in export order */
+    std::vector<std::string> servicePaths_;
+    unsigned rssiStep_ = 0;
+    Timer appearTimer_, nameTimer_, rssiTimer_, manufacturerTimer_, removeTimer_, connectTimer_,
+        resolveTimer_, dropTimer_;
+};
+
+class Simulator {
+public:
+    Simulator(GDBusConnection *connection, Scenario scenario, BusFilter &filter);
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    /* Exports the adapter, the agent manager and the known devices. */
+    void start();
+
+    GDBusConnection *connection() const { return connection_; }
+    GDBusObjectManagerServer *manager() const { return manager_.get(); }
+    BusFilter &filter() { return filter_; }
+    bool discovering() const { return !sessions_.empty(); }
+    const std::string &adapterPath() const;
+
+    /* ---- control; values are floating or transferred references */
+    bool addDevice(DeviceDef def, std::string &path, GError **error);
+    bool removeDevice(const std::string &address, GError **error);
+    bool dropConnection(const std::string &address, GError **error);
+    bool setProperty(const std::string &path, const std::string &iface, const std::string &name,
+                     GVariant *value, GError **error);
+    bool emitPropertiesChanged(const std::string &path, const std::string &iface, GVariant *changed,
+                               GError **error);
+    void burst(uint32_t count, uint32_t devices);
+
+    /* Removes a device from the tree and the list; it is deleted later,
+     * from the main loop, since this may run inside its own handlers. */
+    void forget(Device *device);
+
+    static std::string devicePath(const std::string &address);
+
+private:
+    void exportAdapter();
+    void exportAgentManager();
+    void beginDiscovery();
+    void endDiscovery();
+    void endSession(const std::string &sender);
+    Device *findDevice(const std::string &address) const;
+    GDBusInterfaceSkeleton *findInterface(const std::string &path, const std::string &iface,
+                                          GError **error) const;
+
+    static gboolean onStartDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
+    static gboolean onStopDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
+    static gboolean onSetDiscoveryFilter(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, GVariant *,
+                                         gpointer self);
+    static gboolean onRemoveDevice(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, const gchar *,
+                                   gpointer self);
+    static void onPowered(GObject *, GParamSpec *, gpointer self);
+    static void onNameOwnerChanged(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                   const gchar *, GVariant *, gpointer self);
+    static gboolean onRegisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, const gchar *,
+                                    const gchar *, gpointer self);
+    static gboolean onUnregisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, const gchar *,
+                                      gpointer self);
+    static gboolean onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *,
+                                          const gchar *, gpointer self);
+
+    GDBusConnection *connection_; /* owned */
+    Scenario scenario_;
+    BusFilter &filter_;
+    GPtr<GDBusObjectManagerServer> manager_;
+    GPtr<GDBusObjectSkeleton> adapterObject_;
+    GPtr<GDBusInterfaceSkeleton> adapter_;
+    GPtr<GDBusObjectSkeleton> bluezObject_;
+    GPtr<GDBusInterfaceSkeleton> agentManager_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<std::unique_ptr<Device>> forgotten_; /* deleted on the next idle */
+    Timer reaper_;
+    std::set<std::string> sessions_; /* senders with a running discovery */
+    std::set<std::pair<std::string, std::string>> agents_; /* (sender, path) */
+    guint nameOwnerSubscription_ = 0;
+    unsigned addedDevices_ = 0;
+};
+
+} // namespace vantle_sim
+
+#endif

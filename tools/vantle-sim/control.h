@@ -1,0 +1,33 @@
+/* The control and inspection interface io.vantle.Simulator1, exported at
+ * /io/vantle/Simulator for tests (see io.vantle.Simulator1.xml). */
+#ifndef VANTLE_SIM_CONTROL_H
+#define VANTLE_SIM_CONTROL_H
+
+#include <gio/gio.h>
+
+#include "bluez.h"
+#include "bus_filter.h"
+
+namespace vantle_sim {
+
+extern const char *const kControlBusName;
+extern const char *const kControlPath;
+
+class Control {
+public:
+    Control(GDBusConnection *connection, Simulator &sim, BusFilter &filter);
+    ~Control();
+    Control(const Control &) = delete;
+    Control &operator=(const Control &) = delete;
+    bool exportOn(GError **error);
+
+private:
+    GDBusConnection *connection_; /* owned */
+    Simulator &sim_;
+    BusFilter &filter_;
+    GPtr<GDBusInterfaceSkeleton> skeleton_;
+};
+
+} // namespace vantle_sim
+
+#endif

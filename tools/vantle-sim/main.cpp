@@ -1,0 +1,229 @@
+/* vantle-sim: serves a simulated BlueZ ("org.bluez") on a D-Bus bus. */
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <glib-unix.h>
+#include <gio/gio.h>
+
+#include "bluez.h"
+#include "bus_filter.h"
+#include "control.h"
+#include "private_daemon.h"
+#include "scenario.h"
+
+using namespace vantle_sim;
+
+namespace {
+
+const char kDescription[] =
+    "Serves BlueZ's D-Bus interface (\"org.bluez\") with simulated devices, for tests\n"
+    "and for running vantle without Bluetooth hardware.\n"
+    "\n"
+    "Bus: the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured), or --address ADDR,\n"
+    "or --private-bus, which starts a dbus-daemon of its own, prints\n"
+    "  DBUS_SYSTEM_BUS_ADDRESS=unix:path=...\n"
+    "as its one line on stdout once the simulator is ready, and stops the daemon\n"
+    "on exit.  Otherwise the one line on stdout names the scenario and the address.\n"
+    "\n"
+    "Scenario: a key file (see tools/vantle-sim/SCENARIOS.md); without --scenario\n"
+    "the built-in default is served.  Groups:\n"
+    "  [adapter]                   address, name, alias, powered, discoverable, pairable\n"
+    "  [device D]                  address, name, name-delay, alias, rssi, rssi-interval,\n"
+    "                              appear, known, connect=accept|refuse|gone,\n"
+    "                              connect-error, connect-delay, resolve-delay, drop-after, ...\n"
+    "  [service D/S]               uuid, handle, primary, path, device\n"
+    "  [characteristic D/S/C]      uuid, handle, flags, value | value-text\n"
+    "  [descriptor D/S/C/X]        uuid, handle, value | value-text\n"
+    "Times are seconds; devices that are not known appear while a discovery runs,\n"
+    "'appear' seconds after it started.\n"
+    "\n"
+    "Control (bus name io.vantle.Simulator, object /io/vantle/Simulator, interface\n"
+    "io.vantle.Simulator1): AddDevice, RemoveDevice, SetProperty,\n"
+    "EmitPropertiesChanged, Burst, DropConnection, FailNext, DelayNext, IgnoreNext,\n"
+    "GetCalls, ClearCalls.  For example:\n"
+    "  gdbus call --system -d io.vantle.Simulator -o /io/vantle/Simulator \\\n"
+    "    -m io.vantle.Simulator1.FailNext Connect '' org.bluez.Error.Failed 'busy'\n";
+
+struct Options {
+    gchar *scenario = nullptr;
+    gchar *address = nullptr;
+    gboolean privateBus = FALSE;
+    ~Options()
+    {
+        g_free(scenario);
+        g_free(address);
+    }
+};
+
+bool parse_options(int argc, char **argv, Options &o)
+{
+    GOptionEntry entries[] = {
+        {"scenario", 's', 0, G_OPTION_ARG_FILENAME, &o.scenario, "Scenario to serve", "FILE"},
+        {"address", 'a', 0, G_OPTION_ARG_STRING, &o.address, "D-Bus address of the bus to use", "ADDR"},
+        {"private-bus", 'p', 0, G_OPTION_ARG_NONE, &o.privateBus,
+         "Start a private dbus-daemon and serve on it", nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    g_autoptr(GOptionContext) context = g_option_context_new("- simulated BlueZ on D-Bus");
+    g_option_context_add_main_entries(context, entries, nullptr);
+    g_option_context_set_description(context, kDescription);
+    g_autoptr(GError) error = nullptr;
+    if (!g_option_context_parse(context, &argc, &argv, &error)) {
+        g_printerr("vantle-sim: %s\n", error->message);
+        return false;
+    }
+    if (o.address && o.privateBus) {
+        g_printerr("vantle-sim: --address and --private-bus exclude each other\n");
+        return false;
+    }
+    return true;
+}
+
+bool load_scenario(const Options &o, Scenario &scenario)
+{
+    g_autoptr(GError) error = nullptr;
+    bool ok;
+    if (o.scenario) {
+        ok = scenario_load_file(o.scenario, scenario, &error);
+    } else {
+        g_autoptr(GBytes) data = g_resources_lookup_data("/io/vantle/sim/scenarios/default.ini",
+                                                         G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+        gsize n = 0;
+        ok = data && scenario_load_data("default", static_cast<const char *>(g_bytes_get_data(data, &n)),
+                                        g_bytes_get_size(data), scenario, &error);
+    }
+    if (!ok)
+        g_printerr("vantle-sim: %s\n", error->message);
+    return ok;
+}
+
+GDBusConnection *connect_bus(const std::string &address, GError **error)
+{
+    if (address.empty())
+        return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+}
+
+/* Shell-safe as it stands, or single-quoted. */
+std::string shell_word(const std::string &s)
+{
+    for (char c : s)
+        if (!g_ascii_isalnum(c) && !strchr("_/.:,=-+%@", c)) {
+            g_autofree gchar *q = g_shell_quote(s.c_str());
+            return q;
+        }
+    return s;
+}
+
+struct Run {
+    GMainLoop *loop;
+    std::string address;
+    std::string source;
+    bool privateBus;
+    int status = 0;
+};
+
+void on_bluez_acquired(GDBusConnection *, const gchar *, gpointer data)
+{
+    auto *run = static_cast<Run *>(data);
+    if (run->privateBus)
+        g_print("DBUS_SYSTEM_BUS_ADDRESS=%s\n", shell_word(run->address).c_str());
+    else
+        g_print("vantle-sim: serving scenario %s as org.bluez on %s\n", run->source.c_str(),
+                run->address.c_str());
+    fflush(stdout);
+}
+
+void on_name_lost(GDBusConnection *, const gchar *name, gpointer data)
+{
+    auto *run = static_cast<Run *>(data);
+    g_printerr("vantle-sim: cannot own (or lost) the bus name %s\n", name);
+    run->status = 1;
+    g_main_loop_quit(run->loop);
+}
+
+gboolean on_signal(gpointer loop)
+{
+    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    return G_SOURCE_CONTINUE;
+}
+
+void on_closed(GDBusConnection *, gboolean, GError *, gpointer data)
+{
+    auto *run = static_cast<Run *>(data);
+    g_printerr("vantle-sim: the bus connection closed\n");
+    run->status = 1;
+    g_main_loop_quit(run->loop);
+}
+
+int serve(GDBusConnection *connection, Scenario scenario, Run &run)
+{
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    gulong closed = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &run);
+    BusFilter filter(connection);
+    auto sim = std::make_unique<vantle_sim::Simulator>(connection, std::move(scenario), filter);
+    sim->start();
+    Control control(connection, *sim, filter);
+    g_autoptr(GError) error = nullptr;
+    if (!control.exportOn(&error)) {
+        g_printerr("vantle-sim: %s\n", error->message);
+        return 1;
+    }
+    /* The control name first: once org.bluez is owned, everything is ready. */
+    guint control_name = g_bus_own_name_on_connection(connection, kControlBusName,
+                                                      G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
+                                                      on_name_lost, &run, nullptr);
+    guint bluez_name = g_bus_own_name_on_connection(connection, "org.bluez", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                                    on_bluez_acquired, on_name_lost, &run, nullptr);
+    g_main_loop_run(run.loop);
+    g_bus_unown_name(bluez_name);
+    g_bus_unown_name(control_name);
+    sim.reset();
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    g_signal_handler_disconnect(connection, closed);
+    return run.status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    Scenario scenario;
+    if (!parse_options(argc, argv, options) || !load_scenario(options, scenario))
+        return 2;
+
+    PrivateDaemon daemon;
+    g_autoptr(GError) error = nullptr;
+    std::string address = options.address ? options.address : "";
+    if (options.privateBus) {
+        if (!daemon.start(&error)) {
+            g_printerr("vantle-sim: cannot start dbus-daemon: %s\n", error->message);
+            return 1;
+        }
+        address = daemon.address();
+    }
+    g_autoptr(GDBusConnection) connection = connect_bus(address, &error);
+    if (!connection) {
+        g_printerr("vantle-sim: cannot connect to the bus: %s\n", error->message);
+        return 1;
+    }
+    if (address.empty()) {
+        g_autofree gchar *a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        address = a ? a : "the system bus";
+    }
+
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    guint term = g_unix_signal_add(SIGTERM, on_signal, loop);
+    guint intr = g_unix_signal_add(SIGINT, on_signal, loop);
+    Run run{loop, address, scenario.source, options.privateBus != FALSE};
+    int status = serve(connection, std::move(scenario), run);
+    g_source_remove(term);
+    g_source_remove(intr);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    return status;
+}

@@ -1,0 +1,174 @@
+#include "presence.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace vantle_sim {
+
+namespace {
+
+using NameSet = std::set<std::string>;
+
+GQuark absent_quark()
+{
+    return g_quark_from_static_string("vantle-sim-absent");
+}
+
+/* The absent set is touched only on the main thread: GDBus dispatches
+ * property reads and writes and the object manager's calls there. */
+NameSet &absent_of(gpointer skeleton)
+{
+    auto *set = static_cast<NameSet *>(g_object_get_qdata(G_OBJECT(skeleton), absent_quark()));
+    if (!set) {
+        set = new NameSet;
+        g_object_set_qdata_full(G_OBJECT(skeleton), absent_quark(), set,
+                                [](gpointer p) { delete static_cast<NameSet *>(p); });
+    }
+    return *set;
+}
+
+GDBusInterfaceSkeletonClass *parent_class_of(gpointer instance)
+{
+    return G_DBUS_INTERFACE_SKELETON_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(instance)));
+}
+
+GDBusInterfaceVTable *parent_vtable(GDBusInterfaceSkeleton *skeleton)
+{
+    return parent_class_of(skeleton)->get_vtable(skeleton);
+}
+
+GVariant *get_properties(GDBusInterfaceSkeleton *skeleton)
+{
+    g_autoptr(GVariant) all = g_variant_ref_sink(parent_class_of(skeleton)->get_properties(skeleton));
+    const NameSet &absent = absent_of(skeleton);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    GVariantIter iter;
+    const gchar *name;
+    GVariant *value;
+    g_variant_iter_init(&iter, all);
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        if (!absent.count(name))
+            g_variant_builder_add(&builder, "{sv}", name, value);
+        g_variant_unref(value);
+    }
+    return g_variant_builder_end(&builder);
+}
+
+void method_call(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
+                 const gchar *interface_name, const gchar *method_name, GVariant *parameters,
+                 GDBusMethodInvocation *invocation, gpointer user_data)
+{
+    parent_vtable(G_DBUS_INTERFACE_SKELETON(user_data))
+        ->method_call(connection, sender, object_path, interface_name, method_name, parameters,
+                      invocation, user_data);
+}
+
+GVariant *get_property(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
+                       const gchar *interface_name, const gchar *property_name, GError **error,
+                       gpointer user_data)
+{
+    if (absent_of(user_data).count(property_name)) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No such property '%s'",
+                    property_name);
+        return nullptr;
+    }
+    return parent_vtable(G_DBUS_INTERFACE_SKELETON(user_data))
+        ->get_property(connection, sender, object_path, interface_name, property_name, error, user_data);
+}
+
+gboolean set_property(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
+                      const gchar *interface_name, const gchar *property_name, GVariant *value,
+                      GError **error, gpointer user_data)
+{
+    absent_of(user_data).erase(property_name);
+    return parent_vtable(G_DBUS_INTERFACE_SKELETON(user_data))
+        ->set_property(connection, sender, object_path, interface_name, property_name, value, error,
+                       user_data);
+}
+
+GDBusInterfaceVTable vtable = {method_call, get_property, set_property, {nullptr}};
+
+GDBusInterfaceVTable *get_vtable(GDBusInterfaceSkeleton *)
+{
+    return &vtable;
+}
+
+void class_init(gpointer klass, gpointer)
+{
+    auto *k = G_DBUS_INTERFACE_SKELETON_CLASS(klass);
+    k->get_properties = get_properties;
+    k->get_vtable = get_vtable;
+}
+
+GType derived_type(GType parent)
+{
+    static std::mutex lock; /* guards `types` */
+    static std::map<GType, GType> types;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = types.find(parent);
+    if (it != types.end())
+        return it->second;
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    GTypeInfo info = {};
+    info.class_size = static_cast<guint16>(query.class_size);
+    info.class_init = class_init;
+    info.instance_size = static_cast<guint16>(query.instance_size);
+    std::string name = std::string("VantleSim") + g_type_name(parent);
+    GType type = g_type_register_static(parent, name.c_str(), &info, GTypeFlags(0));
+    types[parent] = type;
+    return type;
+}
+
+GDBusPropertyInfo *lookup(GDBusInterfaceSkeleton *skeleton, const char *name)
+{
+    return g_dbus_interface_info_lookup_property(g_dbus_interface_skeleton_get_info(skeleton), name);
+}
+
+} // namespace
+
+GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type,
+                                              std::initializer_list<const char *> optional)
+{
+    auto *skeleton = G_DBUS_INTERFACE_SKELETON(g_object_new(derived_type(skeleton_type), nullptr));
+    NameSet &absent = absent_of(skeleton);
+    for (const char *name : optional)
+        absent.insert(name);
+    return skeleton;
+}
+
+bool presence_is_present(GDBusInterfaceSkeleton *skeleton, const char *name)
+{
+    return lookup(skeleton, name) && !absent_of(skeleton).count(name);
+}
+
+bool presence_set(GDBusInterfaceSkeleton *skeleton, const char *name, GVariant *value, GError **error)
+{
+    g_autoptr(GVariant) owned = g_variant_ref_sink(value);
+    GDBusPropertyInfo *info = lookup(skeleton, name);
+    const char *iface = g_dbus_interface_skeleton_get_info(skeleton)->name;
+    if (!info) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s has no property %s", iface, name);
+        return false;
+    }
+    if (!g_variant_is_of_type(owned, G_VARIANT_TYPE(info->signature))) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s.%s is of type %s, not %s", iface,
+                    name, info->signature, g_variant_get_type_string(owned));
+        return false;
+    }
+    return set_property(g_dbus_interface_skeleton_get_connection(skeleton), nullptr,
+                        g_dbus_interface_skeleton_get_object_path(skeleton), iface, name, owned, error,
+                        skeleton);
+}
+
+GVariant *presence_get(GDBusInterfaceSkeleton *skeleton, const char *name)
+{
+    if (!lookup(skeleton, name))
+        return nullptr;
+    return parent_vtable(skeleton)->get_property(nullptr, nullptr, nullptr, nullptr, name, nullptr,
+                                                 skeleton);
+}
+
+} // namespace vantle_sim
