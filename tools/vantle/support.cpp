@@ -1,0 +1,246 @@
+/* Shared pieces of the command-line host: the BlueZ presence check, the
+ * output shared by two threads, the event thread and the latch. */
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <glib-unix.h>
+
+#include "cli.h"
+
+namespace vantle_cli {
+
+/* ---- BlueZ on the bus --------------------------------------------------- */
+
+bool bluez_reachable(bool verbose)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    g_autoptr(GVariant) reply = nullptr;
+    if (bus) {
+        reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    }
+    gboolean owned = FALSE;
+    if (reply)
+        g_variant_get(reply, "(b)", &owned);
+    if (owned)
+        return true;
+    fail_message("%s", kNoBluezSentence);
+    if (verbose && error)
+        fail_message("(%s)", error->message);
+    return false;
+}
+
+std::string normalise_address(const char *text)
+{
+    if (!text || strlen(text) != 17)
+        return std::string();
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); i++) {
+        const bool colon = i % 3 == 2;
+        if (colon ? out[i] != ':' : !g_ascii_isxdigit(out[i]))
+            return std::string();
+        out[i] = g_ascii_toupper(out[i]);
+    }
+    return out;
+}
+
+/* ---- standard output ---------------------------------------------------- */
+
+namespace {
+
+/* output_lock: guards standard output and the two values below.  Taken by
+ * the discovering thread (device lines), the event thread (live line) and
+ * the main thread. */
+std::mutex output_lock;
+bool gLive = false;     /* a live line may be drawn */
+bool gStatusShown = false; /* a live line is on the screen now */
+std::string gStatus;
+
+void erase_status_locked()
+{
+    if (gStatusShown)
+        fputs("\r\033[K", stdout);
+    gStatusShown = false;
+}
+
+void draw_status_locked()
+{
+    if (!gLive || gStatus.empty())
+        return;
+    fputs("\r\033[K", stdout);
+    fputs(gStatus.c_str(), stdout);
+    gStatusShown = true;
+    fflush(stdout);
+}
+
+} // namespace
+
+void Output::init(bool enabled)
+{
+    std::lock_guard<std::mutex> guard(output_lock);
+    gLive = enabled && isatty(STDOUT_FILENO);
+}
+
+bool Output::live()
+{
+    std::lock_guard<std::mutex> guard(output_lock);
+    return gLive;
+}
+
+void Output::line(const std::string &text)
+{
+    std::lock_guard<std::mutex> guard(output_lock);
+    erase_status_locked();
+    fputs(text.c_str(), stdout);
+    fputc('\n', stdout);
+    if (gLive)
+        draw_status_locked();
+    else
+        fflush(stdout);
+}
+
+void Output::setStatus(const std::string &text)
+{
+    std::lock_guard<std::mutex> guard(output_lock);
+    gStatus = text;
+    draw_status_locked();
+}
+
+void Output::clearStatus()
+{
+    std::lock_guard<std::mutex> guard(output_lock);
+    erase_status_locked();
+    gStatus.clear();
+    fflush(stdout);
+}
+
+void Output::printJson(JsonNode *root)
+{
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_pretty(generator, TRUE);
+    json_generator_set_root(generator, root);
+    g_autofree gchar *text = json_generator_to_data(generator, nullptr);
+    Output::line(text);
+}
+
+/* ---- event thread ------------------------------------------------------- */
+
+namespace {
+
+struct Invocation {
+    std::function<void()> fn;
+};
+
+gboolean run_invocation(gpointer data)
+{
+    static_cast<Invocation *>(data)->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void free_invocation(gpointer data)
+{
+    delete static_cast<Invocation *>(data);
+}
+
+struct Timer {
+    std::function<bool()> fn;
+};
+
+gboolean run_timer(gpointer data)
+{
+    return static_cast<Timer *>(data)->fn() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void free_timer(gpointer data)
+{
+    delete static_cast<Timer *>(data);
+}
+
+} // namespace
+
+EventThread::EventThread()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE))
+{
+    sigint_.reset(g_unix_signal_source_new(SIGINT));
+    sigterm_.reset(g_unix_signal_source_new(SIGTERM));
+    for (GSource *source : {sigint_.get(), sigterm_.get()}) {
+        g_source_set_callback(source, onSignal, this, nullptr);
+        g_source_attach(source, context_.get());
+    }
+    thread_ = g_thread_new("vantle-cli-events", threadMain, this);
+}
+
+EventThread::~EventThread()
+{
+    invoke([this] { g_main_loop_quit(loop_.get()); });
+    g_thread_join(thread_);
+    sigint_.reset();
+    sigterm_.reset();
+}
+
+gpointer EventThread::threadMain(gpointer self)
+{
+    auto *events = static_cast<EventThread *>(self);
+    g_main_context_push_thread_default(events->context());
+    g_main_loop_run(events->loop_.get());
+    g_main_context_pop_thread_default(events->context());
+    return nullptr;
+}
+
+gboolean EventThread::onSignal(gpointer self)
+{
+    auto *events = static_cast<EventThread *>(self);
+    events->interrupted_ = true;
+    if (events->interruptHandler_)
+        events->interruptHandler_();
+    return G_SOURCE_CONTINUE;
+}
+
+void EventThread::invoke(std::function<void()> fn)
+{
+    g_main_context_invoke_full(context_.get(), G_PRIORITY_DEFAULT, run_invocation,
+                               new Invocation{std::move(fn)}, free_invocation);
+}
+
+void EventThread::invokeSync(const std::function<void()> &fn)
+{
+    Latch done;
+    invoke([&] {
+        fn();
+        done.fire("done");
+    });
+    done.wait();
+}
+
+GSourcePtr EventThread::addTimeout(unsigned milliseconds, std::function<bool()> fn)
+{
+    GSourcePtr source(g_timeout_source_new(milliseconds));
+    g_source_set_callback(source.get(), run_timer, new Timer{std::move(fn)}, free_timer);
+    g_source_attach(source.get(), context_.get());
+    return source;
+}
+
+/* ---- latch -------------------------------------------------------------- */
+
+void Latch::fire(const std::string &reason)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fired_)
+        return;
+    fired_ = true;
+    reason_ = reason;
+    cond_.notify_all();
+}
+
+std::string Latch::wait()
+{
+    std::unique_lock<std::mutex> guard(mutex_);
+    cond_.wait(guard, [this] { return fired_; });
+    return reason_;
+}
+
+} // namespace vantle_cli
