@@ -63,6 +63,20 @@ gboolean stop_scan_func(gpointer loop)
     return FALSE;
 }
 
+/* Iterates the loop's context until the loop is quit, owning the context
+ * meanwhile as g_main_loop_run() does.  Unlike g_main_loop_run(), it keeps
+ * a quit that came before the first iteration: the loop is created running
+ * and only a quit ends it. */
+void run_until_quit(GMainLoop *loop)
+{
+    GMainContext *context = g_main_loop_get_context(loop);
+    const gboolean owner = g_main_context_acquire(context);
+    while (g_main_loop_is_running(loop))
+        g_main_context_iteration(context, TRUE);
+    if (owner)
+        g_main_context_release(context);
+}
+
 void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpointer user_data);
 void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
                                            GDBusObjectProxy *object_proxy,
@@ -277,9 +291,8 @@ void VantleAdapter::scanWithLoop()
     GMainLoop *loop;
     {
         DiscoveryGuard guard(discovery_lock);
-        /* Created running: a quit that comes before the first iteration is
-         * not lost, as it would be with g_main_loop_run(), which marks the
-         * loop running again when it starts. */
+        /* Created running, so that a stop arriving before the first
+         * iteration still ends it (see run_until_quit). */
         mMainLoop = g_main_loop_new(nullptr, TRUE);
         loop = g_main_loop_ref(mMainLoop);
         if (mScanTimeout != 0)
@@ -296,8 +309,7 @@ void VantleAdapter::scanWithLoop()
 
     /* Our own reference keeps the loop alive after a stop from another
      * thread has released mMainLoop. */
-    while (g_main_loop_is_running(loop))
-        g_main_context_iteration(nullptr, TRUE);
+    run_until_quit(loop);
     g_main_loop_unref(loop);
 
     VLOG_INFO("---- ---- GMainLoop 同步等待 【结束】");
