@@ -434,10 +434,10 @@ bool Simulator::waitForCalls(const std::string &method, uint32_t count, std::chr
 
 std::string Simulator::devicePath(const std::string &address)
 {
-    std::string p = "/org/bluez/hci0/dev_" + address;
+    std::string p = address;
     for (auto &c : p)
         c = c == ':' ? '_' : g_ascii_toupper(c);
-    return p;
+    return "/org/bluez/hci0/dev_" + p;
 }
 
 /* ----------------------------------------------------------- LogCapture */
