@@ -1,0 +1,4 @@
+/* The log stream a host program defines; the library only refers to it. */
+#include <cstdio>
+
+FILE *kestlog_fd = stderr;

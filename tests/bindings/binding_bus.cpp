@@ -1,0 +1,342 @@
+#include "binding_bus.h"
+
+#include <cstdio>
+
+#include <algorithm>
+
+/* Defined by the host program; here a temporary file the tests read back. */
+FILE *kestlog_fd = std::tmpfile();
+
+namespace binding_test {
+
+std::string hostStreamContents() {
+    if (kestlog_fd == nullptr)
+        return "(no stream)";
+    std::fflush(kestlog_fd);
+    std::rewind(kestlog_fd);
+    std::string text;
+    for (int c; (c = std::fgetc(kestlog_fd)) != EOF;)
+        text += char(c);
+    return text;
+}
+
+Variant parse(const char *type, const char *text) {
+    ErrorSlot error;
+    GVariant *value = g_variant_parse(G_VARIANT_TYPE(type), text, nullptr, nullptr, error.out());
+    EXPECT_NE(value, nullptr) << "cannot parse " << text << " as " << type << ": "
+                              << error.message();
+    return Variant(value);
+}
+
+std::string print(GVariant *value) {
+    if (value == nullptr)
+        return "(null)";
+    CharPtr text(g_variant_print(value, TRUE));
+    return text.get();
+}
+
+std::vector<std::string> strings(const gchar *const *strv) {
+    if (strv == nullptr)
+        return {"(null)"};
+    return std::vector<std::string>(strv, strv + g_strv_length(const_cast<gchar **>(strv)));
+}
+
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
+    GMainContext *context = g_main_context_default();
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    SourcePtr tick(g_timeout_source_new(10));
+    g_source_set_callback(tick.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                          nullptr, nullptr);
+    g_source_attach(tick.get(), context);
+    bool held = condition();
+    while (!held && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(context, TRUE);
+        held = condition();
+    }
+    g_source_destroy(tick.get());
+    return held;
+}
+
+/* ---- TestBus ------------------------------------------------------------ */
+
+TestBus::TestBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) { g_test_dbus_up(bus_.get()); }
+
+TestBus::~TestBus() { g_test_dbus_down(bus_.get()); }
+
+const char *TestBus::address() const { return g_test_dbus_get_bus_address(bus_.get()); }
+
+Obj<GDBusConnection> TestBus::connect() const {
+    ErrorSlot error;
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+        address(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out());
+    EXPECT_NE(connection, nullptr) << "cannot connect to the test bus: " << error.message();
+    return Obj<GDBusConnection>(connection);
+}
+
+/* ---- ServerThread ------------------------------------------------------- */
+
+ServerThread::ServerThread(const char *address)
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread(&ServerThread::main, this, std::string(address));
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cond_.wait_for(lock, 10s, [this] { return ready_; }))
+        g_error("the server thread did not start within 10 s");
+    if (connection_ == nullptr)
+        g_error("the server thread could not connect to the test bus");
+}
+
+ServerThread::~ServerThread() {
+    post([this] { g_main_loop_quit(loop_); });
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+const char *ServerThread::name() const { return g_dbus_connection_get_unique_name(connection_); }
+
+void ServerThread::main(std::string address) {
+    g_main_context_push_thread_default(context_);
+    ErrorSlot error;
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out());
+    if (connection == nullptr)
+        g_printerr("server connection: %s\n", error.message().c_str());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection_ = connection;
+        ready_ = true;
+    }
+    cond_.notify_all();
+    if (connection != nullptr) {
+        g_main_loop_run(loop_);
+        stopOnThread();
+    }
+    g_main_context_pop_thread_default(context_);
+}
+
+void ServerThread::stopOnThread() {
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (G_IS_DBUS_INTERFACE_SKELETON(it->get()))
+            g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(it->get()));
+    }
+    kept_.clear();
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+}
+
+bool ServerThread::Task::finished(std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, deadline, [this] { return done_; });
+}
+
+std::shared_ptr<ServerThread::Task> ServerThread::post(std::function<void()> body) {
+    auto task = std::make_shared<Task>();
+    task->body_ = std::move(body);
+    /* An idle source of our own rather than g_main_context_invoke(), which
+     * would run the body in the calling thread whenever it can acquire the
+     * context. */
+    SourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source.get(),
+        [](gpointer data) -> gboolean {
+            Task &task = **static_cast<std::shared_ptr<Task> *>(data);
+            task.body_();
+            {
+                std::lock_guard<std::mutex> lock(task.mutex_);
+                task.done_ = true;
+            }
+            task.cond_.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Task>(task),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Task> *>(data); });
+    g_source_attach(source.get(), context_);
+    return task;
+}
+
+void ServerThread::run(const std::function<void()> &body) {
+    if (!post(body)->finished())
+        g_error("a task on the server thread did not finish within 10 s");
+}
+
+void ServerThread::exportOnServer(GDBusInterfaceSkeleton *skeleton, const char *path) {
+    ErrorSlot error;
+    EXPECT_TRUE(g_dbus_interface_skeleton_export(skeleton, connection_, path, error.out()))
+        << "export at " << path << ": " << error.message();
+}
+
+/* ---- RemoteObject ------------------------------------------------------- */
+
+RemoteObject::RemoteObject(ServerThread &server, const char *path, GDBusInterfaceInfo *info)
+    : server_(server), path_(path), info_(info) {
+    static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, onSetProperty, {}};
+    server_.run([&] {
+        ErrorSlot error;
+        registration_ = g_dbus_connection_register_object(server_.connection(), path, info, &vtable,
+                                                          this, nullptr, error.out());
+        EXPECT_NE(registration_, 0u) << "register " << path << ": " << error.message();
+    });
+}
+
+RemoteObject::~RemoteObject() {
+    if (registration_ != 0)
+        server_.run([&] { g_dbus_connection_unregister_object(server_.connection(), registration_); });
+}
+
+static Variant *findIn(std::vector<std::pair<std::string, Variant>> &entries, const char *key) {
+    for (auto &entry : entries)
+        if (entry.first == key)
+            return &entry.second;
+    return nullptr;
+}
+
+static void storeIn(std::vector<std::pair<std::string, Variant>> &entries, const char *key,
+                    GVariant *value) {
+    Variant held(g_variant_ref_sink(value));
+    if (Variant *slot = findIn(entries, key))
+        *slot = std::move(held);
+    else
+        entries.emplace_back(key, std::move(held));
+}
+
+void RemoteObject::set(const char *property, GVariant *value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    storeIn(values_, property, value);
+}
+
+void RemoteObject::setReply(const char *method, GVariant *reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    storeIn(replies_, method, reply);
+}
+
+void RemoteObject::announce(GVariant *changed, const std::vector<std::string> &invalidated) {
+    std::vector<const gchar *> names;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        GVariantIter iter;
+        const gchar *key;
+        GVariant *value;
+        g_variant_iter_init(&iter, changed);
+        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+            storeIn(values_, key, value);
+            g_variant_unref(value);
+        }
+        for (const auto &name : invalidated) {
+            values_.erase(std::remove_if(values_.begin(), values_.end(),
+                                         [&](const auto &entry) { return entry.first == name; }),
+                          values_.end());
+            names.push_back(name.c_str());
+        }
+    }
+    names.push_back(nullptr);
+    ErrorSlot error;
+    EXPECT_TRUE(g_dbus_connection_emit_signal(
+        server_.connection(), nullptr, path_.c_str(), "org.freedesktop.DBus.Properties",
+        "PropertiesChanged", g_variant_new("(s@a{sv}^as)", info_->name, changed, names.data()),
+        error.out()))
+        << error.message();
+}
+
+size_t RemoteObject::requestCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.size();
+}
+
+RemoteObject::Request RemoteObject::request(size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Request &found = requests_.at(index);
+    return Request{found.member, found.property, Variant(g_variant_ref(found.value.get()))};
+}
+
+void RemoteObject::onMethodCall(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                const gchar *method, GVariant *parameters,
+                                GDBusMethodInvocation *invocation, gpointer data) {
+    auto *self = static_cast<RemoteObject *>(data);
+    Variant reply;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->requests_.push_back(Request{method, "", Variant(g_variant_ref(parameters))});
+        if (Variant *found = findIn(self->replies_, method))
+            reply.reset(g_variant_ref(found->get()));
+    }
+    g_dbus_method_invocation_return_value(invocation, reply.get());
+}
+
+GVariant *RemoteObject::onGetProperty(GDBusConnection *, const gchar *, const gchar *,
+                                      const gchar *, const gchar *property, GError **error,
+                                      gpointer data) {
+    auto *self = static_cast<RemoteObject *>(data);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (Variant *found = findIn(self->values_, property))
+        return g_variant_ref(found->get());
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s has no value", property);
+    return nullptr;
+}
+
+gboolean RemoteObject::onSetProperty(GDBusConnection *, const gchar *, const gchar *,
+                                     const gchar *, const gchar *property, GVariant *value,
+                                     GError **, gpointer data) {
+    auto *self = static_cast<RemoteObject *>(data);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->requests_.push_back(Request{"Set", property, Variant(g_variant_ref(value))});
+    storeIn(self->values_, property, value);
+    return TRUE;
+}
+
+/* ---- SignalRecorder ----------------------------------------------------- */
+
+SignalRecorder::SignalRecorder(GDBusConnection *connection, const char *path)
+    : connection_(connection) {
+    subscription_ = g_dbus_connection_signal_subscribe(connection, nullptr, nullptr, nullptr, path,
+                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal,
+                                                       this, nullptr);
+    /* The match rule goes to the bus without a reply; one round trip to the
+     * bus makes sure it is in place before anything is emitted. */
+    ErrorSlot error;
+    Variant id(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
+                                           "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                           nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                           -1, nullptr, error.out()));
+    EXPECT_NE(id, nullptr) << error.message();
+}
+
+SignalRecorder::~SignalRecorder() { g_dbus_connection_signal_unsubscribe(connection_, subscription_); }
+
+bool SignalRecorder::waitFor(size_t count) {
+    return waitUntil([&] { return signals_.size() >= count; });
+}
+
+void SignalRecorder::onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *interface,
+                              const gchar *member, GVariant *parameters, gpointer data) {
+    auto *self = static_cast<SignalRecorder *>(data);
+    self->signals_.push_back(Signal{interface, member, Variant(g_variant_ref(parameters))});
+}
+
+/* ---- LogCapture --------------------------------------------------------- */
+
+LogCapture::LogCapture()
+    : handler_(g_log_set_handler(
+          nullptr, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+          onLog, this)) {}
+
+LogCapture::~LogCapture() { g_log_remove_handler(nullptr, handler_); }
+
+std::vector<LogCapture::Entry> LogCapture::entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+}
+
+void LogCapture::onLog(const gchar *, GLogLevelFlags level, const gchar *message, gpointer data) {
+    auto *self = static_cast<LogCapture *>(data);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->entries_.push_back(Entry{GLogLevelFlags(level & G_LOG_LEVEL_MASK), message});
+}
+
+}  // namespace binding_test
