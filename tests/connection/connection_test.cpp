@@ -1,0 +1,492 @@
+/* Connecting to a device, the bounded wait for its services, the event
+ * thread, the primary-service walk and the teardown, against the simulator.
+ *
+ * GattConnection is driven directly with an object-manager client of the
+ * test's own; the entry points are driven after a discovery has created the
+ * adapter's client. */
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+#include "vantle/GattConnection.h"
+#include "vantle/VantleAdapter.h"
+#include "vantle/uuid.h"
+#include "vantle/vantle.h"
+
+namespace {
+
+using namespace vantle_test;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+using Clock = std::chrono::steady_clock;
+
+const char *const REFUSED = "AA:BB:CC:00:00:01";
+const char *const GONE = "AA:BB:CC:00:00:02";
+const char *const SENSOR = "AA:BB:CC:00:00:03";
+const char *const SILENT = "AA:BB:CC:00:00:04";
+const char *const FLAKY = "AA:BB:CC:00:00:05";
+const char *const NEWCOMER = "AA:BB:CC:00:00:06";
+
+const char *const STOP_TIMEOUT = "INFO: ---- ---- stop timeout";
+const char *const TEARDOWN = "INFO: ---- ---- disconnect";
+
+std::string scenario()
+{
+    return std::string(CONNECTION_SCENARIO_DIR) + "/connect.ini";
+}
+
+/* The object path BlueZ gives the device with this address. */
+std::string pathOf(const char *address)
+{
+    std::string path = std::string("/org/bluez/hci0/dev_") + address;
+    std::replace(path.begin(), path.end(), ':', '_');
+    return path;
+}
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Manager = std::unique_ptr<GDBusObjectManager, ObjectUnref>;
+
+Manager bluezManager()
+{
+    g_autoptr(GError) error = nullptr;
+    GDBusObjectManager *manager = g_dbus_object_manager_client_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
+        nullptr, nullptr, nullptr, &error);
+    EXPECT_NE(manager, nullptr) << (error ? error->message : "");
+    return Manager(manager);
+}
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/* True when the lines hold `wanted` in this order (others may lie between);
+ * a wanted line ending in '*' matches as a prefix. */
+bool inOrder(const std::vector<std::string> &lines, const std::vector<std::string> &wanted)
+{
+    auto line = lines.begin();
+    for (const std::string &want : wanted) {
+        bool prefix = !want.empty() && want.back() == '*';
+        std::string text = prefix ? want.substr(0, want.size() - 1) : want;
+        line = std::find_if(line, lines.end(), [&](const std::string &l) {
+            return prefix ? l.compare(0, text.size(), text) == 0 : l == text;
+        });
+        if (line == lines.end())
+            return false;
+        ++line;
+    }
+    return true;
+}
+
+/* A service record as (start, end, UUID text) for comparisons. */
+using ServiceView = std::tuple<uint16_t, uint16_t, std::string>;
+
+std::vector<ServiceView> view(const std::vector<primary_service_t> &services)
+{
+    std::vector<ServiceView> out;
+    for (const primary_service_t &s : services) {
+        char text[64];
+        gatt_uuid_to_string(&s.uuid, text, sizeof text);
+        out.emplace_back(s.start_handle, s.end_handle, text);
+    }
+    return out;
+}
+
+primary_service_t junkRecord()
+{
+    primary_service_t record;
+    memset(&record, 0, sizeof record);
+    record.start_handle = 0x4242;
+    record.end_handle = 0x4343;
+    record.uuid.type = UUID_DESC_16;
+    record.uuid.value.u16 = 0x4444;
+    return record;
+}
+
+class ConnectionTest : public SimTest {
+protected:
+    void SetUp() override
+    {
+        startSim(scenario());
+        manager_ = bluezManager();
+        ASSERT_NE(manager_, nullptr);
+    }
+    void TearDown() override
+    {
+        manager_.reset();
+        SimTest::TearDown();
+    }
+    GDBusObjectManager *manager() { return manager_.get(); }
+
+private:
+    Manager manager_;
+};
+
+/* ---- the connect request and the bounded wait ---------------------------- */
+
+struct WaitCase {
+    const char *name;
+    const char *address;
+    bool connected;
+    double minSeconds;
+    double maxSeconds;
+    bool resolvedEarly;
+    std::vector<std::string> log; /* in this order */
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ConnectWait : public ConnectionTest, public ::testing::WithParamInterface<WaitCase> {};
+
+/* GLib's seconds time-outs fire within a second of their interval. */
+const WaitCase WAIT_CASES[] = {
+    {"Refused", REFUSED, false, 3.0, 5.5, false,
+     {"ERROR: Device connect failed",
+      "ERROR: Error message: GDBus.Error:org.bluez.Error.Failed: Software caused connection abort",
+      "ERROR: BLE 设备链接失败！"}},
+    {"ObjectGone", GONE, false, 3.0, 5.5, false,
+     {"ERROR: Device cannot be found",
+      "ERROR: Error message: GDBus.Error:org.freedesktop.DBus.Error.UnknownObject: *",
+      "ERROR: BLE 设备链接失败！"}},
+    {"ResolvedEarly", SENSOR, true, 0.0, 2.5, true,
+     {"INFO: ---- ---- device_property_change: Connected: true",
+      "INFO: ---- ---- device_property_change: ServicesResolved: true", STOP_TIMEOUT}},
+    {"NeverResolved", SILENT, true, 3.0, 5.5, false,
+     {"INFO: ---- ---- device_property_change: Connected: true"}},
+};
+
+TEST_P(ConnectWait, WaitsAtMostFourSeconds)
+{
+    const WaitCase &c = GetParam();
+    GattConnection connection;
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(connection.connect(pathOf(c.address).c_str(), manager()), c.connected);
+    double elapsed = secondsSince(start);
+
+    EXPECT_GE(elapsed, c.minSeconds);
+    EXPECT_LE(elapsed, c.maxSeconds);
+    EXPECT_EQ(sim().callCount("Connect", pathOf(c.address)), 1u);
+    EXPECT_TRUE(inOrder(log().messages(), c.log)) << ::testing::PrintToString(log().messages());
+    if (!c.resolvedEarly) {
+        EXPECT_THAT(log().messages(), Not(Contains(STOP_TIMEOUT)));
+    }
+    EXPECT_EQ(connection.mTimeoutId, 0);
+
+    if (!c.connected) {
+        /* A refused request leaves only the proxy, until destruction. */
+        EXPECT_NE(connection.mDeviceProxy, nullptr);
+        EXPECT_EQ(connection.mEventThread, 0u);
+        EXPECT_EQ(connection.mLoop, nullptr);
+        EXPECT_EQ(connection.mObjects, nullptr);
+        return;
+    }
+    EXPECT_NE(connection.mEventThread, 0u);
+    EXPECT_NE(connection.mLoop, nullptr);
+    EXPECT_NE(connection.mObjects, nullptr);
+
+    EXPECT_TRUE(connection.disconnect());
+    EXPECT_EQ(sim().callCount("Disconnect", pathOf(c.address)), 1u);
+    EXPECT_EQ(connection.mDeviceProxy, nullptr);
+    EXPECT_EQ(connection.mObjects, nullptr);
+    EXPECT_EQ(connection.mLoop, nullptr);
+    EXPECT_EQ(connection.mEventThread, 0u);
+    EXPECT_FALSE(connection.disconnect());
+    EXPECT_EQ(sim().callCount("Disconnect", pathOf(c.address)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectWait, ::testing::ValuesIn(WAIT_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* After the wait, a "ServicesResolved" true is logged and changes nothing:
+ * the connection stays open and tears down normally. */
+TEST_F(ConnectionTest, ServicesResolvedAfterTheWaitOnlyLogs)
+{
+    GattConnection connection;
+    ASSERT_TRUE(connection.connect(pathOf(SILENT).c_str(), manager()));
+    log().clear();
+    sim().setProperty(pathOf(SILENT), "org.bluez.Device1", "ServicesResolved",
+                      g_variant_new_boolean(TRUE));
+    ASSERT_TRUE(log().waitForMessage(STOP_TIMEOUT));
+    EXPECT_THAT(log().messages(),
+                ElementsAre("INFO: ---- ---- device_property_change: ServicesResolved: true",
+                            STOP_TIMEOUT));
+    EXPECT_TRUE(connection.disconnect());
+}
+
+TEST_F(ConnectionTest, RefusesWithoutProxyOrManager)
+{
+    GattConnection invalid;
+    EXPECT_FALSE(invalid.connect("not a path", manager()));
+    EXPECT_THAT(log().messages(), ElementsAre("ERROR: Failed to new device_proxy: not a path"));
+    EXPECT_FALSE(invalid.getProxy(nullptr));
+
+    /* Without an object manager nothing is requested; the proxy stays. */
+    GattConnection unmanaged;
+    EXPECT_FALSE(unmanaged.connect(pathOf(SENSOR).c_str(), nullptr));
+    EXPECT_NE(unmanaged.mDeviceProxy, nullptr);
+    EXPECT_EQ(unmanaged.mObjectPath, pathOf(SENSOR));
+    EXPECT_TRUE(unmanaged.getProxy(nullptr));
+    EXPECT_EQ(sim().callCount("Connect"), 0u);
+
+    unmanaged.freeProxy();
+    EXPECT_EQ(unmanaged.mDeviceProxy, nullptr);
+    unmanaged.freeProxy();
+}
+
+/* ---- teardown by the device ---------------------------------------------- */
+
+/* "Connected" false during the wait: the teardown runs on the connecting
+ * thread and ends the wait; connect still starts the event thread and
+ * succeeds, with nothing to walk. */
+TEST_F(ConnectionTest, DropDuringTheWaitTearsDownAndEndsIt)
+{
+    GattConnection connection;
+    Clock::time_point start = Clock::now();
+    EXPECT_TRUE(connection.connect(pathOf(FLAKY).c_str(), manager()));
+    EXPECT_LT(secondsSince(start), 2.5);
+
+    EXPECT_TRUE(inOrder(log().messages(),
+                        {"INFO: ---- ---- device_property_change: Connected: false", TEARDOWN}));
+    EXPECT_EQ(sim().callCount("Disconnect", pathOf(FLAKY)), 1u);
+    EXPECT_EQ(connection.mDeviceProxy, nullptr);
+    EXPECT_NE(connection.mEventThread, 0u);
+
+    std::vector<primary_service_t> services{junkRecord()};
+    EXPECT_FALSE(connection.discoverServices(manager(), services));
+    EXPECT_EQ(services.size(), 1u);
+    EXPECT_FALSE(connection.disconnect());
+    EXPECT_EQ(sim().callCount("Disconnect", pathOf(FLAKY)), 1u);
+}
+
+/* "Connected" false while open: the event thread tears the connection down
+ * on itself; a later teardown finds nothing, and destruction reclaims the
+ * thread. */
+TEST_F(ConnectionTest, DropWhileOpenTearsDownOnTheEventThread)
+{
+    GattConnection connection;
+    ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
+    sim().dropConnection(SENSOR);
+    ASSERT_TRUE(sim().waitForCalls("Disconnect", 1));
+
+    /* Waits for the event thread's teardown to finish, then finds no proxy. */
+    EXPECT_FALSE(connection.disconnect());
+    EXPECT_THAT(log().messages(), Contains(TEARDOWN));
+    EXPECT_EQ(connection.mDeviceProxy, nullptr);
+    EXPECT_EQ(connection.mObjects, nullptr);
+    EXPECT_EQ(connection.mLoop, nullptr);
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+}
+
+/* ---- the primary-service walk -------------------------------------------- */
+
+/* Battery (000c) has characteristics 000d and 0010; info has none; vendor's
+ * path ends in no handle.  The non-primary service and the one of another
+ * device are left out. */
+const ServiceView SENSOR_SERVICES[] = {
+    {0x000C, 0x0010, "0x180f"},
+    {0x0020, 0x0020, "0x180a"},
+    {0xFFFF, 0xFFFF, "6e400001-b5a3-f393-e0a9-e50e24dcca9e"},
+};
+
+TEST_F(ConnectionTest, WalkCollectsThePrimaryServicesOfTheDevice)
+{
+    GattConnection connection;
+    ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
+
+    std::vector<primary_service_t> services{junkRecord()};
+    EXPECT_TRUE(connection.discoverServices(manager(), services));
+    EXPECT_THAT(view(services), UnorderedElementsAreArray(SENSOR_SERVICES));
+
+    /* From "GattServices": appended, no handles, every primary one listed
+     * under the device (the foreign one included). */
+    std::vector<primary_service_t> listed{junkRecord()};
+    EXPECT_TRUE(connection.discoverServices_vlow(listed));
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(view({listed[0]}), view({junkRecord()}));
+    listed.erase(listed.begin());
+    EXPECT_THAT(view(listed), UnorderedElementsAreArray(std::vector<ServiceView>{
+                                  {0, 0, "0x180f"},
+                                  {0, 0, "0x180a"},
+                                  {0, 0, "6e400001-b5a3-f393-e0a9-e50e24dcca9e"},
+                                  {0, 0, "0x1800"}}));
+    EXPECT_TRUE(connection.disconnect());
+}
+
+/* A UUID text that does not parse leaves an unspecified, zeroed UUID. */
+TEST_F(ConnectionTest, UnparseableServiceUuidIsUnspecified)
+{
+    GattConnection connection;
+    ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
+    sim().setProperty(pathOf(SENSOR) + "/service000c", "org.bluez.GattService1", "UUID",
+                      g_variant_new_string("battery"));
+
+    std::vector<primary_service_t> services;
+    EXPECT_TRUE(connection.discoverServices(manager(), services));
+    auto battery = std::find_if(services.begin(), services.end(),
+                                [](const primary_service_t &s) { return s.start_handle == 0x000C; });
+    ASSERT_NE(battery, services.end());
+    EXPECT_EQ(battery->uuid.type, UUID_DESC_UNSPEC);
+    const uint8_t zero[sizeof battery->uuid.value] = {};
+    EXPECT_EQ(memcmp(&battery->uuid.value, zero, sizeof zero), 0);
+    EXPECT_TRUE(connection.disconnect());
+}
+
+/* Without a cached "UUIDs" value the list is emptied and nothing walked,
+ * even with service objects in the list. */
+TEST_F(ConnectionTest, WalkWithoutCachedUuidsEmptiesTheList)
+{
+    GattConnection open;
+    ASSERT_TRUE(open.connect(pathOf(SENSOR).c_str(), manager()));
+
+    GattConnection bare;
+    bare.mObjectPath = pathOf(SENSOR);
+    g_autoptr(GError) error = nullptr;
+    bare.mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, "org.bluez",
+        bare.mObjectPath.c_str(), nullptr, &error);
+    ASSERT_NE(bare.mDeviceProxy, nullptr) << (error ? error->message : "");
+    bare.mObjects = g_dbus_object_manager_get_objects(manager());
+
+    std::vector<primary_service_t> services{junkRecord()};
+    EXPECT_TRUE(bare.discoverServices(manager(), services));
+    EXPECT_TRUE(services.empty());
+    EXPECT_TRUE(open.disconnect());
+}
+
+TEST_F(ConnectionTest, WalkWithoutProxyLeavesTheListAlone)
+{
+    GattConnection connection;
+    std::vector<primary_service_t> services{junkRecord()};
+    EXPECT_FALSE(connection.discoverServices(manager(), services));
+    EXPECT_FALSE(connection.discoverServices_vlow(services));
+    EXPECT_EQ(services.size(), 1u);
+    EXPECT_FALSE(connection.disconnect());
+    connection.stopTimeout();
+    EXPECT_EQ(sim().callCount("Disconnect"), 0u);
+}
+
+/* ---- through the entry points -------------------------------------------- */
+
+void stopOnNewcomer(__vantle_device *device, void *found)
+{
+    static_cast<std::vector<std::string> *>(found)->push_back(device->address);
+    if (device->address == NEWCOMER)
+        vantle_stop_discovery();
+}
+
+class EntryPoints : public SimTest {
+protected:
+    void SetUp() override
+    {
+        startSim(scenario());
+        ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+    }
+    void TearDown() override
+    {
+        vantle_close_adapter();
+        SimTest::TearDown();
+    }
+    /* A discovery that ends as soon as the newcomer is found: it creates
+     * the adapter's object-manager client and registers the newcomer. */
+    void discoverNewcomer()
+    {
+        std::vector<std::string> found;
+        ASSERT_TRUE(vantle_start_discovery(stopOnNewcomer, &found));
+        ASSERT_THAT(found, Contains(NEWCOMER));
+    }
+    std::vector<std::string> deviceCalls()
+    {
+        std::vector<std::string> out;
+        for (const SimCall &call : sim().calls())
+            if (call.interface == "org.bluez.Device1" &&
+                (call.method == "Connect" || call.method == "Disconnect"))
+                out.push_back(call.method);
+        return out;
+    }
+};
+
+TEST_F(EntryPoints, ConnectNeedsAFirstDiscovery)
+{
+    std::vector<__vantle_device> devices;
+    ASSERT_TRUE(vantle_load_local_devices(devices));
+    EXPECT_FALSE(vantle_connect(SENSOR));
+    EXPECT_EQ(sim().callCount("Connect"), 0u);
+}
+
+TEST_F(EntryPoints, ConnectRefusesNullAndUnknownAddresses)
+{
+    ASSERT_NO_FATAL_FAILURE(discoverNewcomer());
+    EXPECT_FALSE(vantle_connect(nullptr));
+    EXPECT_FALSE(vantle_connect("11:22:33:44:55:66"));
+    EXPECT_FALSE(vantle_connect("aa:bb:cc:00:00:06"));
+    EXPECT_EQ(sim().callCount("Connect"), 0u);
+}
+
+TEST_F(EntryPoints, DisconnectWithNothingHeldDoesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(discoverNewcomer());
+    log().clear();
+    vantle_disconnect();
+    EXPECT_TRUE(log().messages().empty());
+    EXPECT_EQ(sim().callCount("Disconnect"), 0u);
+}
+
+/* Discover, connect, disconnect, connect again, then close while
+ * connected: each teardown sends one Disconnect. */
+TEST_F(EntryPoints, ConnectDisconnectConnectAgainAndClose)
+{
+    ASSERT_NO_FATAL_FAILURE(discoverNewcomer());
+    ASSERT_TRUE(vantle_connect(NEWCOMER));
+    EXPECT_THAT(log().messages(), Contains(STOP_TIMEOUT));
+    vantle_disconnect();
+    EXPECT_THAT(deviceCalls(), ElementsAre("Connect", "Disconnect"));
+
+    ASSERT_TRUE(vantle_connect(NEWCOMER));
+    vantle_close_adapter();
+    EXPECT_THAT(deviceCalls(), ElementsAre("Connect", "Disconnect", "Connect", "Disconnect"));
+    EXPECT_FALSE(vantle_connect(NEWCOMER));
+}
+
+/* A connect while a connection is held tears the held one down first. */
+TEST_F(EntryPoints, ConnectWhileHeldTearsTheHeldOneDownFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(discoverNewcomer());
+    ASSERT_TRUE(vantle_connect(NEWCOMER));
+    ASSERT_TRUE(vantle_connect(NEWCOMER));
+    EXPECT_THAT(deviceCalls(), ElementsAre("Connect", "Disconnect", "Connect"));
+    vantle_disconnect();
+    EXPECT_THAT(deviceCalls(), ElementsAre("Connect", "Disconnect", "Connect", "Disconnect"));
+}
+
+/* The device ends the connection: the event thread tears it down; the
+ * host's disconnect then finds no proxy and sends nothing more. */
+TEST_F(EntryPoints, DeviceDropThenHostDisconnect)
+{
+    ASSERT_NO_FATAL_FAILURE(discoverNewcomer());
+    ASSERT_TRUE(vantle_connect(NEWCOMER));
+    sim().dropConnection(NEWCOMER);
+    ASSERT_TRUE(sim().waitForCalls("Disconnect", 1));
+    vantle_disconnect();
+    EXPECT_THAT(log().messages(), Contains(TEARDOWN));
+    EXPECT_THAT(deviceCalls(), ElementsAre("Connect", "Disconnect"));
+}
+
+} // namespace

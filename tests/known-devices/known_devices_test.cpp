@@ -1,0 +1,414 @@
+/* Listing the devices BlueZ already knows, reading single properties and
+ * dumping all of an object's properties, against the simulator. */
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+#include "vantle/GattConnection.h"
+#include "vantle/VantleAdapter.h"
+#include "vantle/vantle.h"
+
+namespace {
+
+using namespace vantle_test;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const char *const SENSOR = "AA:BB:CC:00:01:01";
+const char *const NAMELESS = "AA:BB:CC:00:01:02";
+const char *const LAMP = "AA:BB:CC:00:01:03";
+const char *const NEWCOMER = "AA:BB:CC:00:01:04";
+const char *const ADAPTER_ADDRESS = "00:1A:7D:DA:71:13";
+
+std::string scenario(const char *name)
+{
+    return std::string(KNOWN_DEVICES_SCENARIO_DIR) + "/" + name;
+}
+
+/* The object path BlueZ gives the device with this address. */
+std::string pathOf(const char *address)
+{
+    std::string path = std::string("/org/bluez/hci0/dev_") + address;
+    std::replace(path.begin(), path.end(), ':', '_');
+    return path;
+}
+
+using Record = std::pair<std::string, std::string>; /* name, address */
+
+std::vector<Record> records(const std::vector<__vantle_device> &devices)
+{
+    std::vector<Record> out;
+    for (const auto &d : devices)
+        out.emplace_back(d.name, d.address);
+    return out;
+}
+
+/* The two listing routes differ only in the member and its first line. */
+struct Route {
+    const char *name;
+    bool (VantleAdapter::*list)(std::vector<__vantle_device> &);
+    const char *firstLine;
+};
+
+const Route ROUTES[] = {
+    {"Connection", &VantleAdapter::loadDBusDevices,
+     "INFO: Load DBus Device by 【 GDBusConnection 】。"},
+    {"Proxy", &VantleAdapter::loadDBusDevicesByProxy, "INFO: Load DBus Device by 【 GDBusProxy 】。"},
+};
+
+std::string routeName(const ::testing::TestParamInfo<Route> &info)
+{
+    return info.param.name;
+}
+
+void PrintTo(const Route &route, std::ostream *os)
+{
+    *os << route.name;
+}
+
+/* An adapter with its bus connection, as vantle_init_adapter leaves it. */
+class KnownDevicesTest : public SimTest {
+protected:
+    void start(const char *file)
+    {
+        startSim(scenario(file));
+        ASSERT_TRUE(adapter_.initDbusConnection(nullptr));
+    }
+    VantleAdapter &adapter() { return adapter_; }
+
+private:
+    VantleAdapter adapter_;
+};
+
+/* ---- listing ------------------------------------------------------------- */
+
+class Listing : public KnownDevicesTest, public ::testing::WithParamInterface<Route> {
+protected:
+    bool list(std::vector<__vantle_device> &devices) { return (adapter().*GetParam().list)(devices); }
+};
+
+TEST_P(Listing, EmptyBlueZAppendsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start("empty.ini"));
+    std::vector<__vantle_device> devices{{"Kept", "00:00:00:00:00:01"}};
+    EXPECT_TRUE(list(devices));
+    EXPECT_THAT(records(devices), ElementsAre(Record{"Kept", "00:00:00:00:00:01"}));
+    EXPECT_TRUE(adapter().mGattDevices.empty());
+    EXPECT_THAT(log().messages(), ElementsAre(GetParam().firstLine));
+}
+
+/* Named devices are appended after what the vector held and registered;
+ * the nameless one, the adapter and the GATT objects are not. */
+TEST_P(Listing, RegistersAndAppendsNamedDevices)
+{
+    ASSERT_NO_FATAL_FAILURE(start("known.ini"));
+    {
+        /* A connection makes BlueZ export the sensor's GATT objects. */
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
+            nullptr, nullptr, nullptr, &error);
+        ASSERT_NE(manager, nullptr) << (error ? error->message : "");
+        GattConnection connection;
+        ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager));
+        ASSERT_TRUE(waitUntilNoIterate([&] {
+            return sim().callCount("GetAll", pathOf(SENSOR) + "/service000c") > 0;
+        }));
+        std::vector<__vantle_device> devices{{"Kept", "00:00:00:00:00:01"}};
+        sim().clearCalls();
+        log().clear();
+        EXPECT_TRUE(list(devices));
+
+        std::vector<Record> listed = records(devices);
+        ASSERT_EQ(listed.size(), 3u);
+        EXPECT_EQ(listed[0], (Record{"Kept", "00:00:00:00:00:01"}));
+        EXPECT_THAT(std::vector<Record>(listed.begin() + 1, listed.end()),
+                    UnorderedElementsAre(Record{"Sensor", SENSOR}, Record{"Lamp", LAMP}));
+        EXPECT_THAT(log().messages(), ElementsAre(GetParam().firstLine));
+
+        /* Identities are read from the device objects only. */
+        for (const SimCall &call : sim().calls()) {
+            if (call.method == "GetAll") {
+                EXPECT_THAT(call.path, ::testing::AnyOf("/", pathOf(SENSOR), pathOf(NAMELESS),
+                                                        pathOf(LAMP)));
+            }
+        }
+        EXPECT_TRUE(connection.disconnect());
+    }
+
+    std::string sensor = SENSOR, lamp = LAMP, nameless = NAMELESS;
+    ASSERT_NE(adapter().getGattDevice(sensor), nullptr);
+    EXPECT_EQ(adapter().getGattDevice(sensor)->mName, "Sensor");
+    EXPECT_EQ(adapter().getGattDevice(sensor)->mObjectPath, pathOf(SENSOR));
+    EXPECT_EQ(adapter().getGattDevice(sensor)->mDeviceProxy, nullptr);
+    ASSERT_NE(adapter().getGattDevice(lamp), nullptr);
+    EXPECT_EQ(adapter().getGattDevice(nameless), nullptr);
+    EXPECT_EQ(adapter().mGattDevices.size(), 2u);
+}
+
+/* A second listing appends again and replaces each registry entry. */
+TEST_P(Listing, TwiceAppendsTwiceAndKeepsOneEntryPerAddress)
+{
+    ASSERT_NO_FATAL_FAILURE(start("known.ini"));
+    std::vector<__vantle_device> devices;
+    ASSERT_TRUE(list(devices));
+    sim().setProperty(pathOf(LAMP), "org.bluez.Device1", "Name", g_variant_new_string("Desk Lamp"));
+    ASSERT_TRUE(list(devices));
+
+    EXPECT_THAT(records(devices),
+                UnorderedElementsAre(Record{"Sensor", SENSOR}, Record{"Lamp", LAMP},
+                                     Record{"Sensor", SENSOR}, Record{"Desk Lamp", LAMP}));
+    EXPECT_EQ(adapter().mGattDevices.size(), 2u);
+    std::string lamp = LAMP;
+    ASSERT_NE(adapter().getGattDevice(lamp), nullptr);
+    EXPECT_EQ(adapter().getGattDevice(lamp)->mName, "Desk Lamp");
+}
+
+TEST_P(Listing, WithoutBusConnectionFails)
+{
+    VantleAdapter unopened;
+    std::vector<__vantle_device> devices;
+    EXPECT_FALSE((unopened.*GetParam().list)(devices));
+    EXPECT_TRUE(devices.empty());
+    EXPECT_THAT(log().messages(), ElementsAre(GetParam().firstLine,
+                                              "ERROR: DBUS: org.bluez 初始化失败!", ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Listing, ::testing::ValuesIn(ROUTES), routeName);
+
+/* A failed object-list request: logged over the connection only; the
+ * error stays in the slot either way. */
+TEST_F(KnownDevicesTest, FailedObjectListKeepsTheError)
+{
+    ASSERT_NO_FATAL_FAILURE(start("known.ini"));
+    std::vector<__vantle_device> devices;
+    sim().failNext("GetManagedObjects", "org.freedesktop.DBus.Error.Failed", "object tree busy");
+    EXPECT_FALSE(adapter().loadDBusDevices(devices));
+    EXPECT_THAT(log().messages(),
+                ElementsAre(ROUTES[0].firstLine, "ERROR: GDBusConnection 打开失败(code=0)！",
+                            "ERROR: GDBus.Error:org.freedesktop.DBus.Error.Failed: object tree busy"));
+    ASSERT_NE(adapter().mError, nullptr);
+
+    log().clear();
+    sim().failNext("GetManagedObjects", "org.freedesktop.DBus.Error.Failed", "object tree busy");
+    EXPECT_FALSE(adapter().loadDBusDevicesByProxy(devices));
+    EXPECT_THAT(log().messages(), ElementsAre(ROUTES[1].firstLine));
+    ASSERT_NE(adapter().mError, nullptr);
+    EXPECT_NE(adapter().mObjectManagerProxy, nullptr);
+    EXPECT_TRUE(devices.empty());
+}
+
+TEST_F(KnownDevicesTest, ParseDevicesRefusesNoReply)
+{
+    std::vector<__vantle_device> devices;
+    EXPECT_FALSE(adapter().parseDevices(nullptr, devices));
+    EXPECT_THAT(log().messages(), ElementsAre("ERROR: 参数错误！"));
+}
+
+/* Through the entry point: a listed device is not reported by a later
+ * discovery, although the discovery keeps seeing it. */
+void stopOnNewcomer(__vantle_device *device, void *found)
+{
+    static_cast<std::vector<std::string> *>(found)->push_back(device->address);
+    if (device->address == NEWCOMER)
+        vantle_stop_discovery();
+}
+
+TEST_F(KnownDevicesTest, ListedDeviceIsNotReportedByALaterDiscovery)
+{
+    startSim(scenario("known.ini"));
+    std::vector<__vantle_device> devices;
+    EXPECT_FALSE(vantle_load_local_devices(devices));
+    ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+    ASSERT_TRUE(vantle_load_local_devices(devices));
+    EXPECT_EQ(devices.size(), 2u);
+
+    std::vector<std::string> found;
+    EXPECT_TRUE(vantle_start_discovery(stopOnNewcomer, &found));
+    vantle_close_adapter();
+    EXPECT_THAT(found, ElementsAre(NEWCOMER));
+}
+
+/* ---- single properties --------------------------------------------------- */
+
+struct PropertyCase {
+    const char *name;
+    const char *property;
+    std::string path;
+    bool found;
+    const char *value; /* expected output; "unchanged" when not found */
+    bool error;        /* the call itself failed */
+};
+
+const PropertyCase PROPERTY_CASES[] = {
+    {"Text", "Name", pathOf(SENSOR), true, "Sensor", false},
+    {"ObjectPath", "Adapter", pathOf(SENSOR), true, "/org/bluez/hci0", false},
+    {"Boolean", "Connected", pathOf(SENSOR), false, "unchanged", false},
+    {"Absent", "Name", pathOf(NAMELESS), false, "unchanged", true},
+    {"UnknownObject", "Name", "/org/bluez/hci0/dev_00_00_00_00_00_00", false, "unchanged", true},
+};
+
+void PrintTo(const PropertyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+struct PropertyRoute {
+    const char *name;
+    bool (VantleAdapter::*read)(const char *, const char *, std::string &);
+};
+
+void PrintTo(const PropertyRoute &route, std::ostream *os)
+{
+    *os << route.name;
+}
+
+const PropertyRoute PROPERTY_ROUTES[] = {
+    {"Connection", &VantleAdapter::getDeviceProperty},
+    {"Proxy", &VantleAdapter::getDevicePropertyByProxy},
+};
+
+class DeviceProperty
+    : public KnownDevicesTest,
+      public ::testing::WithParamInterface<std::tuple<PropertyRoute, PropertyCase>> {};
+
+TEST_P(DeviceProperty, ReadsTextValuesOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(start("known.ini"));
+    auto [route, c] = GetParam();
+    std::string value = "unchanged";
+    EXPECT_EQ((adapter().*route.read)(c.property, c.path.c_str(), value), c.found);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(adapter().mError != nullptr, c.error);
+    EXPECT_TRUE(log().messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceProperty,
+    ::testing::Combine(::testing::ValuesIn(PROPERTY_ROUTES), ::testing::ValuesIn(PROPERTY_CASES)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+TEST_F(KnownDevicesTest, AdapterPropertyAndMissingConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(start("known.ini"));
+    std::string value;
+    EXPECT_TRUE(adapter().getAdapterPropertyByProxy("Address", "/org/bluez/hci0", value));
+    EXPECT_EQ(value, ADAPTER_ADDRESS);
+    EXPECT_NE(adapter().mObjectManagerProxy, nullptr);
+
+    VantleAdapter unopened;
+    value = "unchanged";
+    EXPECT_FALSE(unopened.getDeviceProperty("Name", pathOf(SENSOR).c_str(), value));
+    EXPECT_FALSE(unopened.getPropertyByProxy("Name", pathOf(SENSOR).c_str(), "org.bluez.Device1",
+                                             value));
+    EXPECT_EQ(value, "unchanged");
+    EXPECT_TRUE(log().messages().empty());
+}
+
+/* ---- the property dump --------------------------------------------------- */
+
+std::string printed;
+
+void capturePrint(const gchar *text)
+{
+    printed += text;
+}
+
+class PrintCapture {
+public:
+    PrintCapture() : previous_(g_set_print_handler(capturePrint)) { printed.clear(); }
+    ~PrintCapture() { g_set_print_handler(previous_); }
+
+private:
+    GPrintFunc previous_;
+};
+
+const char HEADER[] = "\n\nUsing \"GetAll\":\n";
+
+struct DumpCase {
+    const char *name;
+    const char *reply; /* GVariant text of a "GetAll" reply */
+    const char *printed; /* after the header */
+};
+
+const DumpCase DUMP_CASES[] = {
+    {"Empty", "(@a{sv} {},)", ""},
+    {"Booleans", "({'Powered': <true>, 'Pairable': <false>},)", "\tPowered : 1\n\tPairable : 0\n"},
+    {"Text", "({'Name': <'vantle-sim'>},)", "\tName : vantle-sim\n"},
+    {"Unsigned", "({'Class': <uint32 7995660>, 'Max': <uint32 4294967295>},)",
+     "\tClass : 7995660\n\tMax : 4294967295\n"},
+    {"TextArray", "({'UUIDs': <['0000180f-0000-1000-8000-00805f9b34fb', 'x']>},)",
+     "\tUUIDs : \n\t\t0000180f-0000-1000-8000-00805f9b34fb\n\t\tx\n"},
+    {"OtherArrays", "({'Data': <@a{qv} {76: <[byte 1]>}>, 'Paths': <[objectpath '/a']>},)",
+     "\tData : \n\tPaths : \n"},
+    {"OtherTypes",
+     "({'Adapter': <objectpath '/org/bluez/hci0'>, 'RSSI': <int16 -60>, 'B': <byte 7>},)",
+     "\tAdapter : Other\n\tRSSI : Other\n\tB : Other\n"},
+};
+
+void PrintTo(const DumpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PropertyDump : public KnownDevicesTest, public ::testing::WithParamInterface<DumpCase> {};
+
+TEST_P(PropertyDump, PrintsEachEntryByItsType)
+{
+    ASSERT_NO_FATAL_FAILURE(start("empty.ini"));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_variant_parse(nullptr, GetParam().reply, nullptr, nullptr, &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+
+    PrintCapture capture;
+    EXPECT_TRUE(adapter().parseAllProperties(reply));
+    EXPECT_EQ(printed, std::string(HEADER) + GetParam().printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PropertyDump, ::testing::ValuesIn(DUMP_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KnownDevicesTest, DumpNeedsConnectionAndReply)
+{
+    g_autoptr(GVariant) reply = g_variant_parse(G_VARIANT_TYPE("(a{sv})"), "({'Name': <'x'>},)",
+                                                nullptr, nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    PrintCapture capture;
+    VantleAdapter unopened;
+    EXPECT_FALSE(unopened.parseAllProperties(reply));
+    ASSERT_NO_FATAL_FAILURE(start("empty.ini"));
+    EXPECT_FALSE(adapter().parseAllProperties(nullptr));
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(KnownDevicesTest, LoadsTheDefaultAdapterProperties)
+{
+    ASSERT_NO_FATAL_FAILURE(start("known.ini"));
+    PrintCapture capture;
+    adapter().loadDefaultAdapterPropertys();
+    EXPECT_EQ(printed.rfind(HEADER, 0), 0u) << printed;
+    EXPECT_NE(printed.find(std::string("\tAddress : ") + ADAPTER_ADDRESS + "\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("\tPowered : 1\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\tDiscovering : 0\n"), std::string::npos) << printed;
+    EXPECT_EQ(adapter().mError, nullptr);
+
+    printed.clear();
+    adapter().loadProperties("/org/bluez/hci0/dev_00_00_00_00_00_00", "org.bluez.Device1");
+    EXPECT_EQ(printed, "");
+    EXPECT_NE(adapter().mError, nullptr);
+}
+
+} // namespace
