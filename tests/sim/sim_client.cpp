@@ -124,4 +124,39 @@ bool SimClient::waitForSignal(const std::string &text, int timeoutMs)
         std::chrono::milliseconds(timeoutMs));
 }
 
+namespace {
+
+bool contains_all(const std::string &text, const std::vector<std::string> &parts)
+{
+    for (const auto &p : parts)
+        if (text.find(p) == std::string::npos)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int SimClient::waitForSignalWith(const std::vector<std::string> &parts, int timeoutMs)
+{
+    int found = -1;
+    waitUntilNoIterate(
+        [&] {
+            auto all = signals();
+            for (size_t i = 0; i < all.size(); i++)
+                if (contains_all(all[i], parts)) {
+                    found = static_cast<int>(i);
+                    return true;
+                }
+            return false;
+        },
+        std::chrono::milliseconds(timeoutMs));
+    return found;
+}
+
+size_t SimClient::countSignalsWith(const std::vector<std::string> &parts)
+{
+    auto all = signals();
+    return std::count_if(all.begin(), all.end(), [&](const std::string &s) { return contains_all(s, parts); });
+}
+
 } // namespace vantle_test

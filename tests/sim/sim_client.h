@@ -41,6 +41,11 @@ public:
     size_t signalCount();
     void clearSignals();
     bool waitForSignal(const std::string &text, int timeoutMs = 5000);
+    /* Index of the first recorded signal containing every one of `parts`
+     * (-1 when none); waits up to the deadline for it to arrive. */
+    int waitForSignalWith(const std::vector<std::string> &parts, int timeoutMs = 5000);
+    /* Number of recorded signals containing every one of `parts`. */
+    size_t countSignalsWith(const std::vector<std::string> &parts);
 
 private:
     static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self);

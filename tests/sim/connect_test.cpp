@@ -1,0 +1,218 @@
+/* Connecting as the simulator shows it: Connected, the GATT objects,
+ * ServicesResolved, the GATT methods, disconnecting, and the refusals. */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "sim_client.h"
+
+using namespace vantle_test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const char kDevice1[] = "org.bluez.Device1";
+const char kChar1[] = "org.bluez.GattCharacteristic1";
+
+class SimConnect : public SimTest {};
+
+std::string dev(const char *address)
+{
+    return Simulator::devicePath(address);
+}
+
+/* The start of the InterfacesAdded notice for the object at `path`. */
+std::string added(const std::string &path)
+{
+    return "InterfacesAdded / ('" + path + "'";
+}
+
+std::vector<uint8_t> read_value(SimClient &c, const std::string &path, const char *iface,
+                                guint16 offset = 0)
+{
+    g_autoptr(GVariant) r =
+        c.call(path, iface, "ReadValue", g_variant_new_parsed("({'offset': <%q>},)", offset));
+    std::vector<uint8_t> out;
+    if (!r)
+        return out;
+    g_autoptr(GVariant) bytes = g_variant_get_child_value(r, 0);
+    gsize n = 0;
+    auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(bytes, &n, 1));
+    out.assign(data, data + n);
+    return out;
+}
+
+TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconnect)
+{
+    startSim("connect.ini");
+    SimClient c;
+    const std::string d = dev("50:00:00:00:00:01");
+    ASSERT_EQ(c.callError(d, kDevice1, "Connect"), "");
+    int connected = c.waitForSignalWith({"PropertiesChanged " + d, "'Connected': <true>"});
+    int service = c.waitForSignalWith({added(d + "/service000c"), "org.bluez.GattService1"});
+    int chr = c.waitForSignalWith({added(d + "/service000c/char000d"), kChar1});
+    int desc = c.waitForSignalWith({added(d + "/service000c/char000d/desc000f"), "org.bluez.GattDescriptor1"});
+    int battery = c.waitForSignalWith({added(d + "/service0012/char0013")});
+    int resolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <true>"});
+    ASSERT_GE(connected, 0);
+    EXPECT_GT(service, connected);
+    EXPECT_GT(chr, service);
+    EXPECT_GT(desc, chr);
+    EXPECT_GT(battery, desc);
+    EXPECT_GT(resolved, battery);
+
+    g_autoptr(GVariant) services = c.property(d, kDevice1, "GattServices");
+    ASSERT_NE(services, nullptr);
+    g_autofree gchar *printed = g_variant_print(services, FALSE);
+    EXPECT_EQ(std::string(printed), "['" + d + "/service000c', '" + d + "/service0012']");
+    EXPECT_EQ(c.callError(d, kDevice1, "Connect"), "org.bluez.Error.AlreadyConnected");
+
+    /* Stored bytes, zeros included, and the offset option. */
+    const std::string ch = d + "/service000c/char000d";
+    EXPECT_THAT(read_value(c, ch, kChar1), ElementsAre(0x06, 0x00, 0x48));
+    EXPECT_THAT(read_value(c, ch, kChar1, 1), ElementsAre(0x00, 0x48));
+    EXPECT_EQ(c.callError(ch, kChar1, "WriteValue", g_variant_new_parsed("([byte 0x00, 0x01, 0x00], @a{sv} {})")), "");
+    EXPECT_THAT(read_value(c, ch, kChar1), ElementsAre(0x00, 0x01, 0x00));
+    EXPECT_THAT(read_value(c, ch + "/desc000f", "org.bluez.GattDescriptor1"), ElementsAre(0x00, 0x00));
+    EXPECT_EQ(c.callError(d + "/service0012/char0013", kChar1, "WriteValue",
+                          g_variant_new_parsed("([byte 0x01], @a{sv} {})")),
+              "org.bluez.Error.NotPermitted");
+    EXPECT_EQ(c.callError(ch, kChar1, "StopNotify"), "org.bluez.Error.Failed");
+    EXPECT_EQ(c.callError(ch, kChar1, "StartNotify"), "");
+    EXPECT_GE(c.waitForSignalWith({"PropertiesChanged " + ch, "'Notifying': <true>"}), 0);
+    EXPECT_EQ(c.callError(d + "/service0012/char0013", kChar1, "StartNotify"), "org.bluez.Error.NotSupported");
+
+    c.clearSignals();
+    ASSERT_EQ(c.callError(d, kDevice1, "Disconnect"), "");
+    int unresolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <false>"});
+    int removed = c.waitForSignalWith({"InterfacesRemoved / ('" + d + "/service000c'"});
+    int disconnected = c.waitForSignalWith({"PropertiesChanged " + d, "'Connected': <false>"});
+    ASSERT_GE(unresolved, 0);
+    EXPECT_GT(removed, unresolved);
+    EXPECT_GT(disconnected, removed);
+    EXPECT_EQ(c.callError(ch, kChar1, "ReadValue", g_variant_new_parsed("(@a{sv} {},)")),
+              "org.freedesktop.DBus.Error.UnknownObject");
+    g_autoptr(GVariant) after = c.property(d, kDevice1, "GattServices");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(g_variant_n_children(after), 0u);
+}
+
+struct Refusal {
+    const char *address;
+    const char *error;
+    const char *message;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os)
+{
+    *os << r.address;
+}
+
+class SimConnectRefusal : public SimConnect, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SimConnectRefusal, AnswersWithTheScenarioError)
+{
+    startSim("connect.ini");
+    SimClient c;
+    std::string name, message;
+    g_autoptr(GVariant) r = c.call(dev(GetParam().address), kDevice1, "Connect", nullptr, &name, &message);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(name, GetParam().error);
+    EXPECT_THAT(message, HasSubstr(GetParam().message));
+    g_autoptr(GVariant) connected = c.property(dev(GetParam().address), kDevice1, "Connected");
+    if (connected) {
+        EXPECT_FALSE(g_variant_get_boolean(connected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, SimConnectRefusal,
+    ::testing::Values(Refusal{"50:00:00:00:00:02", "org.bluez.Error.Failed", "Software caused connection abort"},
+                      Refusal{"50:00:00:00:00:03", "org.example.Error.Busy", "try later"},
+                      Refusal{"50:00:00:00:00:04", "org.freedesktop.DBus.Error.UnknownObject", "50_00_00_00_00_04"}));
+
+/* The device that is gone has left the tree with its refusal. */
+TEST_F(SimConnect, GoneDeviceIsRemoved)
+{
+    startSim("connect.ini");
+    SimClient c;
+    EXPECT_EQ(c.callError(dev("50:00:00:00:00:04"), kDevice1, "Connect"),
+              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_GE(c.waitForSignalWith({"InterfacesRemoved", "dev_50_00_00_00_00_04"}), 0);
+    EXPECT_EQ(c.callError(dev("50:00:00:00:00:04"), kDevice1, "Connect"),
+              "org.freedesktop.DBus.Error.UnknownObject");
+}
+
+struct AsyncCall {
+    bool done = false;
+    std::string error;
+};
+
+/* A second Connect while the first is under way is InProgress; without
+ * resolution the device is connected but ServicesResolved stays false. */
+TEST_F(SimConnect, SecondConnectWhileConnectingIsInProgress)
+{
+    startSim("connect.ini");
+    SimClient c;
+    const std::string d = dev("50:00:00:00:00:05");
+    AsyncCall first;
+    g_dbus_connection_call(
+        c.connection(), "org.bluez", d.c_str(), kDevice1, "Connect", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+            auto *a = static_cast<AsyncCall *>(data);
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            a->error = r ? "" : error->message;
+            a->done = true;
+        },
+        &first);
+    ASSERT_TRUE(sim().waitForCalls("Connect", 1));
+    EXPECT_EQ(c.callError(d, kDevice1, "Connect"), "org.bluez.Error.InProgress");
+    ASSERT_TRUE(waitUntil([&] { return first.done; }));
+    EXPECT_EQ(first.error, "");
+    g_autoptr(GVariant) resolved = c.property(d, kDevice1, "ServicesResolved");
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(resolved));
+}
+
+TEST_F(SimConnect, DeviceDropsTheConnectionByItselfOrOnRequest)
+{
+    startSim("connect.ini");
+    SimClient c;
+    const std::string dropper = dev("50:00:00:00:00:06");
+    ASSERT_EQ(c.callError(dropper, kDevice1, "Connect"), "");
+    EXPECT_GE(c.waitForSignalWith({"PropertiesChanged " + dropper, "'Connected': <false>"}), 0);
+
+    const std::string good = dev("50:00:00:00:00:01");
+    ASSERT_EQ(c.callError(good, kDevice1, "Connect"), "");
+    ASSERT_GE(c.waitForSignalWith({"PropertiesChanged " + good, "'ServicesResolved': <true>"}), 0);
+    sim().dropConnection("50:00:00:00:00:01");
+    EXPECT_GE(c.waitForSignalWith({"PropertiesChanged " + good, "'Connected': <false>"}), 0);
+    EXPECT_GE(c.waitForSignalWith({"InterfacesRemoved", good + "/service0012'"}), 0);
+}
+
+TEST_F(SimConnect, OddGattLayoutsAreServedAsWritten)
+{
+    startSim("gatt-odd.ini");
+    SimClient c;
+    const std::string d = dev("60:00:00:00:00:01");
+    ASSERT_EQ(c.callError(d, kDevice1, "Connect"), "");
+    ASSERT_GE(c.waitForSignalWith({"'ServicesResolved': <true>"}), 0);
+    g_autoptr(GVariant) chars = c.property(d + "/serviceXYZ", "org.bluez.GattService1", "Characteristics");
+    ASSERT_NE(chars, nullptr);
+    g_autofree gchar *printed = g_variant_print(chars, FALSE);
+    EXPECT_EQ(std::string(printed), "['" + d + "/serviceXYZ/char0011']");
+    g_autoptr(GVariant) empty = c.property(d + "/service0020", "org.bluez.GattService1", "Characteristics");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(g_variant_n_children(empty), 0u);
+    g_autoptr(GVariant) primary = c.property(d + "/service0030", "org.bluez.GattService1", "Primary");
+    ASSERT_NE(primary, nullptr);
+    EXPECT_FALSE(g_variant_get_boolean(primary));
+    g_autoptr(GVariant) owner = c.property(d + "/service0040", "org.bluez.GattService1", "Device");
+    ASSERT_NE(owner, nullptr);
+    EXPECT_STREQ(g_variant_get_string(owner, nullptr), "/org/bluez/hci0/dev_60_00_00_00_00_99");
+}
+
+} // namespace

@@ -1,0 +1,51 @@
+/* The harness itself: the log capture's normalisation, and simulators
+ * started one after another on the same private bus. */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "sim_client.h"
+#include "vantle/vantle.h"
+
+using namespace vantle_test;
+using ::testing::ElementsAre;
+
+namespace {
+
+class Harness : public SimTest {};
+
+TEST_F(Harness, LogCaptureNormalisesStampsAndLevels)
+{
+    fprintf(kestlog_fd, "[2024-05-01 10:00:00.123] [VantleAdapter.cpp::startDiscovery(42)] [INFO ]: 开始 scan\n");
+    fprintf(kestlog_fd, "---- ---- [2024-05-01 10:00:01.007] [GattConnection.cpp::connect(7)] [ERROR]: "
+                        "---- ---- failed [x]\n");
+    EXPECT_THAT(log().lines(),
+                ElementsAre("[T] [VantleAdapter.cpp::startDiscovery(42)] [INFO ]: 开始 scan",
+                            "---- ---- [T] [GattConnection.cpp::connect(7)] [ERROR]: ---- ---- failed [x]"));
+    EXPECT_THAT(log().messages(), ElementsAre("INFO: 开始 scan", "ERROR: ---- ---- failed [x]"));
+    EXPECT_TRUE(log().waitForMessage("ERROR: ---- ---- failed [x]", 100ms));
+    log().clear();
+    EXPECT_TRUE(log().raw().empty());
+    fprintf(kestlog_fd, "[2024-05-01 10:00:02.000] [a.cpp::b(1)] [INFO ]: after\n");
+    EXPECT_THAT(log().messages(), ElementsAre("INFO: after"));
+    EXPECT_FALSE(log().waitForMessage("INFO: never", 20ms));
+}
+
+/* A restarted simulator serves a fresh state under the same name; a killed
+ * one releases the name. */
+TEST_F(Harness, SimulatorsFollowEachOtherOnOneBus)
+{
+    startSim("basic.ini");
+    sim().addDevice("70:00:00:00:00:09", "Temporary", -50, true);
+    startSim("basic.ini");
+    SimClient c;
+    EXPECT_EQ(c.callError(Simulator::devicePath("70:00:00:00:00:09"), "org.bluez.Device1", "Connect"),
+              "org.freedesktop.DBus.Error.UnknownObject");
+    sim().kill();
+    EXPECT_FALSE(sim().running());
+    startSim("connect.ini");
+    EXPECT_TRUE(sim().running());
+    EXPECT_EQ(c.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery"), "");
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+/* Scenario files: the default one serves, bad ones are refused with an
+ * error naming the file, the group and the key. */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+
+#include "harness.h"
+#include "sim_client.h"
+
+using namespace vantle_test;
+using ::testing::HasSubstr;
+
+namespace {
+
+class SimScenario : public SimTest {};
+
+TEST_F(SimScenario, DefaultScenarioHasTheDemoDevices)
+{
+    startSim("default.ini");
+    SimClient c;
+    g_autoptr(GVariant) objects = c.managedObjects();
+    ASSERT_NE(objects, nullptr);
+    g_autofree gchar *printed = g_variant_print(objects, FALSE);
+    EXPECT_THAT(printed, HasSubstr("'Name': <'Desk Lamp'>"));
+    ASSERT_EQ(c.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery"), "");
+    EXPECT_GE(c.waitForSignalWith({"InterfacesAdded", "'UUIDs': <['0000180d-0000-1000-8000-00805f9b34fb', "
+                                                      "'0000180f-0000-1000-8000-00805f9b34fb']>"}),
+              0);
+    EXPECT_GE(c.waitForSignalWith({"InterfacesAdded", "dev_E2_3B_44_91_0A_5D", "'ManufacturerData'"}), 0);
+    EXPECT_GE(c.waitForSignalWith({"InterfacesAdded", "'UUIDs': <['00001809-0000-1000-8000-00805f9b34fb', "
+                                                      "'0000180a-0000-1000-8000-00805f9b34fb']>"}),
+              0);
+}
+
+struct BadScenario {
+    const char *name;
+    const char *text;
+    const char *expected; /* after the file name */
+};
+
+void PrintTo(const BadScenario &b, std::ostream *os)
+{
+    *os << b.name;
+}
+
+class SimBadScenario : public ::testing::TestWithParam<BadScenario> {};
+
+TEST_P(SimBadScenario, IsRefusedNamingFileGroupAndKey)
+{
+    gchar *path = nullptr;
+    int fd = g_file_open_tmp("vantle-scenario-XXXXXX.ini", &path, nullptr);
+    ASSERT_GE(fd, 0);
+    g_autofree gchar *owned_path = path;
+    close(fd);
+    ASSERT_TRUE(g_file_set_contents(path, GetParam().text, -1, nullptr));
+
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) p = g_subprocess_new(
+        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), &error, VANTLE_SIM,
+        "--scenario", path, "--address", "unix:path=/nonexistent/never-used", nullptr);
+    ASSERT_NE(p, nullptr) << error->message;
+    gchar *out = nullptr, *err = nullptr;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(p, nullptr, nullptr, &out, &err, &error));
+    g_autofree gchar *o = out;
+    g_autofree gchar *e = err;
+    g_unlink(path);
+    EXPECT_TRUE(g_subprocess_get_if_exited(p));
+    EXPECT_NE(g_subprocess_get_exit_status(p), 0);
+    EXPECT_EQ(std::string(e), std::string("vantle-sim: ") + path + ": " + GetParam().expected + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SimBadScenario,
+    ::testing::Values(
+        BadScenario{"BadAddress", "[device a]\naddress=12:34\n",
+                    "group [device a], key address: expected an address such as AA:BB:CC:DD:EE:FF, got '12:34'"},
+        BadScenario{"MissingAddress", "[device a]\nname=A\n", "group [device a], key address: missing"},
+        BadScenario{"RssiOutOfRange", "[device a]\naddress=AA:BB:CC:DD:EE:FF\nrssi=-300\n",
+                    "group [device a], key rssi: -300 is out of range -127..20"},
+        BadScenario{"UnknownKey", "[adapter]\npowerd=true\n", "group [adapter], key powerd: unknown key"},
+        BadScenario{"BadBoolean", "[adapter]\npowered=maybe\n",
+                    "group [adapter], key powered: expected true or false, got 'maybe'"},
+        BadScenario{"BadUuid", "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=xyz\nhandle=1\n",
+                    "group [service a/s], key uuid: 'xyz' is not a UUID"},
+        BadScenario{"DuplicateHandle",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=0x0c\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=12\n",
+                    "group [characteristic a/s/c], key handle: handle 0x000c is already used in device 'a'"},
+        BadScenario{"ServiceOfUnknownDevice", "[service b/s]\nuuid=180d\nhandle=1\n",
+                    "group [service b/s]: device 'b' is not defined above"},
+        BadScenario{"BadDelay", "[device a]\naddress=AA:BB:CC:DD:EE:FF\nconnect-delay=soon\n",
+                    "group [device a], key connect-delay: expected seconds (0 to 3600), got 'soon'"},
+        BadScenario{"BadHexValue",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nvalue=0g\n",
+                    "group [characteristic a/s/c], key value: expected hex bytes such as '01 a4 ff', got '0g'"},
+        BadScenario{"UnknownGroup", "[devices a]\naddress=AA:BB:CC:DD:EE:FF\n",
+                    "group [devices a]: unknown group; expected [adapter], [device D], [service D/S], "
+                    "[characteristic D/S/C] or [descriptor D/S/C/X]"}),
+    [](const ::testing::TestParamInfo<BadScenario> &info) { return std::string(info.param.name); });
+
+} // namespace
