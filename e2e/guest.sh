@@ -174,7 +174,12 @@ run_suite() {
   fi
   export E2E_PERIPHERAL_NAME=$peripheral_name E2E_PERIPHERAL_ADDRESS=$peripheral_address
   export E2E_CENTRAL_ADDRESS=$central_address E2E_OUT_DIR=$out
-  [ -x "$build/tools/vantle/vantle" ] && export E2E_VANTLE_CLI=$build/tools/vantle/vantle
+  # The controllers' HCI traffic, for reading when a case fails.
+  btmon -w "$out/hci.btsnoop" >/dev/null 2>&1 &
+  pids+=($!)
+  # BlueZ's side of the conversation, for comparing with the simulator.
+  dbus-monitor --system "sender='org.bluez'" >"$out/bluez-signals.log" 2>&1 &
+  pids+=($!)
   say "running $suite"
   rm -f "$out/e2e.xml"
   (cd /tmp && timeout -k 10 "$E2E_SUITE_TIMEOUT" "$suite" --gtest_output="xml:$out/e2e.xml" 2>&1) |
