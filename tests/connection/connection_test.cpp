@@ -202,7 +202,10 @@ TEST_P(ConnectWait, WaitsAtMostFourSeconds)
     EXPECT_NE(connection.mLoop, nullptr);
     EXPECT_NE(connection.mObjects, nullptr);
 
+    gpointer proxy = connection.mDeviceProxy;
+    g_object_add_weak_pointer(G_OBJECT(proxy), &proxy);
     EXPECT_TRUE(connection.disconnect());
+    EXPECT_EQ(proxy, nullptr) << "the device proxy outlived the teardown";
     EXPECT_EQ(sim().callCount("Disconnect", pathOf(c.address)), 1u);
     EXPECT_EQ(connection.mDeviceProxy, nullptr);
     EXPECT_EQ(connection.mObjects, nullptr);
@@ -281,18 +284,27 @@ TEST_F(ConnectionTest, DropDuringTheWaitTearsDownAndEndsIt)
  * thread. */
 TEST_F(ConnectionTest, DropWhileOpenTearsDownOnTheEventThread)
 {
-    GattConnection connection;
-    ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
-    sim().dropConnection(SENSOR);
-    ASSERT_TRUE(sim().waitForCalls("Disconnect", 1));
+    gpointer proxy = nullptr;
+    {
+        GattConnection connection;
+        ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
+        proxy = connection.mDeviceProxy;
+        g_object_add_weak_pointer(G_OBJECT(proxy), &proxy);
+        sim().dropConnection(SENSOR);
+        ASSERT_TRUE(sim().waitForCalls("Disconnect", 1));
 
-    /* Waits for the event thread's teardown to finish, then finds no proxy. */
-    EXPECT_FALSE(connection.disconnect());
-    EXPECT_THAT(log().messages(), Contains(TEARDOWN));
-    EXPECT_EQ(connection.mDeviceProxy, nullptr);
-    EXPECT_EQ(connection.mObjects, nullptr);
-    EXPECT_EQ(connection.mLoop, nullptr);
-    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+        /* Waits for the event thread's teardown to finish, then finds no
+         * proxy. */
+        EXPECT_FALSE(connection.disconnect());
+        EXPECT_THAT(log().messages(), Contains(TEARDOWN));
+        EXPECT_EQ(connection.mDeviceProxy, nullptr);
+        EXPECT_EQ(connection.mObjects, nullptr);
+        EXPECT_EQ(connection.mLoop, nullptr);
+        EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+    }
+    /* Destruction has reclaimed the event thread, which held the last
+     * reference while it delivered the change. */
+    EXPECT_EQ(proxy, nullptr) << "the device proxy outlived the connection";
 }
 
 /* ---- the primary-service walk -------------------------------------------- */
