@@ -1,0 +1,476 @@
+/* The command-line host against the simulator: output forms, exit codes,
+ * Ctrl-C, the sentence shown without BlueZ, and the README kept honest. */
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <glib-unix.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+
+#include "cli_process.h"
+#include "harness.h"
+
+using namespace vantle_test;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+const char kNoBluez[] =
+    "vantle: BlueZ is not reachable on the D-Bus system bus (is bluetoothd running? is this user "
+    "allowed on the system bus?)\n";
+
+std::vector<std::string> cli(std::initializer_list<std::string> args)
+{
+    std::vector<std::string> argv{VANTLE_CLI};
+    argv.insert(argv.end(), args);
+    return argv;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string readme()
+{
+    return read_text(std::string(VANTLE_SOURCE_DIR) + "/README.md");
+}
+
+/* The JSON a command printed, or null (with a failure). */
+JsonNode *parse_json(JsonParser *parser, const std::string &text)
+{
+    g_autoptr(GError) error = nullptr;
+    if (!json_parser_load_from_data(parser, text.c_str(), -1, &error)) {
+        ADD_FAILURE() << "not JSON: " << error->message << "\n" << text;
+        return nullptr;
+    }
+    return json_parser_get_root(parser);
+}
+
+std::string temp_path(const char *name)
+{
+    g_autofree gchar *dir = g_dir_make_tmp("vantle-cli-test-XXXXXX", nullptr);
+    return std::string(dir) + "/" + name;
+}
+
+class Cli : public SimTest {
+protected:
+    ChildResult run(std::vector<std::string> argv, std::chrono::milliseconds deadline = 30s,
+                    const std::map<std::string, std::string> &env = {})
+    {
+        return run_child(argv, env, deadline);
+    }
+};
+
+/* ---- scan ----------------------------------------------------------------- */
+
+/* The discovery reports the devices that appear while it runs; the two that
+ * BlueZ already knows (and that do not change) are not new to it. */
+TEST_F(Cli, ScanPipedPrintsOnePlainLinePerDeviceAndStopsAtTheLimit)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    ChildResult r = run(cli({"scan", "--seconds", "2"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_THAT(split_lines(r.out),
+                UnorderedElementsAre("A0:00:00:00:00:01\tStrap One", "A0:00:00:00:00:02\tTag \"Two\""))
+        << r.description;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim().callCount("StartDiscovery"), 1u);
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+}
+
+TEST_F(Cli, ScanJsonIsOneDocumentWithEveryDevice)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    ChildResult r = run(cli({"scan", "--seconds", "1", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonNode *root = parse_json(parser, r.out);
+    ASSERT_NE(root, nullptr);
+    JsonObject *object = json_node_get_object(root);
+    EXPECT_GE(json_object_get_double_member(object, "seconds"), 0.9);
+    JsonArray *devices = json_object_get_array_member(object, "devices");
+    std::set<std::string> found;
+    for (guint i = 0; i < json_array_get_length(devices); i++) {
+        JsonObject *d = json_array_get_object_element(devices, i);
+        found.insert(std::string(json_object_get_string_member(d, "address")) + " " +
+                     json_object_get_string_member(d, "name"));
+    }
+    EXPECT_THAT(found, UnorderedElementsAre("A0:00:00:00:00:01 Strap One",
+                                            "A0:00:00:00:00:02 Tag \"Two\""));
+}
+
+/* Ctrl-C ends the discovery through a stop, not its time-out, and the
+ * command ends cleanly with every device it found. */
+TEST_F(Cli, CtrlCEndsTheScanEarlyAndCleanly)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    const std::string logFile = temp_path("scan.log");
+    ChildProcess child(cli({"scan", "--log", logFile}));
+    ASSERT_TRUE(child.waitForOutput("A0:00:00:00:00:01", 10s)) << child.describe();
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait(10s)) << child.describe();
+    EXPECT_EQ(child.status(), 0) << child.describe();
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    const std::string log = read_text(logFile);
+    EXPECT_THAT(log, HasSubstr("---- ---- 【蓝牙搜索 MainLoop 已停止】\n"));
+    EXPECT_THAT(log, Not(HasSubstr("【超时时间到】")));
+    EXPECT_THAT(log, HasSubstr("析构函数"));
+}
+
+/* On a terminal: a live line with elapsed and remaining time and the count,
+ * redrawn in place, and a summary at the end. */
+TEST_F(Cli, ScanOnATerminalShowsALiveLine)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ChildProcess child(cli({"scan", "--seconds", "1"}), {}, slave);
+    std::string screen;
+    auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0)
+            screen.append(buffer, static_cast<size_t>(n));
+    };
+    g_unix_set_fd_nonblocking(master, TRUE, nullptr);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            drain();
+            return screen.find("Found 2 devices in") != std::string::npos;
+        },
+        15s))
+        << screen;
+    ASSERT_TRUE(child.wait(10s));
+    drain();
+    close(master);
+    EXPECT_EQ(child.status(), 0);
+    EXPECT_TRUE(std::regex_search(
+        screen, std::regex("\r\x1b\\[KScanning\\.\\.\\. [0-9.]+ s elapsed, [0-9.]+ s left, [0-2] found")))
+        << screen;
+    EXPECT_THAT(screen, HasSubstr("\r\x1b[KA0:00:00:00:00:02\tTag \"Two\"\r\n"));
+}
+
+/* ---- list, info --------------------------------------------------------- */
+
+TEST_F(Cli, ListShowsOnlyWhatBlueZKnowsPlainAndJson)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    ChildResult plain = run(cli({"list"}));
+    ASSERT_EQ(plain.status, 0) << plain.description;
+    EXPECT_THAT(split_lines(plain.out),
+                UnorderedElementsAre("A0:00:00:00:00:03\tLamp", "A0:00:00:00:00:04\tRefuser"));
+    EXPECT_EQ(sim().callCount("StartDiscovery"), 0u);
+
+    ChildResult json = run(cli({"list", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonNode *root = parse_json(parser, json.out);
+    ASSERT_NE(root, nullptr);
+    JsonArray *devices = json_object_get_array_member(json_node_get_object(root), "devices");
+    EXPECT_EQ(json_array_get_length(devices), 2u);
+}
+
+TEST_F(Cli, InfoShowsTheDeviceOrAdapterPropertiesBlueZHolds)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    ChildResult device = run(cli({"info", "a0:00:00:00:00:03"}));
+    ASSERT_EQ(device.status, 0) << device.description;
+    const auto lines = split_lines(device.out);
+    EXPECT_EQ(lines.at(0), Simulator::devicePath("A0:00:00:00:00:03"));
+    EXPECT_THAT(lines, Contains("  org.bluez.Device1"));
+    EXPECT_THAT(lines, Contains("    Name: Lamp"));
+    EXPECT_THAT(lines, Contains("    Connected: false"));
+
+    ChildResult adapter = run(cli({"info", "/org/bluez/hci0", "--json"}));
+    ASSERT_EQ(adapter.status, 0) << adapter.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonNode *root = parse_json(parser, adapter.out);
+    ASSERT_NE(root, nullptr);
+    JsonObject *interfaces =
+        json_object_get_object_member(json_node_get_object(root), "interfaces");
+    JsonObject *props = json_object_get_object_member(interfaces, "org.bluez.Adapter1");
+    ASSERT_NE(props, nullptr);
+    EXPECT_TRUE(json_object_get_boolean_member(props, "Powered"));
+    /* One GetAll for the one BlueZ interface of each of the two objects. */
+    EXPECT_EQ(sim().callCount("GetAll"), 2u);
+}
+
+/* ---- connect ------------------------------------------------------------ */
+
+TEST_F(Cli, ConnectToAKnownDevicePrintsTheServiceTableAndDisconnects)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    ChildResult r = run(cli({"connect", "A0:00:00:00:00:03"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    const auto lines = split_lines(r.out);
+    EXPECT_THAT(lines, Contains("START   END     UUID                                  SERVICE"));
+    EXPECT_THAT(lines,
+                Contains("0x0008  0x0009  0000180f-0000-1000-8000-00805f9b34fb  Battery Service"));
+    EXPECT_EQ(lines.back(), "Disconnected.");
+    /* Known: the discovery the library needs first is stopped at once. */
+    EXPECT_EQ(sim().callCount("StartDiscovery"), 1u);
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    EXPECT_EQ(sim().callCount("Connect"), 1u);
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+}
+
+TEST_F(Cli, ConnectToAFoundDeviceAsJson)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    ChildResult r = run(cli({"connect", "A0:00:00:00:00:01", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonNode *root = parse_json(parser, r.out);
+    ASSERT_NE(root, nullptr);
+    JsonObject *object = json_node_get_object(root);
+    EXPECT_STREQ(json_object_get_string_member(object, "name"), "Strap One");
+    EXPECT_STREQ(json_object_get_string_member(object, "ended_by"), "none");
+    JsonArray *services = json_object_get_array_member(object, "services");
+    ASSERT_EQ(json_array_get_length(services), 2u) << r.out;
+    struct Expected {
+        gint64 start, end;
+        const char *uuid;
+        const char *name; /* null: JSON null */
+    } expected[] = {{0x0c, 0x10, "0000180d-0000-1000-8000-00805f9b34fb", "Heart Rate"},
+                    {0x20, 0x20, "9e5d1e47-5c13-43a0-8635-82ad38a1386f", nullptr}};
+    for (guint i = 0; i < 2; i++) {
+        JsonObject *s = json_array_get_object_element(services, i);
+        EXPECT_EQ(json_object_get_int_member(s, "start_handle"), expected[i].start);
+        EXPECT_EQ(json_object_get_int_member(s, "end_handle"), expected[i].end);
+        EXPECT_STREQ(json_object_get_string_member(s, "uuid"), expected[i].uuid);
+        if (expected[i].name)
+            EXPECT_STREQ(json_object_get_string_member(s, "name"), expected[i].name);
+        else
+            EXPECT_TRUE(json_object_get_null_member(s, "name"));
+    }
+}
+
+TEST_F(Cli, HoldEndsWhenTheDeviceDropsTheConnection)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    ChildProcess child(cli({"connect", "A0:00:00:00:00:03", "--hold", "-1"}));
+    ASSERT_TRUE(child.waitForOutput("Holding the connection", 15s)) << child.describe();
+    sim().dropConnection("A0:00:00:00:00:03");
+    ASSERT_TRUE(child.wait(10s)) << child.describe();
+    EXPECT_EQ(child.status(), 0) << child.describe();
+    EXPECT_THAT(child.out(), HasSubstr("The device ended the connection.\nDisconnected.\n"));
+}
+
+TEST_F(Cli, HoldEndsOnCtrlC)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    ChildProcess child(cli({"connect", "A0:00:00:00:00:03", "--hold", "60"}));
+    ASSERT_TRUE(child.waitForOutput("Holding the connection", 15s)) << child.describe();
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait(10s)) << child.describe();
+    EXPECT_EQ(child.status(), 0) << child.describe();
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+}
+
+/* ---- exit codes --------------------------------------------------------- */
+
+TEST_F(Cli, ExitCodes)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *stderrHas;
+    } cases[] = {
+        {{"connect", "A0:00:00:00:00:09", "--timeout", "1"}, 4,
+         "no device with address A0:00:00:00:00:09 was found"},
+        {{"connect", "A0:00:00:00:00:04"}, 5, "could not connect to A0:00:00:00:00:04"},
+        {{"info", "A0:00:00:00:00:09"}, 4, "BlueZ has no device or adapter A0:00:00:00:00:09"},
+        {{"connect", "not-an-address"}, 2, "ADDRESS must look like"},
+        {{"connect"}, 2, "needs exactly one ADDRESS"},
+        {{"connect", "A0:00:00:00:00:03", "--hold", "-2"}, 2, "--hold"},
+        {{"scan", "--seconds", "31"}, 2, "--seconds must be between 1 and 30"},
+        {{"scan", "--frobnicate"}, 2, "Try 'vantle scan --help'."},
+        {{"list", "extra"}, 2, "takes no arguments"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"list", "--log", "/nonexistent-dir/x.log"}, 1, "cannot open the log file"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildResult r = run(argv);
+        EXPECT_EQ(r.status, c.status) << r.description;
+        EXPECT_THAT(r.err, HasSubstr(c.stderrHas)) << r.description;
+    }
+}
+
+/* Without BlueZ on the bus every command says so in one sentence: the bus
+ * has no "org.bluez", or there is no bus at all. */
+TEST_F(Cli, WithoutBlueZEveryCommandSaysSoInOneSentence)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"scan"}, {"list"}, {"connect", "A0:00:00:00:00:01"}, {"info", "/org/bluez/hci0"}};
+    (void)PrivateBus::instance(); /* a bus, but no simulator on it */
+    for (const char *address : {"", "unix:path=/nonexistent/bus"}) {
+        std::map<std::string, std::string> env;
+        if (*address)
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = address;
+        for (const auto &command : commands) {
+            std::vector<std::string> argv{VANTLE_CLI};
+            argv.insert(argv.end(), command.begin(), command.end());
+            ChildResult r = run(argv, 30s, env);
+            EXPECT_EQ(r.status, 3) << r.description;
+            EXPECT_EQ(r.err, kNoBluez) << r.description;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+/* ---- the log stream ----------------------------------------------------- */
+
+TEST_F(Cli, LibraryLinesGoToTheLogFileToStandardErrorOrNowhere)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    const std::string logFile = temp_path("list.log");
+    const std::string line = "[INFO ]: Load DBus Device by 【 GDBusConnection 】。";
+
+    ChildResult quiet = run(cli({"list"}));
+    EXPECT_EQ(quiet.err, "");
+    ChildResult verbose = run(cli({"list", "--verbose"}));
+    EXPECT_THAT(verbose.err, HasSubstr(line));
+    EXPECT_THAT(verbose.out, Not(HasSubstr("[INFO ]")));
+    ChildResult logged = run(cli({"list", "--log", logFile, "--verbose"}));
+    EXPECT_EQ(logged.status, 0) << logged.description;
+    EXPECT_EQ(logged.err, "");
+    EXPECT_THAT(read_text(logFile), HasSubstr(line));
+    EXPECT_THAT(read_text(logFile), HasSubstr("[INFO ]: 析构函数\n"));
+}
+
+/* ---- the README --------------------------------------------------------- */
+
+/* The text of the fenced block that follows the marker line. */
+std::string block_after(const std::string &text, const std::string &marker)
+{
+    const size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t open = text.find("```", at);
+    const size_t start = text.find('\n', open) + 1;
+    const size_t close = text.find("\n```", start);
+    return text.substr(start, close - start + 1);
+}
+
+TEST_F(Cli, HelpAgreesWithTheReadme)
+{
+    ChildResult help = run(cli({"--help"}));
+    ASSERT_EQ(help.status, 0);
+    EXPECT_EQ(block_after(readme(), "<!-- output of: vantle --help -->"), help.out);
+    /* Every command's help carries the same exit status text. */
+    const size_t exitAt = help.out.find("Exit status:");
+    ASSERT_NE(exitAt, std::string::npos);
+    for (const char *command : {"scan", "list", "connect", "info"}) {
+        ChildResult r = run(cli({command, "--help"}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(r.out, HasSubstr(help.out.substr(exitAt))) << command;
+    }
+}
+
+/* The "$ " lines of the README's code blocks. */
+std::vector<std::string> readme_commands()
+{
+    std::vector<std::string> commands;
+    bool inBlock = false;
+    for (const std::string &line : split_lines(readme())) {
+        if (line.rfind("```", 0) == 0)
+            inBlock = !inBlock;
+        else if (inBlock && line.rfind("$ ", 0) == 0)
+            commands.push_back(line.substr(2));
+    }
+    return commands;
+}
+
+std::vector<std::string> shell_words(const std::string &command)
+{
+    gchar **argv = nullptr;
+    std::vector<std::string> words;
+    if (g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr))
+        for (gchar **a = argv; *a; a++)
+            words.push_back(*a);
+    g_strfreev(argv);
+    return words;
+}
+
+/* Every command the README shows is run: `vantle` ones here against the
+ * default scenario, `vantle-sim` ones started here, the kit's by the
+ * install test, and `./run` ones must be commands ./run has. */
+TEST_F(Cli, EveryCommandTheReadmeShowsRuns)
+{
+    const std::string kit = block_after(readme(), "<!-- kit commands, run by tests/cli -->");
+    ChildResult runHelp = run({std::string(VANTLE_SOURCE_DIR) + "/run", "help"});
+    const auto commands = readme_commands();
+    ASSERT_GE(commands.size(), 5u);
+    startSim("default.ini");
+    for (const std::string &command : commands) {
+        std::vector<std::string> words = shell_words(command);
+        ASSERT_FALSE(words.empty()) << command;
+        if (words[0] == "vantle") {
+            words[0] = VANTLE_CLI;
+            ChildResult r = run(words, 60s);
+            EXPECT_EQ(r.status, 0) << r.description;
+        } else if (words[0] == "vantle-sim") {
+            /* Starts, announces its bus, is stopped. */
+            words[0] = std::string(VANTLE_BINARY_DIR) + "/tools/vantle-sim/vantle-sim";
+            ChildProcess sim(words, {}, -1, VANTLE_SOURCE_DIR);
+            EXPECT_TRUE(sim.waitForOutput("DBUS_SYSTEM_BUS_ADDRESS=unix:", 10s)) << sim.describe();
+            sim.signal(SIGTERM);
+            EXPECT_TRUE(sim.wait(10s));
+        } else if (words[0] == "./run") {
+            ASSERT_EQ(words.size(), 2u) << command;
+            EXPECT_TRUE(std::regex_search(runHelp.out, std::regex("\n  " + words[1] + " ")))
+                << command << " is not a command of ./run";
+        } else {
+            EXPECT_NE(kit.find("$ " + command + "\n"), std::string::npos)
+                << "the README shows a command no test runs: " << command;
+        }
+    }
+}
+
+/* The scenario example of the README is a valid scenario. */
+TEST_F(Cli, TheReadmeScenarioExampleServes)
+{
+    const std::string example = block_after(readme(), "<!-- scenario example -->");
+    ASSERT_NE(example, "");
+    const std::string path = temp_path("example.ini");
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), example.c_str(), -1, nullptr));
+    startSim(path);
+    ChildResult r = run(cli({"list"}));
+    EXPECT_EQ(r.status, 0) << r.description;
+    EXPECT_NE(r.out, "") << "the example scenario has a known device";
+}
+
+/* ./run demo's script: devices found, services listed, a clean disconnect,
+ * and nothing of it left running. */
+TEST_F(Cli, TheDemoRunsAndCleansUp)
+{
+    ChildResult r = run({std::string(VANTLE_SOURCE_DIR) + "/tools/demo.sh", VANTLE_BINARY_DIR},
+                        60s);
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_THAT(r.out, HasSubstr("F4:12:FA:6C:3B:01\tHR Strap 6C3B"));
+    EXPECT_THAT(r.out, HasSubstr("Battery Service"));
+    EXPECT_THAT(r.out, HasSubstr("Disconnected."));
+    std::smatch bus;
+    ASSERT_TRUE(std::regex_search(r.out, bus, std::regex("unix:path=([^,)]+)")));
+    EXPECT_FALSE(g_file_test(bus[1].str().c_str(), G_FILE_TEST_EXISTS))
+        << "the demo's bus is still there";
+}
+
+} // namespace

@@ -1,0 +1,118 @@
+/* The kit for host programs: vantle installed into a temporary prefix, the
+ * installed headers compiled in a strict C++17 host, the example built
+ * against the installed package with its CMake package and with pkg-config
+ * (the README's own commands), then run against the simulator. */
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli_process.h"
+#include "harness.h"
+
+using namespace vantle_test;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string readme_block(const std::string &marker)
+{
+    std::ifstream in(std::string(VANTLE_SOURCE_DIR) + "/README.md");
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    const size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = text.find('\n', text.find("```", at)) + 1;
+    return text.substr(start, text.find("\n```", start) - start + 1);
+}
+
+/* The "$ " lines of the README's kit block, as one script. */
+std::string kit_script()
+{
+    std::string script = "set -euo pipefail\n";
+    for (const std::string &line : split_lines(readme_block("<!-- kit commands, run by tests/cli -->")))
+        if (line.rfind("$ ", 0) == 0)
+            script += line.substr(2) + "\n";
+    return script;
+}
+
+ChildResult bash(const std::string &script, const std::map<std::string, std::string> &env,
+                 std::chrono::milliseconds deadline)
+{
+    return run_child({"bash", "-c", script}, env, deadline, VANTLE_SOURCE_DIR);
+}
+
+class Kit : public SimTest {
+protected:
+    void SetUp() override
+    {
+        g_autofree gchar *dir = g_dir_make_tmp("vantle-kit-XXXXXX", nullptr);
+        work_ = dir;
+        env_ = {{"BUILD", VANTLE_BINARY_DIR},
+                {"PREFIX", work_ + "/prefix"},
+                {"WORK", work_},
+                {"CXX", VANTLE_CXX},
+                {"CXXFLAGS", VANTLE_EXAMPLE_FLAGS},
+                {"LDFLAGS", VANTLE_EXAMPLE_FLAGS},
+                {"PKG_CONFIG_PATH", ""}};
+    }
+    void TearDown() override
+    {
+        run_child({"rm", "-rf", work_}, {}, 30s);
+        SimTest::TearDown();
+    }
+
+    std::string work_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
+{
+    const std::string script = kit_script();
+    ASSERT_THAT(script, HasSubstr("cmake --install")) << "the README's kit block is missing";
+    ChildResult kit = bash(script, env_, 240s);
+    ASSERT_EQ(kit.status, 0) << kit.description;
+
+    /* Every installed header compiles on its own in a strict C++17 host. */
+    ChildResult headers = bash(
+        "set -euo pipefail\n"
+        "export PKG_CONFIG_PATH=$(dirname $(find \"$PREFIX\" -name vantle.pc))\n"
+        "cd \"$PREFIX/include\"\n"
+        "for h in $(find vantle -name '*.h'); do\n"
+        "  echo \"#include <$h>\" | $CXX -std=c++17 -Wall -Wextra -Werror -pedantic-errors "
+        "$(pkg-config --cflags vantle) -x c++ -fsyntax-only - || { echo \"$h\"; exit 1; }\n"
+        "done\n"
+        "find vantle -name '*.h' | wc -l\n",
+        env_, 120s);
+    ASSERT_EQ(headers.status, 0) << headers.description;
+    EXPECT_GE(std::stoi(headers.out), 11) << "public headers and bindings installed";
+
+    /* The first run finds the device by a discovery; by the second BlueZ
+     * knows it. */
+    startSim(VANTLE_CLI_SCENARIO);
+    const std::pair<const char *, const char *> runs[] = {{"example-cmake", "found"},
+                                                          {"example-make", "known"}};
+    for (const auto &[build, how] : runs) {
+        sim().clearCalls();
+        const std::string example = work_ + "/" + build + "/vantle-example";
+        ChildResult r = run_child({example, "A0:00:00:00:00:01"}, {}, 60s);
+        ASSERT_EQ(r.status, 0) << r.description;
+        const auto lines = split_lines(r.out);
+        EXPECT_THAT(lines, Contains(std::string(how) + " A0:00:00:00:00:01 Strap One")) << build;
+        EXPECT_THAT(lines, Contains("connected to A0:00:00:00:00:01")) << build;
+        EXPECT_EQ(lines.back(), "disconnected") << build;
+        EXPECT_EQ(sim().callCount("StopDiscovery"), 1u) << build;
+        EXPECT_EQ(sim().callCount("Disconnect"), 1u) << build;
+    }
+
+    /* The installed command-line host finds the installed library. */
+    ChildResult installed = run_child({work_ + "/prefix/bin/vantle", "list"}, {}, 30s);
+    EXPECT_EQ(installed.status, 0) << installed.description;
+    EXPECT_THAT(installed.out, HasSubstr("A0:00:00:00:00:03\tLamp"));
+}
+
+} // namespace
