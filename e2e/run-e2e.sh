@@ -19,7 +19,7 @@ packages=(qemu-system-x86 bluez bluez-test-tools bluez-test-scripts busybox-stat
           python3-dbus python3-gi dbus-daemon dbus-bin)
 
 # Deadlines, in seconds.
-: "${E2E_KVM_BOOT_TIMEOUT:=20}"   # until the guest's first line under KVM
+: "${E2E_KVM_BOOT_TIMEOUT:=10}"   # until the guest's first line under KVM
 : "${E2E_TCG_BOOT_TIMEOUT:=180}"  # the same under software emulation
 : "${E2E_RUN_TIMEOUT:=540}"       # the whole VM run, boot included
 : "${E2E_ACCEL:=auto}"            # auto, kvm or tcg
