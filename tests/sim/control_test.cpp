@@ -43,6 +43,17 @@ TEST_F(SimControl, RecordsEveryCallWithPathSenderAndTime)
                                   "org.freedesktop.DBus.ObjectManager.GetManagedObjects /",
                                   "org.freedesktop.DBus.Properties.Get /org/bluez/hci0"));
     EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    /* Calls on the shared system-bus connection carry its name. */
+    GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_autoptr(GVariant) r = g_dbus_connection_call_sync(shared, "org.bluez", kAdapter, kAdapterIface,
+                                                        "StopDiscovery", nullptr, nullptr,
+                                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(shared);
+    EXPECT_EQ(r, nullptr); /* no discovery of its own: org.bluez.Error.Failed */
+    calls = sim().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().sender, PrivateBus::instance().systemBusName());
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 2u);
     EXPECT_EQ(sim().callCount("StopDiscovery", "/org/bluez/hci0/dev_10_00_00_00_00_01"), 0u);
     sim().clearCalls();
     EXPECT_TRUE(sim().calls().empty());

@@ -229,6 +229,11 @@ GDBusConnection *PrivateBus::connection() const
     return state_->control;
 }
 
+std::string PrivateBus::systemBusName() const
+{
+    return g_dbus_connection_get_unique_name(state_->systemBus);
+}
+
 /* ------------------------------------------------------------ Simulator */
 
 struct Simulator::State {

@@ -58,6 +58,9 @@ public:
     /* A connection of the harness's own (not the shared system-bus
      * singleton), used for control calls. */
     GDBusConnection *connection() const;
+    /* Unique name of the shared system-bus connection, the one the library
+     * uses: the sender of the library's calls in Simulator::calls(). */
+    std::string systemBusName() const;
 
 private:
     PrivateBus();
@@ -112,14 +115,21 @@ public:
     /* The device ends its connection by itself. */
     void dropConnection(const std::string &address);
     /* The next call of `method` (on any object, or on `path` if not empty)
-     * fails with the D-Bus error `errorName` and `message`. */
+     * fails with the D-Bus error `errorName` and `message`, without taking
+     * effect.  Works for every method the simulator receives, those GDBus
+     * answers itself too (GetManagedObjects, Get, GetAll, Set); faults
+     * queue up in order. */
     void failNext(const std::string &method, const std::string &errorName,
                   const std::string &message, const std::string &path = "");
-    /* The next call of `method` is answered after `ms` milliseconds. */
+    /* The next call of `method` takes effect at once but is answered
+     * after `ms` milliseconds. */
     void delayNext(const std::string &method, uint32_t ms, const std::string &path = "");
-    /* The next call of `method` is never answered. */
+    /* The next call of `method` is dropped: it never takes effect and is
+     * never answered (the caller's own timeout ends it). */
     void ignoreNext(const std::string &method, const std::string &path = "");
 
+    /* Every call the simulator received, oldest first (its control
+     * interface excluded), including faulted ones. */
     std::vector<SimCall> calls();
     uint32_t callCount(const std::string &method, const std::string &path = "");
     void clearCalls();

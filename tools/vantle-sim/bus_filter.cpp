@@ -9,6 +9,7 @@ const char *const kControlInterface = "io.vantle.Simulator1";
 namespace {
 
 const char kAdapterPrefix[] = "/org/bluez/hci0/";
+const char kControlPath[] = "/io/vantle/Simulator";
 
 struct PendingReply {
     GDBusConnection *connection; /* owned */
@@ -106,7 +107,7 @@ GDBusMessage *BusFilter::onIncoming(GDBusMessage *message)
     std::string iface = str(g_dbus_message_get_interface(message));
     std::string path = str(g_dbus_message_get_path(message));
     std::string member = str(g_dbus_message_get_member(message));
-    if (iface == kControlInterface)
+    if (iface == kControlInterface || path == kControlPath)
         return message;
 
     std::unique_lock<std::mutex> guard(lock_);
