@@ -77,6 +77,24 @@ void run_until_quit(GMainLoop *loop)
         g_main_context_release(context);
 }
 
+/* Calls an argument-less method of the adapter interface.  The call goes to
+ * the bus name itself, not to the owner the proxy last saw: a proxy learns
+ * of a new owner only when GLib's default context is iterated, so a BlueZ
+ * restarted between two discoveries of a host that runs no loop of its own
+ * would otherwise never be reached again. */
+bool call_adapter(OrgBluezAdapter1 *adapter, const char *method, GError **error)
+{
+    GDBusProxy *proxy = G_DBUS_PROXY(adapter);
+    GVariant *reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+        g_dbus_proxy_get_object_path(proxy), g_dbus_proxy_get_interface_name(proxy), method,
+        nullptr, G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (reply == nullptr)
+        return false;
+    g_variant_unref(reply);
+    return true;
+}
+
 void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpointer user_data);
 void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
                                            GDBusObjectProxy *object_proxy,
@@ -135,6 +153,10 @@ bool VantleAdapter::initDbusConnection(const char *)
         VLOG_ERROR("Not able to get connection to system bus.");
         return false;
     }
+    /* GLib's shared system-bus connection raises SIGTERM in the process when
+     * the bus goes away.  A library must not end its host: the connection
+     * just closes, and every later call fails with an error instead. */
+    g_dbus_connection_set_exit_on_close(mDbusConnection, FALSE);
     return true;
 }
 
@@ -275,7 +297,7 @@ bool VantleAdapter::_startInquery(int timeout)
                          G_CALLBACK(on_interface_proxy_properties_changed), this));
 
     freeError();
-    org_bluez_adapter1_call_start_discovery_sync(mAdapterProxy, nullptr, &mError);
+    call_adapter(mAdapterProxy, "StartDiscovery", &mError);
     if (mError == nullptr)
         return true;
 
@@ -332,7 +354,7 @@ void VantleAdapter::stopScanWithLoop()
 
     if (mAdapterProxy != nullptr) {
         freeError();
-        org_bluez_adapter1_call_stop_discovery_sync(mAdapterProxy, nullptr, &mError);
+        call_adapter(mAdapterProxy, "StopDiscovery", &mError);
     }
 
     const bool running = g_main_loop_is_running(mMainLoop);

@@ -17,6 +17,12 @@
  *    another thread while a discovery runs;
  *  - a callback must not call vantle_init_adapter(), vantle_close_adapter() or
  *    vantle_start_discovery().
+ *
+ * The bus: the library uses GLib's shared system-bus connection (the one
+ * g_bus_get() returns to every part of the process) and turns its
+ * exit-on-close off, so that the bus daemon going away does not end the
+ * host; the entry points then fail with their error lines.  A host that
+ * wants to end with the bus can watch that connection's "closed" signal.
  */
 #ifndef VANTLE_VANTLE_H
 #define VANTLE_VANTLE_H

@@ -1,0 +1,186 @@
+/* The bus daemon dies under a host that uses the library.  GLib's shared
+ * system-bus connection raises SIGTERM in its process when its bus closes,
+ * unless exit-on-close is turned off; the library turns it off on the
+ * connection it takes, so the host lives on and the entry points fail
+ * cleanly.  The host is a program of its own (fault_bus_host) on a
+ * dbus-daemon of this test's own, so that nothing but the library decides
+ * the connection's behaviour. */
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "private_daemon.h"
+#include "tests/faults/fault_support.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using vantle_test::waitUntilNoIterate;
+
+const char *const KNOWN = "70:00:00:00:00:01";
+const char *const NEWCOMER = "70:00:00:00:00:04";
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T> using Owned = std::unique_ptr<T, ObjectUnref>;
+
+/* Collects a child's standard output line by line on a thread of its own,
+ * until end of file. */
+class Lines {
+public:
+    explicit Lines(GSubprocess *process)
+        : stream_(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process))),
+          thread_([this] { read(); })
+    {
+    }
+    ~Lines()
+    {
+        thread_.join();
+        g_object_unref(stream_);
+    }
+    bool has(const std::string &line) const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+    std::vector<std::string> all() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lines_;
+    }
+    bool ended() const { return ended_; }
+
+private:
+    void read()
+    {
+        for (;;) {
+            g_autofree gchar *line = g_data_input_stream_read_line_utf8(stream_, nullptr, nullptr, nullptr);
+            if (line == nullptr)
+                break;
+            std::lock_guard<std::mutex> guard(mutex_);
+            lines_.push_back(line);
+        }
+        ended_ = true;
+    }
+
+    GDataInputStream *stream_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+bool nameOwned(GDBusConnection *connection, const char *name)
+{
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr)
+        g_variant_get(reply, "(b)", &owned);
+    return owned;
+}
+
+Owned<GSubprocess> spawn(GSubprocessFlags flags, const std::string &busAddress, GError **error,
+                         const std::vector<std::string> &argv)
+{
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(flags);
+    g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), TRUE);
+    g_subprocess_launcher_set_child_setup(launcher, vantle_sim::die_with_parent, nullptr, nullptr);
+    std::vector<const gchar *> args;
+    for (const auto &a : argv)
+        args.push_back(a.c_str());
+    args.push_back(nullptr);
+    return Owned<GSubprocess>(g_subprocess_launcher_spawnv(launcher, args.data(), error));
+}
+
+std::string contents(const std::string &path)
+{
+    g_autofree gchar *data = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &length, nullptr))
+        return "";
+    return std::string(data, length);
+}
+
+TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
+{
+    g_autoptr(GError) error = nullptr;
+    vantle_sim::PrivateDaemon daemon;
+    ASSERT_TRUE(daemon.start(&error)) << error->message;
+
+    Owned<GDBusConnection> watcher(g_dbus_connection_new_for_address_sync(
+        daemon.address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    ASSERT_NE(watcher, nullptr) << error->message;
+    Owned<GSubprocess> sim = spawn(G_SUBPROCESS_FLAGS_NONE, daemon.address(), &error,
+                                   {FAULT_SIM, "--scenario", std::string(FAULT_SCENARIO_DIR) + "/fault.ini",
+                                    "--address", daemon.address()});
+    ASSERT_NE(sim, nullptr) << error->message;
+    ASSERT_TRUE(waitUntilNoIterate([&] { return nameOwned(watcher.get(), "org.bluez"); }, 10000ms));
+
+    gchar *logName = nullptr;
+    int fd = g_file_open_tmp("vantle-bus-host-XXXXXX", &logName, &error);
+    ASSERT_GE(fd, 0) << error->message;
+    close(fd);
+    const std::string logPath = logName;
+    g_free(logName);
+
+    Owned<GSubprocess> host =
+        spawn(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), daemon.address(),
+              &error, {FAULT_BUS_HOST, logPath, KNOWN, NEWCOMER});
+    ASSERT_NE(host, nullptr) << error->message;
+    {
+        Lines lines(host.get());
+        const bool ready = waitUntilNoIterate([&] { return lines.has("ready") || lines.ended(); }, 40000ms);
+        if (ready && lines.has("ready")) {
+            g_dbus_connection_close_sync(watcher.get(), nullptr, nullptr);
+            daemon.stop();
+            EXPECT_TRUE(g_output_stream_write_all(g_subprocess_get_stdin_pipe(host.get()), "gone\n", 5,
+                                                  nullptr, nullptr, &error));
+        } else {
+            ADD_FAILURE() << "the host did not get ready";
+        }
+        if (!waitUntilNoIterate([&] { return lines.ended(); }, 20000ms)) {
+            ADD_FAILURE() << "the host did not finish";
+            g_subprocess_force_exit(host.get());
+        }
+        g_subprocess_wait(host.get(), nullptr, nullptr);
+        EXPECT_TRUE(g_subprocess_get_if_exited(host.get()))
+            << "the host was killed by signal " << g_subprocess_get_term_sig(host.get());
+        if (g_subprocess_get_if_exited(host.get())) {
+            EXPECT_EQ(g_subprocess_get_exit_status(host.get()), 0);
+        }
+        EXPECT_THAT(lines.all(), Contains("closed"));
+        EXPECT_THAT(lines.all(), Contains(HasSubstr("results start=0 list=0 connect=0 stop=1")));
+        EXPECT_THAT(lines.all(), Contains("survived"));
+    }
+    /* The simulator lost its bus too; make sure it is gone. */
+    g_subprocess_force_exit(sim.get());
+    g_subprocess_wait(sim.get(), nullptr, nullptr);
+
+    const std::string log = contents(logPath);
+    g_unlink(logPath.c_str());
+    EXPECT_THAT(log, HasSubstr("[ERROR]: Failed to start discovery: "));
+    EXPECT_THAT(log, HasSubstr("[ERROR]: 启动失败！"));
+}
+
+} // namespace
