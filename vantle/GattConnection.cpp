@@ -269,6 +269,18 @@ bool collect_service(const GattConnection *connection, GDBusObjectManager *manag
     return collected;
 }
 
+/* The device proxy's owner changed.  Without an owner BlueZ has left the
+ * bus (stopped or crashed): no "Connected" false will come, and the
+ * connection is over, so it is torn down as that change would. */
+void on_device_owner_changed(GObject *proxy, GParamSpec *, gpointer connection)
+{
+    g_autofree gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy));
+    if (owner != nullptr)
+        return;
+    VLOG_ERROR("---- ---- BlueZ has left the bus: the connection is over");
+    static_cast<GattConnection *>(connection)->disconnect();
+}
+
 } // namespace
 
 GattConnection::GattConnection()
@@ -348,6 +360,7 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
         proxy = ORG_BLUEZ_DEVICE1(g_object_ref(mDeviceProxy));
         g_signal_connect(proxy, "g-properties-changed",
                          G_CALLBACK(on_handle_device_property_change), this);
+        g_signal_connect(proxy, "notify::g-name-owner", G_CALLBACK(on_device_owner_changed), this);
     }
     const bool requested = request_connect(proxy);
     g_object_unref(proxy);
@@ -369,11 +382,16 @@ bool GattConnection::disconnect()
     if (mDeviceProxy == nullptr)
         return false;
 
-    g_autoptr(GError) error = nullptr;
-    org_bluez_device1_call_disconnect_sync(mDeviceProxy, nullptr, &error);
-    if (error != nullptr) {
-        VLOG_ERROR("Failed to disconnect DBus Bluez Device: %s", error->message);
-        return false;
+    /* Without an owner BlueZ has gone, and the connection with it: there is
+     * nobody to ask, only what is held here to release. */
+    g_autofree gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(mDeviceProxy));
+    if (owner != nullptr) {
+        g_autoptr(GError) error = nullptr;
+        org_bluez_device1_call_disconnect_sync(mDeviceProxy, nullptr, &error);
+        if (error != nullptr) {
+            VLOG_ERROR("Failed to disconnect DBus Bluez Device: %s", error->message);
+            return false;
+        }
     }
 
     end_wait_locked(this);
