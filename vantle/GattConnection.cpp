@@ -322,6 +322,11 @@ bool GattConnection::getProxy(const char *path)
         return false;
 
     mObjectPath = path;
+    /* GLib refuses text that is no object path; report it as a failure. */
+    if (!g_variant_is_object_path(path)) {
+        VLOG_ERROR("Failed to new device_proxy: %s", mObjectPath.c_str());
+        return false;
+    }
     g_autoptr(GError) error = nullptr;
     mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, BLUEZ_BUS_NAME, mObjectPath.c_str(), nullptr,
