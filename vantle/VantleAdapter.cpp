@@ -334,11 +334,13 @@ void VantleAdapter::scanWithLoop()
     run_until_quit(loop);
     g_main_loop_unref(loop);
 
-    VLOG_INFO("---- ---- GMainLoop 同步等待 【结束】");
     {
+        /* Under the lock: a stop from another thread quits the loop and
+         * then logs, and its line comes first. */
+        DiscoveryGuard guard(discovery_lock);
+        VLOG_INFO("---- ---- GMainLoop 同步等待 【结束】");
         /* Either the time-out fired and its source is gone, or a stop has
          * removed it already. */
-        DiscoveryGuard guard(discovery_lock);
         mTimeoutSourceId = 0;
     }
     g_signal_handler_disconnect(mObjectManager, static_cast<gulong>(mObjectAddedHandlerId));

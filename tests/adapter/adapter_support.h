@@ -1,0 +1,179 @@
+/* Shared pieces of the adapter tests: a recorder for the host callbacks, a
+ * discovery running on a thread of its own, and log helpers. */
+#ifndef VANTLE_TESTS_ADAPTER_SUPPORT_H
+#define VANTLE_TESTS_ADAPTER_SUPPORT_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+#include "vantle/VantleAdapter.h"
+#include "vantle/vantle.h"
+
+namespace adapter_test
+{
+
+using namespace std::chrono_literals;
+using vantle_test::waitUntilNoIterate;
+
+/* Scenario files of this folder. */
+inline std::string scenario(const std::string &file)
+{
+    return std::string(ADAPTER_SCENARIO_DIR) + "/" + file;
+}
+
+/* One host callback call. */
+struct Event {
+    std::string name;
+    std::string address;
+    void *userData;
+    bool connected; /* connection events only */
+};
+
+/* Records the host callbacks; safe to read from any thread.  `onFound`
+ * runs inside the device-found callback after the call is recorded. */
+class Recorder
+{
+  public:
+    static void found(__vantle_device *device, void *userData)
+    {
+        auto *self = static_cast<Recorder *>(userData);
+        {
+            std::lock_guard<std::mutex> guard(self->mutex_);
+            self->found_.push_back({device->name, device->address, userData, false});
+        }
+        if (self->onFound)
+            self->onFound(*device);
+        self->foundDone_++;
+    }
+
+    static void changed(__vantle_device *device, void *userData, bool connected)
+    {
+        auto *self = static_cast<Recorder *>(userData);
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        self->changed_.push_back({device->name, device->address, userData, connected});
+    }
+
+    std::vector<Event> foundEvents() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return found_;
+    }
+    std::vector<Event> changedEvents() const
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return changed_;
+    }
+    size_t foundCount() const { return foundEvents().size(); }
+    /* Callbacks that have returned. */
+    size_t foundCompleted() const { return foundDone_; }
+
+    std::function<void(const __vantle_device &)> onFound;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Event> found_;
+    std::vector<Event> changed_;
+    std::atomic<size_t> foundDone_{0};
+};
+
+/* A blocking discovery on a thread of its own. */
+class DiscoveryThread
+{
+  public:
+    /* `stop` ends the discovery if the test leaves it running. */
+    explicit DiscoveryThread(
+        std::function<bool()> run, std::function<void()> stop = [] { vantle_stop_discovery(); })
+        : stop_(std::move(stop)), thread_([this, run] {
+              result_ = run();
+              done_ = true;
+          })
+    {
+    }
+    ~DiscoveryThread()
+    {
+        if (thread_.joinable()) {
+            ADD_FAILURE() << "discovery thread still running at the end of the test";
+            join();
+        }
+    }
+    DiscoveryThread(const DiscoveryThread &) = delete;
+    DiscoveryThread &operator=(const DiscoveryThread &) = delete;
+
+    bool done() const { return done_; }
+
+    /* Waits for the discovery to return; false (and a failure) on time-out.
+     * A thread that does not come back even after a stop ends the test
+     * process, since its stack still holds the adapter's loop. */
+    bool join(std::chrono::milliseconds deadline = 5000ms)
+    {
+        bool finished = waitUntilNoIterate([this] { return done_.load(); }, deadline);
+        if (!finished) {
+            ADD_FAILURE() << "discovery did not return within " << deadline.count() << " ms";
+            stop_();
+            if (!waitUntilNoIterate([this] { return done_.load(); }, 5000ms))
+                std::abort();
+        }
+        thread_.join();
+        return finished;
+    }
+    bool result() const { return result_; }
+
+  private:
+    std::function<void()> stop_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> result_{false};
+    std::thread thread_;
+};
+
+inline const char *kBegin = "INFO: ---- ---- GMainLoop 同步等待 【开始】";
+inline const char *kEnd = "INFO: ---- ---- GMainLoop 同步等待 【结束】";
+inline const char *kStopped = "INFO: ---- ---- 【蓝牙搜索 MainLoop 已停止】";
+inline const char *kTimedOut = "INFO: ---- ---- 【蓝牙搜索 MainLoop 已停止】-【超时时间到】";
+inline const char *kStartFailed = "ERROR: 启动失败！";
+inline const char *kDuplicate = "ERROR:  ############# 重复的搜索任务 ##############";
+
+inline std::string foundLine(const std::string &path)
+{
+    return "INFO: 搜索到新的 DBUS 蓝牙设备： " + path + " (has 'org.bluez.Device1')";
+}
+
+/* "%p" as the library prints it. */
+template <typename F> std::string pointerText(F pointer)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%p", reinterpret_cast<void *>(pointer));
+    return text;
+}
+
+inline size_t countOf(const std::vector<std::string> &lines, const std::string &line)
+{
+    size_t n = 0;
+    for (const auto &l : lines)
+        n += l == line;
+    return n;
+}
+
+/* Index of the first `line` at or after `from`, or npos. */
+inline size_t indexOf(const std::vector<std::string> &lines, const std::string &line,
+                      size_t from = 0)
+{
+    for (size_t i = from; i < lines.size(); i++)
+        if (lines[i] == line)
+            return i;
+    return std::string::npos;
+}
+
+} // namespace adapter_test
+
+#endif

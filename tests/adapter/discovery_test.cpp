@@ -1,0 +1,275 @@
+/* Discovery on the calling thread: stops from the callback, the time-out
+ * source, refused starts, and how bus notices become host events. */
+#include "adapter_support.h"
+
+namespace
+{
+
+using namespace adapter_test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using vantle_test::Simulator;
+
+class AdapterDiscovery : public vantle_test::SimTest
+{
+};
+
+const std::string kAlpha = "AA:00:00:00:00:01";
+const std::string kBeta = "AA:00:00:00:00:02";
+
+std::vector<std::string> addresses(const std::vector<Event> &events)
+{
+    std::vector<std::string> out;
+    for (const auto &e : events)
+        out.push_back(e.address);
+    return out;
+}
+
+TEST_F(AdapterDiscovery, StopFromTheCallbackEndsItWithOneStopDiscovery)
+{
+    startSim(scenario("discovery.ini"));
+    ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+    Recorder recorder;
+    bool stopReturned = false;
+    recorder.onFound = [&](const __vantle_device &) {
+        if (recorder.foundCount() == 1)
+            stopReturned = vantle_stop_discovery();
+    };
+    log().clear();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vantle_start_discovery(Recorder::found, &recorder));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    EXPECT_TRUE(stopReturned);
+    EXPECT_EQ(recorder.foundCount(), 1u); /* the callback is cleared by the stop */
+    EXPECT_EQ(recorder.foundCompleted(), 1u);
+    EXPECT_EQ(sim().callCount("StartDiscovery"), 1u);
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    auto lines = log().messages();
+    EXPECT_EQ(countOf(lines, kStopped), 1u);
+    EXPECT_EQ(countOf(lines, kTimedOut), 0u);
+    EXPECT_LT(indexOf(lines, kStopped), indexOf(lines, kEnd));
+    EXPECT_EQ(indexOf(lines, kEnd), lines.size() - 1);
+
+    /* A stop with nothing running: no call and no line. */
+    log().clear();
+    EXPECT_TRUE(vantle_stop_discovery());
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    EXPECT_THAT(log().messages(), IsEmpty());
+    vantle_close_adapter();
+}
+
+/* Inside the loop, on the discovering thread: the time-out source exists
+ * only for a non-zero time-out, and the reported device is registered. */
+TEST_F(AdapterDiscovery, TimeOutSourceOnlyForNonZeroTimeOut)
+{
+    startSim(scenario("discovery.ini"));
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+
+    for (int timeout : {0, 25}) {
+        SCOPED_TRACE(timeout);
+        sim().addDevice(timeout == 0 ? "BB:00:00:00:00:01" : "BB:00:00:00:00:02", "Next");
+        Recorder recorder;
+        bool checked = false;
+        recorder.onFound = [&](const __vantle_device &device) {
+            if (checked)
+                return;
+            checked = true;
+            std::string address = device.address;
+            EXPECT_NE(adapter.getGattDevice(address), nullptr);
+            ASSERT_NE(adapter.mMainLoop, nullptr);
+            EXPECT_TRUE(g_main_loop_is_running(adapter.mMainLoop));
+            EXPECT_TRUE(adapter.mDiscovering);
+            EXPECT_EQ(adapter.mScanTimeout, timeout);
+            if (timeout == 0)
+                EXPECT_EQ(adapter.mTimeoutSourceId, 0u);
+            else
+                EXPECT_NE(g_main_context_find_source_by_id(nullptr, adapter.mTimeoutSourceId),
+                          nullptr);
+            adapter.stopDiscovery();
+        };
+        EXPECT_TRUE(adapter.startDiscovery(Recorder::found, &recorder, timeout));
+        EXPECT_TRUE(checked);
+        /* Idle again. */
+        EXPECT_EQ(adapter.mMainLoop, nullptr);
+        EXPECT_EQ(adapter.mTimeoutSourceId, 0u);
+        EXPECT_FALSE(adapter.mDiscovering);
+        EXPECT_EQ(adapter.mDeviceDiscoveredCallback, nullptr);
+        EXPECT_EQ(adapter.mUserData, &recorder);
+    }
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 2u);
+}
+
+TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
+{
+    startSim(scenario("discovery.ini"));
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+    sim().failNext("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
+    Recorder refused;
+    log().clear();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(adapter.startDiscovery(Recorder::found, &refused, 25));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_THAT(log().messages(),
+                ElementsAre("INFO: ------- _startInquery --------",
+                            "ERROR: Failed to start discovery: "
+                            "GDBus.Error:org.bluez.Error.InProgress: Operation already in progress",
+                            kStartFailed));
+    EXPECT_EQ(adapter.mError, nullptr); /* logged and freed */
+    EXPECT_EQ(adapter.mMainLoop, nullptr);
+    ASSERT_NE(adapter.mObjectManager, nullptr);
+    EXPECT_FALSE(g_signal_handler_is_connected(adapter.mObjectManager,
+                                               static_cast<gulong>(adapter.mObjectAddedHandlerId)));
+    EXPECT_FALSE(g_signal_handler_is_connected(
+        adapter.mObjectManager, static_cast<gulong>(adapter.mPropertiesChangedHandlerId)));
+    GDBusObjectManager *manager = adapter.mObjectManager;
+
+    /* The next discovery: one notice per device, each reported once. */
+    Recorder recorder;
+    recorder.onFound = [&](const __vantle_device &) {
+        if (recorder.foundCount() == 2)
+            adapter.stopDiscovery();
+    };
+    log().clear();
+    EXPECT_TRUE(adapter.startDiscovery(Recorder::found, &recorder, 25));
+    EXPECT_EQ(adapter.mObjectManager, manager); /* the client is kept */
+    EXPECT_THAT(addresses(recorder.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
+    auto lines = log().messages();
+    EXPECT_EQ(countOf(lines, foundLine(Simulator::devicePath(kAlpha))), 1u);
+    EXPECT_EQ(countOf(lines, foundLine(Simulator::devicePath(kBeta))), 1u);
+    EXPECT_EQ(refused.foundCount(), 0u);
+}
+
+TEST_F(AdapterDiscovery, NamelessDeviceIsReportedOnceItHasAName)
+{
+    startSim(scenario("empty.ini"));
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+    Recorder recorder;
+    recorder.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
+    const std::string address = "DD:00:00:00:00:01";
+    const std::string path = Simulator::devicePath(address);
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+                              [&] { adapter.stopDiscovery(); });
+    ASSERT_TRUE(log().waitForMessage(kBegin));
+
+    EXPECT_EQ(sim().addDevice(address, ""), path);
+    ASSERT_TRUE(log().waitForMessage(foundLine(path)));
+    /* Its first read happens before the name is set, and must find none. */
+    ASSERT_TRUE(waitUntilNoIterate([&] {
+        for (const auto &call : sim().calls())
+            if (call.method == "GetAll" && call.path == path)
+                return true;
+        return false;
+    }));
+    sim().setProperty(path, "org.bluez.Device1", "Name", g_variant_new_string("Late"));
+    ASSERT_TRUE(discovery.join());
+    EXPECT_TRUE(discovery.result());
+
+    auto found = recorder.foundEvents();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, "Late");
+    EXPECT_EQ(found[0].address, address);
+    std::string key = address;
+    ASSERT_NE(adapter.getGattDevice(key), nullptr);
+    EXPECT_EQ(adapter.getGattDevice(key)->mName, "Late");
+    EXPECT_EQ(adapter.getGattDevice(key)->mObjectPath, path);
+}
+
+GVariant *changes(std::initializer_list<std::pair<const char *, GVariant *>> entries)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    for (const auto &e : entries)
+        g_variant_builder_add(&builder, "{sv}", e.first, e.second);
+    return g_variant_builder_end(&builder);
+}
+
+TEST_F(AdapterDiscovery, ConnectedAsFirstChangeIsAConnectionEventOtherwiseASighting)
+{
+    startSim(scenario("known.ini"));
+    const std::string kappa = "CC:00:00:00:00:01", lambda = "CC:00:00:00:00:02";
+    const std::string mute = "CC:00:00:00:00:03";
+    Recorder initRecorder, recorder;
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(Recorder::changed, &initRecorder));
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+                              [&] { adapter.stopDiscovery(); });
+    ASSERT_TRUE(log().waitForMessage(kBegin));
+
+    const char *device1 = "org.bluez.Device1";
+    auto dev = [](const std::string &a) { return Simulator::devicePath(a); };
+    /* No event: a device without a name, and another interface. */
+    sim().emitPropertiesChanged(dev(mute), device1,
+                                changes({{"Connected", g_variant_new_boolean(TRUE)}}));
+    sim().emitPropertiesChanged("/org/bluez/hci0", "org.bluez.Adapter1",
+                                changes({{"Discoverable", g_variant_new_boolean(TRUE)}}));
+    /* Connected first: a connection event, whatever follows. */
+    sim().emitPropertiesChanged(
+        dev(kappa), device1,
+        changes({{"Connected", g_variant_new_boolean(TRUE)}, {"RSSI", g_variant_new_int16(-40)}}));
+    /* Connected after another change: a sighting. */
+    sim().emitPropertiesChanged(
+        dev(lambda), device1,
+        changes({{"RSSI", g_variant_new_int16(-41)}, {"Connected", g_variant_new_boolean(TRUE)}}));
+    sim().emitPropertiesChanged(dev(kappa), device1,
+                                changes({{"Connected", g_variant_new_boolean(FALSE)}}));
+    ASSERT_TRUE(waitUntilNoIterate(
+        [&] { return recorder.changedEvents().size() == 2 && recorder.foundCount() == 1; }));
+    adapter.stopDiscovery();
+    ASSERT_TRUE(discovery.join());
+
+    auto changed = recorder.changedEvents();
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0].name, "Kappa");
+    EXPECT_EQ(changed[0].address, kappa);
+    EXPECT_TRUE(changed[0].connected);
+    EXPECT_EQ(changed[0].userData, &recorder); /* the latest discovery's */
+    EXPECT_FALSE(changed[1].connected);
+    EXPECT_TRUE(initRecorder.changedEvents().empty());
+    EXPECT_THAT(addresses(recorder.foundEvents()), ElementsAre(lambda));
+
+    /* Connection events leave the registry alone. */
+    std::string k = kappa, l = lambda, m = mute;
+    EXPECT_EQ(adapter.getGattDevice(k), nullptr);
+    EXPECT_NE(adapter.getGattDevice(l), nullptr);
+    EXPECT_EQ(adapter.getGattDevice(m), nullptr);
+    EXPECT_EQ(adapter.mGattDevices.size(), 1u);
+}
+
+TEST_F(AdapterDiscovery, RegisteredDevicesAreNotReportedAgain)
+{
+    startSim(scenario("discovery.ini"));
+    const std::string known = sim().addDevice("CC:00:00:00:00:07", "Listed", -60, true);
+    ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+    std::vector<__vantle_device> listed;
+    ASSERT_TRUE(vantle_load_local_devices(listed));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].address, "CC:00:00:00:00:07");
+
+    Recorder first;
+    first.onFound = [&](const __vantle_device &) {
+        if (first.foundCount() == 2)
+            vantle_stop_discovery();
+    };
+    EXPECT_TRUE(vantle_start_discovery(Recorder::found, &first));
+    EXPECT_THAT(addresses(first.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
+
+    /* Changes of registered devices, then a new device that ends the run. */
+    Recorder second;
+    second.onFound = [&](const __vantle_device &) { vantle_stop_discovery(); };
+    DiscoveryThread discovery([&] { return vantle_start_discovery(Recorder::found, &second); });
+    ASSERT_TRUE(log().waitForMessage(kBegin));
+    for (const auto &path : {Simulator::devicePath(kAlpha), known})
+        sim().emitPropertiesChanged(path, "org.bluez.Device1",
+                                    changes({{"RSSI", g_variant_new_int16(-30)}}));
+    sim().addDevice("CC:00:00:00:00:08", "Fresh");
+    ASSERT_TRUE(discovery.join());
+    EXPECT_THAT(addresses(second.foundEvents()), ElementsAre("CC:00:00:00:00:08"));
+    vantle_close_adapter();
+}
+
+} // namespace

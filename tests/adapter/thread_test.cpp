@@ -1,0 +1,142 @@
+/* Stops and starts from other threads while a discovery runs: exactly one
+ * StopDiscovery, one stop line, and no use of a released loop.  Run under
+ * ThreadSanitizer in CI. */
+#include <vector>
+
+#include "adapter_support.h"
+
+namespace
+{
+
+using namespace adapter_test;
+using ::testing::IsEmpty;
+
+class AdapterThreads : public vantle_test::SimTest
+{
+};
+
+TEST_F(AdapterThreads, StopFromAnotherThreadEndsTheEntryPointDiscovery)
+{
+    startSim(scenario("empty.ini"));
+    ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+    Recorder recorder;
+    DiscoveryThread discovery([&] { return vantle_start_discovery(Recorder::found, &recorder); });
+    ASSERT_TRUE(log().waitForMessage(kBegin));
+    EXPECT_TRUE(vantle_stop_discovery());
+    ASSERT_TRUE(discovery.join());
+    EXPECT_TRUE(discovery.result());
+
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    auto lines = log().messages();
+    EXPECT_EQ(countOf(lines, kStopped), 1u);
+    EXPECT_EQ(countOf(lines, kTimedOut), 0u);
+    EXPECT_LT(indexOf(lines, kStopped), indexOf(lines, kEnd));
+    vantle_close_adapter();
+}
+
+/* Several threads stop at once, racing each other and the discovering
+ * thread's own end, round after round. */
+TEST_F(AdapterThreads, ConcurrentStopsStopExactlyOnce)
+{
+    startSim(scenario("empty.ini"));
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+    constexpr unsigned kRounds = 5, kStoppers = 4;
+    for (unsigned round = 1; round <= kRounds; round++) {
+        SCOPED_TRACE(round);
+        Recorder recorder;
+        DiscoveryThread discovery(
+            [&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+            [&] { adapter.stopDiscovery(); });
+        ASSERT_TRUE(waitUntilNoIterate([&] { return countOf(log().messages(), kBegin) == round; }));
+
+        std::atomic<bool> go{false};
+        std::vector<std::thread> stoppers;
+        for (unsigned i = 0; i < kStoppers; i++)
+            stoppers.emplace_back([&] {
+                while (!go)
+                    std::this_thread::yield();
+                adapter.stopDiscovery();
+            });
+        go = true;
+        for (auto &t : stoppers)
+            t.join();
+        ASSERT_TRUE(discovery.join());
+        EXPECT_EQ(sim().callCount("StopDiscovery"), round);
+        EXPECT_EQ(countOf(log().messages(), kStopped), round);
+        EXPECT_EQ(countOf(log().messages(), kEnd), round);
+    }
+    EXPECT_EQ(countOf(log().messages(), kTimedOut), 0u);
+    EXPECT_EQ(adapter.mMainLoop, nullptr);
+    EXPECT_FALSE(adapter.mDiscovering);
+}
+
+/* A stop that arrives while BlueZ has not yet answered StartDiscovery is
+ * not lost: the discovery ends as soon as its loop exists. */
+TEST_F(AdapterThreads, StopWhileStartDiscoveryIsOnItsWay)
+{
+    startSim(scenario("discovery.ini"));
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+    sim().delayNext("StartDiscovery", 1000);
+    Recorder recorder;
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+                              [&] { adapter.stopDiscovery(); });
+    ASSERT_TRUE(waitUntilNoIterate([&] { return sim().callCount("StartDiscovery") == 1; }));
+    adapter.stopDiscovery();
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 0u); /* no loop yet */
+    ASSERT_TRUE(discovery.join());
+    EXPECT_TRUE(discovery.result());
+
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    EXPECT_EQ(recorder.foundCount(), 0u);
+    auto lines = log().messages();
+    size_t begin = indexOf(lines, kBegin), stopped = indexOf(lines, kStopped);
+    ASSERT_NE(begin, std::string::npos);
+    EXPECT_LT(begin, stopped);
+    EXPECT_LT(stopped, indexOf(lines, kEnd));
+    EXPECT_EQ(adapter.mDeviceDiscoveredCallback, nullptr);
+}
+
+/* A start request while a discovery of the same adapter runs is refused,
+ * and the running discovery goes on: from another thread, and from inside
+ * the device-found callback. */
+TEST_F(AdapterThreads, OverlappingStartIsRefusedAndTheRunningDiscoveryGoesOn)
+{
+    startSim(scenario("empty.ini"));
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+    Recorder running, intruder;
+    bool nestedStart = true;
+    running.onFound = [&](const __vantle_device &) {
+        nestedStart = adapter.startDiscovery(Recorder::found, &intruder, 0);
+        adapter.stopDiscovery();
+    };
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &running, 0); },
+                              [&] { adapter.stopDiscovery(); });
+    ASSERT_TRUE(log().waitForMessage(kBegin));
+
+    log().clear();
+    EXPECT_FALSE(adapter.startDiscovery(Recorder::found, &intruder, 0));
+    EXPECT_THAT(log().messages(), ::testing::ElementsAre(kDuplicate, kStartFailed));
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 0u);
+
+    /* Still running: it reports the next device, whose callback tries
+     * again and then stops. */
+    sim().addDevice("EE:00:00:00:00:05", "Late");
+    ASSERT_TRUE(discovery.join());
+    EXPECT_FALSE(nestedStart);
+    EXPECT_EQ(running.foundCount(), 1u);
+    EXPECT_EQ(intruder.foundCount(), 0u);
+    EXPECT_EQ(sim().callCount("StartDiscovery"), 1u);
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    EXPECT_EQ(countOf(log().messages(), kDuplicate), 2u);
+
+    /* Idle again: the next start is accepted. */
+    running.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
+    sim().addDevice("EE:00:00:00:00:06", "Later");
+    EXPECT_TRUE(adapter.startDiscovery(Recorder::found, &running, 20));
+    EXPECT_EQ(running.foundCount(), 2u);
+}
+
+} // namespace
