@@ -1,0 +1,483 @@
+#include "bench_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "vantle/dbus-bluez-src/org-bluez-device1.h"
+#include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
+
+namespace vantle_bench {
+
+/* ------------------------------------------------------ clocks, statistics */
+
+int64_t process_cpu_us()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval &t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+Stats stats_of(std::vector<double> values)
+{
+    Stats s;
+    s.n = values.size();
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        size_t i = static_cast<size_t>(std::ceil(q * values.size())) - 1;
+        return values[std::min(i, values.size() - 1)];
+    };
+    s.median = at(0.5);
+    s.p99 = at(0.99);
+    s.mean = std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+    s.min = values.front();
+    s.max = values.back();
+    return s;
+}
+
+/* ------------------------------------------------------------------ memory */
+
+namespace {
+
+long status_field_kib(const char *field)
+{
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents("/proc/self/status", &text, nullptr, nullptr))
+        return -1;
+    const char *line = strstr(text, field);
+    return line ? strtol(line + strlen(field), nullptr, 10) : -1;
+}
+
+} // namespace
+
+long rss_kib()
+{
+    return status_field_kib("VmRSS:");
+}
+
+long peak_rss_kib()
+{
+    return status_field_kib("VmHWM:");
+}
+
+void reset_peak_rss()
+{
+    /* "5" resets the peak resident set size to the current one. */
+    g_file_set_contents("/proc/self/clear_refs", "5", 1, nullptr);
+}
+
+/* --------------------------------------------------------------- scenarios */
+
+std::string bench_address(unsigned prefix, unsigned n)
+{
+    g_autofree gchar *a = g_strdup_printf("%02X:00:00:%02X:%02X:%02X", prefix & 0xff, (n >> 16) & 0xff,
+                                          (n >> 8) & 0xff, n & 0xff);
+    return a;
+}
+
+namespace {
+
+void add_device(GKeyFile *file, unsigned index, const DeviceSpec &d)
+{
+    g_autofree gchar *group = g_strdup_printf("device d%u", index);
+    g_key_file_set_string(file, group, "address", d.address.c_str());
+    if (!d.name.empty())
+        g_key_file_set_string(file, group, "name", d.name.c_str());
+    g_key_file_set_boolean(file, group, "known", d.known);
+    g_key_file_set_integer(file, group, "rssi", -60 - int(index % 30));
+    g_key_file_set_double(file, group, "appear", d.appear);
+    if (d.rssiInterval > 0)
+        g_key_file_set_double(file, group, "rssi-interval", d.rssiInterval);
+    g_key_file_set_double(file, group, "connect-delay", d.connectDelay);
+    g_key_file_set_double(file, group, "resolve-delay", d.resolveDelay);
+    for (unsigned s = 0; s < d.services; s++) {
+        /* Handles: each service takes three, its characteristic the next. */
+        unsigned handle = 0x10 + s * 3;
+        g_autofree gchar *sgroup = g_strdup_printf("service d%u/s%u", index, s);
+        g_autofree gchar *uuid = g_strdup_printf("%04x", 0x1800 + s);
+        g_autofree gchar *shandle = g_strdup_printf("0x%04x", handle);
+        g_key_file_set_string(file, sgroup, "uuid", uuid);
+        g_key_file_set_string(file, sgroup, "handle", shandle);
+        g_autofree gchar *cgroup = g_strdup_printf("characteristic d%u/s%u/c", index, s);
+        g_autofree gchar *chandle = g_strdup_printf("0x%04x", handle + 1);
+        g_key_file_set_string(file, cgroup, "uuid", "2a19");
+        g_key_file_set_string(file, cgroup, "handle", chandle);
+        g_key_file_set_string(file, cgroup, "flags", "read");
+        g_key_file_set_string(file, cgroup, "value", "01");
+    }
+}
+
+} // namespace
+
+std::string write_scenario(const std::string &dir, const std::string &name,
+                           const std::vector<DeviceSpec> &devices)
+{
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    g_key_file_set_string(file, "adapter", "address", "00:1A:7D:DA:71:13");
+    g_key_file_set_string(file, "adapter", "name", "vantle-bench");
+    g_key_file_set_boolean(file, "adapter", "powered", TRUE);
+    for (unsigned i = 0; i < devices.size(); i++)
+        add_device(file, i, devices[i]);
+    g_autofree gchar *path = g_build_filename(dir.c_str(), (name + ".ini").c_str(), nullptr);
+    g_autoptr(GError) error = nullptr;
+    if (!g_key_file_save_to_file(file, path, &error))
+        g_error("cannot write %s: %s", path, error->message);
+    return path;
+}
+
+/* ------------------------------------------------------------------ floors */
+
+namespace {
+
+template <typename Op> Floor measure(unsigned iterations, Op op)
+{
+    std::vector<double> wall;
+    wall.reserve(iterations);
+    op(0); /* warm: match rules, type registration, caches */
+    const int64_t cpu0 = process_cpu_us();
+    for (unsigned i = 0; i < iterations; i++) {
+        const int64_t t0 = now_us();
+        op(i);
+        wall.push_back(double(now_us() - t0));
+    }
+    Floor f;
+    f.cpuUs = double(process_cpu_us() - cpu0) / iterations;
+    f.wall = stats_of(std::move(wall));
+    return f;
+}
+
+GDBusConnection *system_bus()
+{
+    /* The shared connection the library uses; the harness holds a
+     * reference for the process lifetime. */
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_object_unref(bus);
+    return bus;
+}
+
+void fail_floor(const char *what, GError *error)
+{
+    g_error("floor %s failed: %s", what, error ? error->message : "no result");
+}
+
+} // namespace
+
+Floor floor_device_proxy(const std::vector<std::string> &paths, unsigned iterations)
+{
+    return measure(iterations, [&](unsigned i) {
+        GError *error = nullptr;
+        OrgBluezDevice1 *proxy = org_bluez_device1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", paths[i % paths.size()].c_str(),
+            nullptr, &error);
+        if (!proxy)
+            fail_floor("device proxy", error);
+        g_object_unref(proxy);
+    });
+}
+
+Floor floor_service_proxy(const std::string &path, unsigned iterations)
+{
+    return measure(iterations, [&](unsigned) {
+        GError *error = nullptr;
+        OrgBluezGattService1 *proxy = org_bluez_gatt_service1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", path.c_str(), nullptr, &error);
+        if (!proxy)
+            fail_floor("service proxy", error);
+        g_object_unref(proxy);
+    });
+}
+
+Floor floor_properties_get(const std::vector<std::string> &paths, unsigned iterations)
+{
+    GDBusConnection *bus = system_bus();
+    return measure(iterations, [&](unsigned i) {
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_connection_call_sync(
+            bus, "org.bluez", paths[i % paths.size()].c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.bluez.Device1", "Address"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply)
+            fail_floor("Properties.Get", error);
+        g_variant_unref(reply);
+    });
+}
+
+Floor floor_get_managed_objects(unsigned iterations)
+{
+    GDBusConnection *bus = system_bus();
+    return measure(iterations, [&](unsigned) {
+        GError *error = nullptr;
+        GVariant *reply = g_dbus_connection_call_sync(
+            bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+            G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply)
+            fail_floor("GetManagedObjects", error);
+        g_variant_unref(reply);
+    });
+}
+
+/* ---------------------------------------------------------------- Observer */
+
+Observer::Observer() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE))
+{
+    std::mutex readyLock;
+    std::condition_variable readyChanged;
+    bool ready = false;
+    thread_ = std::thread([&] {
+        g_main_context_push_thread_default(context_);
+        g_autoptr(GError) error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            vantle_test::PrivateBus::instance().address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_)
+            g_error("observer: %s", error->message);
+        g_dbus_connection_set_exit_on_close(connection_, FALSE);
+        subscription_ = g_dbus_connection_signal_subscribe(connection_, "org.bluez", nullptr, nullptr,
+                                                           nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                           onSignal, this, nullptr);
+        /* A round trip to the daemon: the match rule is in force after it. */
+        g_autoptr(GVariant) id = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        {
+            std::lock_guard<std::mutex> guard(readyLock);
+            ready = true;
+        }
+        readyChanged.notify_all();
+        run();
+    });
+    std::unique_lock<std::mutex> guard(readyLock);
+    readyChanged.wait(guard, [&] { return ready; });
+}
+
+void Observer::run()
+{
+    g_main_loop_run(loop_);
+    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_clear_object(&connection_);
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+}
+
+Observer::~Observer()
+{
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+void Observer::onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *iface,
+                        const gchar *signal, GVariant *params, gpointer data)
+{
+    const int64_t t = now_us();
+    auto *self = static_cast<Observer *>(data);
+    if (strcmp(signal, "InterfacesAdded") == 0) {
+        const gchar *object = nullptr;
+        g_autoptr(GVariant) interfaces = nullptr;
+        g_variant_get(params, "(&o@a{sa{sv}})", &object, &interfaces);
+        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
+        if (!device)
+            return;
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->added_[object] = t;
+        self->changed_.notify_all();
+        return;
+    }
+    if (strcmp(signal, "PropertiesChanged") != 0 || strcmp(iface, "org.freedesktop.DBus.Properties") != 0)
+        return;
+    const gchar *changedIface = nullptr;
+    g_autoptr(GVariant) changed = nullptr;
+    g_variant_get(params, "(&s@a{sv}@as)", &changedIface, &changed, nullptr);
+    if (strcmp(changedIface, "org.bluez.Device1") != 0)
+        return;
+    if (g_variant_lookup(changed, "RSSI", "n", nullptr))
+        self->rssi_++;
+    gboolean resolved = FALSE;
+    if (g_variant_lookup(changed, "ServicesResolved", "b", &resolved) && resolved) {
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->resolved_[path] = t;
+        self->changed_.notify_all();
+    }
+}
+
+int64_t Observer::addedAt(const std::string &path, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return added_.count(path) > 0; });
+    auto it = added_.find(path);
+    return it == added_.end() ? 0 : it->second;
+}
+
+int64_t Observer::resolvedAt(const std::string &path, int64_t after, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    auto later = [&] {
+        auto it = resolved_.find(path);
+        return it != resolved_.end() && it->second > after;
+    };
+    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), later);
+    return later() ? resolved_[path] : 0;
+}
+
+/* ------------------------------------------------------------ DiscoveryRun */
+
+DiscoveryRun::DiscoveryRun(VantleAdapter &adapter) : adapter_(adapter)
+{
+    thread_ = std::thread([this] {
+        if (!adapter_.startDiscovery(onFound, this, 0))
+            g_error("the discovery did not start");
+    });
+}
+
+DiscoveryRun::~DiscoveryRun()
+{
+    stop();
+}
+
+void DiscoveryRun::onFound(__vantle_device *device, void *data)
+{
+    const int64_t t = now_us();
+    auto *self = static_cast<DiscoveryRun *>(data);
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->foundAt_.emplace(device->address, t);
+    self->changed_.notify_all();
+}
+
+bool DiscoveryRun::waitFound(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return foundAt_.size() >= count; });
+}
+
+int64_t DiscoveryRun::waitFor(const std::string &address, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                      [&] { return foundAt_.count(address) > 0; });
+    auto it = foundAt_.find(address);
+    return it == foundAt_.end() ? 0 : it->second;
+}
+
+size_t DiscoveryRun::found() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return foundAt_.size();
+}
+
+/* Called only once a device has been reported, so the loop runs and the
+ * stop cannot come before the discovery has begun. */
+void DiscoveryRun::stop()
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    adapter_.stopDiscovery();
+    thread_.join();
+}
+
+/* ------------------------------------------------------------------ Report */
+
+Report::Report() : builder_(json_builder_new())
+{
+    json_builder_begin_array(builder_);
+}
+
+Report::~Report()
+{
+    g_object_unref(builder_);
+}
+
+JsonBuilder *Report::begin(const std::string &name)
+{
+    json_builder_begin_object(builder_);
+    json_builder_set_member_name(builder_, "benchmark");
+    json_builder_add_string_value(builder_, name.c_str());
+    return builder_;
+}
+
+void Report::end()
+{
+    json_builder_end_object(builder_);
+}
+
+bool Report::write(const std::string &path)
+{
+    json_builder_end_array(builder_);
+    g_autoptr(JsonNode) root = json_builder_get_root(builder_);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_pretty(generator, TRUE);
+    json_generator_set_root(generator, root);
+    g_autoptr(GError) error = nullptr;
+    if (path == "-") {
+        g_autofree gchar *text = json_generator_to_data(generator, nullptr);
+        printf("%s\n", text);
+        return true;
+    }
+    if (!json_generator_to_file(generator, path.c_str(), &error)) {
+        fprintf(stderr, "vantle-bench: %s\n", error->message);
+        return false;
+    }
+    return true;
+}
+
+void add_number(JsonBuilder *b, const char *name, double value)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_double_value(b, std::round(value * 1000) / 1000);
+}
+
+void add_int(JsonBuilder *b, const char *name, int64_t value)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_int_value(b, value);
+}
+
+void add_stats(JsonBuilder *b, const char *name, const Stats &s)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_begin_object(b);
+    add_number(b, "median", s.median);
+    add_number(b, "p99", s.p99);
+    add_number(b, "mean", s.mean);
+    add_number(b, "min", s.min);
+    add_number(b, "max", s.max);
+    add_int(b, "n", int64_t(s.n));
+    json_builder_end_object(b);
+}
+
+void add_floor(JsonBuilder *b, const char *name, const Floor &f)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_begin_object(b);
+    add_stats(b, "wall_us", f.wall);
+    add_number(b, "cpu_us", f.cpuUs);
+    json_builder_end_object(b);
+}
+
+void note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fputs("vantle-bench: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+}
+
+} // namespace vantle_bench

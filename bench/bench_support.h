@@ -1,0 +1,175 @@
+/* Pieces shared by the benchmarks: clocks and statistics, process memory,
+ * generated scenarios, a bus observer on a thread of its own, a discovery
+ * run on a thread of its own, and the JSON report. */
+#ifndef VANTLE_BENCH_SUPPORT_H
+#define VANTLE_BENCH_SUPPORT_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <json-glib/json-glib.h>
+
+#include "vantle/VantleAdapter.h"
+
+namespace vantle_bench {
+
+/* ---- clocks and statistics */
+
+/* Monotonic time in microseconds (the clock GLib and the simulator use). */
+inline int64_t now_us()
+{
+    return g_get_monotonic_time();
+}
+
+/* CPU time of the whole process (all threads), user plus system, in
+ * microseconds. */
+int64_t process_cpu_us();
+
+struct Stats {
+    double median = 0, p99 = 0, mean = 0, min = 0, max = 0;
+    size_t n = 0;
+};
+Stats stats_of(std::vector<double> values);
+
+/* ---- memory of this process, in KiB */
+long rss_kib();
+/* Peak RSS since the last reset_peak_rss(). */
+long peak_rss_kib();
+void reset_peak_rss();
+
+/* ---- scenarios */
+
+struct DeviceSpec {
+    std::string address;
+    std::string name; /* empty: no name */
+    bool known = true;
+    double appear = 0;
+    double rssiInterval = 0; /* > 0: RSSI changes this often while discovering */
+    unsigned services = 0;   /* primary services, one characteristic each */
+    double connectDelay = 0.01;
+    double resolveDelay = 0.01;
+};
+
+/* The n-th address of a family: "B0:00:00:00:HH:LL" with `prefix` as the
+ * first byte. */
+std::string bench_address(unsigned prefix, unsigned n);
+
+/* Writes a scenario file with these devices into `dir`; returns its path. */
+std::string write_scenario(const std::string &dir, const std::string &name,
+                           const std::vector<DeviceSpec> &devices);
+
+/* ---- the floors: plain bus work on the same connection the library uses */
+
+struct Floor {
+    Stats wall;        /* microseconds per operation */
+    double cpuUs = 0;  /* process CPU per operation */
+};
+/* org_bluez_device1_proxy_new_for_bus_sync + unref, cycling over `paths`. */
+Floor floor_device_proxy(const std::vector<std::string> &paths, unsigned iterations);
+/* org_bluez_gatt_service1_proxy_new_for_bus_sync + unref. */
+Floor floor_service_proxy(const std::string &path, unsigned iterations);
+/* One Properties.Get("org.bluez.Device1", "Address") round trip. */
+Floor floor_properties_get(const std::vector<std::string> &paths, unsigned iterations);
+/* One GetManagedObjects round trip at "/". */
+Floor floor_get_managed_objects(unsigned iterations);
+
+/* ---- a watcher of org.bluez's signals, on a connection and thread of its
+ * own, so that it sees the signals when the bus delivers them, whatever the
+ * library's thread is doing. */
+class Observer {
+public:
+    Observer();
+    ~Observer();
+    Observer(const Observer &) = delete;
+    Observer &operator=(const Observer &) = delete;
+
+    /* Time at which InterfacesAdded for `path` was seen, waiting up to
+     * `timeoutMs`; 0 when it was not. */
+    int64_t addedAt(const std::string &path, int timeoutMs = 5000);
+    /* Time of the latest "ServicesResolved" true of `path`, waiting up to
+     * `timeoutMs` for one later than `after`; 0 when none came. */
+    int64_t resolvedAt(const std::string &path, int64_t after, int timeoutMs = 5000);
+    /* RSSI changes seen so far. */
+    uint64_t rssiChanges() const { return rssi_.load(); }
+
+private:
+    static void onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *iface,
+                         const gchar *signal, GVariant *params, gpointer self);
+    void run();
+
+    GMainContext *context_ = nullptr;   /* owned; the observer thread's own */
+    GMainLoop *loop_ = nullptr;         /* owned */
+    GDBusConnection *connection_ = nullptr; /* owned */
+    guint subscription_ = 0;
+    std::thread thread_;
+    std::atomic<uint64_t> rssi_{0};
+    /* lock_ guards added_ and resolved_, written on the observer thread and
+     * read by the benchmark's thread. */
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::string, int64_t> added_;
+    std::map<std::string, int64_t> resolved_;
+};
+
+/* ---- one discovery of a VantleAdapter with no time-out, on a thread of its
+ * own, ended from the benchmark's thread. */
+class DiscoveryRun {
+public:
+    explicit DiscoveryRun(VantleAdapter &adapter);
+    ~DiscoveryRun(); /* stops it if still running */
+    DiscoveryRun(const DiscoveryRun &) = delete;
+    DiscoveryRun &operator=(const DiscoveryRun &) = delete;
+
+    /* Waits until `count` devices have been reported. */
+    bool waitFound(size_t count, int timeoutMs);
+    /* Waits until `address` has been reported; its callback entry time, or
+     * 0 on time-out. */
+    int64_t waitFor(const std::string &address, int timeoutMs);
+    size_t found() const;
+    void stop();
+
+private:
+    static void onFound(__vantle_device *device, void *self);
+
+    VantleAdapter &adapter_;
+    std::thread thread_;
+    bool stopped_ = false;
+    /* lock_ guards foundAt_, written in the device-found callback on the
+     * discovering thread and read by the benchmark's thread. */
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::string, int64_t> foundAt_;
+};
+
+/* ---- the report: one JSON object per benchmark, collected in an array */
+class Report {
+public:
+    Report();
+    ~Report();
+    JsonBuilder *begin(const std::string &name); /* an open object; end with end() */
+    void end();
+    bool write(const std::string &path); /* ends the array: call once */
+
+private:
+    JsonBuilder *builder_; /* owned */
+};
+
+void add_stats(JsonBuilder *b, const char *name, const Stats &s);
+void add_floor(JsonBuilder *b, const char *name, const Floor &f);
+void add_number(JsonBuilder *b, const char *name, double value);
+void add_int(JsonBuilder *b, const char *name, int64_t value);
+
+/* Progress on standard error. */
+void note(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+} // namespace vantle_bench
+
+#endif

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Side by side: `vantle scan` and other BlueZ clients scanning the same
+simulated crowd under an RSSI storm, one after the other, each against a
+fresh simulator on a private bus of its own.
+
+For every client: devices found, seconds from its start to the last device
+found, and the CPU seconds it used (user + system, its whole process).
+
+    peers.py --build BUILD_DIR --node-modules DIR --json OUT [--seconds S]
+"""
+import argparse
+import json
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Colour codes, and the markers readline puts around them.
+ANSI = re.compile(r"\x1b\[[0-9;]*m|[\x01\x02]")
+ADDRESS = re.compile(r"\b([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5})\b")
+
+# The crowd: DEVICES named devices appearing over the first APPEAR_SPAN
+# seconds of the scan, each changing its RSSI every RSSI_INTERVAL seconds
+# once seen: DEVICES / RSSI_INTERVAL RSSI changes per second.
+DEVICES = 200
+APPEAR_SPAN = 2.0
+RSSI_INTERVAL = 0.1
+
+
+def write_scenario(path):
+    with open(path, "w") as f:
+        f.write("[adapter]\naddress=00:1A:7D:DA:71:13\nname=vantle-peers\npowered=true\n")
+        for i in range(DEVICES):
+            f.write(
+                f"\n[device p{i}]\naddress=A4:C1:38:00:{i >> 8:02X}:{i & 0xff:02X}\n"
+                f"name=Crowd {i}\nrssi={-50 - i % 40}\nrssi-interval={RSSI_INTERVAL}\n"
+                f"appear={APPEAR_SPAN * i / DEVICES:.3f}\n")
+
+
+class Simulator:
+    """vantle-sim with a private dbus-daemon of its own."""
+
+    def __init__(self, binary, scenario):
+        self.process = subprocess.Popen(
+            [binary, "--private-bus", "--scenario", scenario],
+            stdout=subprocess.PIPE, text=True, start_new_session=True)
+        line = self.process.stdout.readline().strip()
+        if not line.startswith("DBUS_SYSTEM_BUS_ADDRESS="):
+            self.stop()
+            raise RuntimeError(f"vantle-sim did not come up: {line!r}")
+        self.address = shlex.split(line)[0].split("=", 1)[1]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def run_peer(name, command, counts, simulator, seconds, env_extra):
+    """Runs one client; `counts(line)` gives the address a line reports, or
+    None."""
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=simulator.address, **env_extra)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdin=subprocess.DEVNULL, env=env, text=True, errors="replace")
+    found = {}
+    errors = []
+
+    def read_out():
+        for line in process.stdout:
+            address = counts(ANSI.sub("", line))
+            if address and address.upper() not in found:
+                found[address.upper()] = time.monotonic() - start
+
+    def read_err():
+        for line in process.stderr:
+            if len(errors) < 20:
+                errors.append(line.rstrip())
+
+    readers = [threading.Thread(target=read_out), threading.Thread(target=read_err)]
+    for r in readers:
+        r.start()
+    timer = threading.Timer(seconds + 30, process.kill)
+    timer.start()
+    _, status, usage = os.wait4(process.pid, 0)
+    timer.cancel()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    for r in readers:
+        r.join()
+    result = {
+        "peer": name,
+        "command": " ".join(shlex.quote(c) for c in command),
+        "exit_status": process.returncode,
+        "devices_found": len(found),
+        "devices_expected": DEVICES,
+        "seconds_to_last": round(max(found.values()), 3) if found else None,
+        "cpu_seconds": round(usage.ru_utime + usage.ru_stime, 3),
+    }
+    if process.returncode != 0 or len(found) < DEVICES:
+        result["stderr"] = errors
+    return result
+
+
+def first_address(line):
+    match = ADDRESS.search(line)
+    return match.group(1) if match else None
+
+
+def bluetoothctl_new(line):
+    return first_address(line) if "[NEW] Device" in line else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--node-modules", required=True)
+    parser.add_argument("--json", required=True)
+    parser.add_argument("--seconds", type=float, default=5)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    seconds = args.seconds
+    whole = str(int(seconds))
+    peers = [
+        ("vantle scan", [f"{build}/tools/vantle/vantle", "scan", "--seconds", whole], first_address, {}),
+        ("bluetoothctl", ["bluetoothctl", "--timeout", whole, "scan", "on"], bluetoothctl_new, {}),
+        ("bleak", ["/usr/bin/python3", f"{HERE}/peers/bleak_scan.py", whole], first_address, {}),
+        ("node-ble", ["node", f"{HERE}/peers/node_ble_scan.js", whole], first_address,
+         {"NODE_PATH": os.path.abspath(args.node_modules)}),
+    ]
+    results = []
+    with tempfile.TemporaryDirectory(prefix="vantle-peers-") as tmp:
+        scenario = os.path.join(tmp, "crowd.ini")
+        write_scenario(scenario)
+        for name, command, counts, env in peers:
+            simulator = Simulator(f"{build}/tools/vantle-sim/vantle-sim", scenario)
+            try:
+                result = run_peer(name, command, counts, simulator, seconds, env)
+            finally:
+                simulator.stop()
+            result["rssi_changes_per_s"] = DEVICES / RSSI_INTERVAL
+            print(f"peers: {name}: {result['devices_found']}/{DEVICES} found, last after "
+                  f"{result['seconds_to_last']} s, {result['cpu_seconds']} CPU s", file=sys.stderr)
+            for line in result.get("stderr", []):
+                print(f"peers:   {name}: {line}", file=sys.stderr)
+            results.append(result)
+    with open(args.json, "w") as f:
+        json.dump(results, f, indent=2)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
