@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -76,6 +77,39 @@ void run_until_quit(GMainLoop *loop)
     if (owner)
         g_main_context_release(context);
 }
+
+/* Drops signals of the two standard interfaces whose body lacks the
+ * interface's own signature.  GLib's object-manager client unpacks
+ * PropertiesChanged, InterfacesAdded and InterfacesRemoved without checking
+ * their shape and crashes on a wrong one; no receiver can use such a signal.
+ * Runs in GDBus's worker thread and touches nothing but the message. */
+GDBusMessage *drop_malformed_signals(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                     gpointer)
+{
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
+        return message;
+    const char *interface = g_dbus_message_get_interface(message);
+    const char *member = g_dbus_message_get_member(message);
+    const char *expected = nullptr;
+    if (g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0 &&
+        g_strcmp0(member, "PropertiesChanged") == 0)
+        expected = "sa{sv}as";
+    else if (g_strcmp0(interface, "org.freedesktop.DBus.ObjectManager") == 0 &&
+             g_strcmp0(member, "InterfacesAdded") == 0)
+        expected = "oa{sa{sv}}";
+    else if (g_strcmp0(interface, "org.freedesktop.DBus.ObjectManager") == 0 &&
+             g_strcmp0(member, "InterfacesRemoved") == 0)
+        expected = "oas";
+    if (expected == nullptr || g_strcmp0(g_dbus_message_get_signature(message), expected) == 0)
+        return message;
+    g_object_unref(message);
+    return nullptr;
+}
+
+/* The filter id of each adapter's bus connection, guarded by filter_lock:
+ * adapters are made and deleted on whichever host thread calls in. */
+std::mutex filter_lock;
+std::map<const VantleAdapter *, guint> signal_filters;
 
 /* Calls an argument-less method of the adapter interface.  The call goes to
  * the bus name itself, not to the owner the proxy last saw: a proxy learns
@@ -157,6 +191,9 @@ bool VantleAdapter::initDbusConnection(const char *)
      * the bus goes away.  A library must not end its host: the connection
      * just closes, and every later call fails with an error instead. */
     g_dbus_connection_set_exit_on_close(mDbusConnection, FALSE);
+    std::lock_guard<std::mutex> guard(filter_lock);
+    signal_filters[this] =
+        g_dbus_connection_add_filter(mDbusConnection, drop_malformed_signals, nullptr, nullptr);
     return true;
 }
 
@@ -222,6 +259,14 @@ void VantleAdapter::onDestroy()
 {
     stopDiscovery();
     disconnect();
+    if (mDbusConnection != nullptr) {
+        std::lock_guard<std::mutex> guard(filter_lock);
+        auto filter = signal_filters.find(this);
+        if (filter != signal_filters.end()) {
+            g_dbus_connection_remove_filter(mDbusConnection, filter->second);
+            signal_filters.erase(filter);
+        }
+    }
     g_clear_object(&mDbusConnection);
     g_clear_object(&mObjectManager);
     freeError();
@@ -400,9 +445,11 @@ void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpoi
     g_object_unref(device);
 }
 
-/* Only the first changed entry is looked at: a notice that opens with
- * "Connected" is a connection event, every other notice of a device is a
- * sighting. */
+/* A notice that opens with "Connected" is a connection event and nothing
+ * else; every other notice of a device is a sighting.  A "Connected" further
+ * down the notice is reported as well, after the sighting: BlueZ announces a
+ * lost link as ServicesResolved false followed by Connected false in one
+ * notice, and the host must hear of it. */
 void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObjectProxy *,
                                            GDBusProxy *interface_proxy,
                                            GVariant *changed_properties,
@@ -414,6 +461,8 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObje
     auto *adapter = static_cast<VantleAdapter *>(user_data);
     const char *path = g_dbus_proxy_get_object_path(interface_proxy);
     bool connectedSeen = false;
+    bool connectedLater = false;
+    gboolean connected = FALSE;
     if (changed_properties != nullptr && g_variant_n_children(changed_properties) > 0) {
         gchar *name = nullptr;
         GVariant *value = nullptr;
@@ -423,12 +472,16 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObje
             g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
             adapter->raiseConnectionChanged(path, g_variant_get_boolean(value));
             connectedSeen = true;
+        } else {
+            connectedLater = g_variant_lookup(changed_properties, "Connected", "b", &connected);
         }
         g_free(name);
         g_variant_unref(value);
     }
     if (!connectedSeen)
         adapter->onDevice1Signal(path);
+    if (connectedLater)
+        adapter->raiseConnectionChanged(path, connected);
 }
 
 } // namespace
