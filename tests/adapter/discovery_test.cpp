@@ -188,7 +188,7 @@ GVariant *changes(std::initializer_list<std::pair<const char *, GVariant *>> ent
     return g_variant_builder_end(&builder);
 }
 
-TEST_F(AdapterDiscovery, ConnectedAsFirstChangeIsAConnectionEventOtherwiseASighting)
+TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
 {
     startSim(scenario("known.ini"));
     const std::string kappa = "CC:00:00:00:00:01", lambda = "CC:00:00:00:00:02";
@@ -211,24 +211,27 @@ TEST_F(AdapterDiscovery, ConnectedAsFirstChangeIsAConnectionEventOtherwiseASight
     sim().emitPropertiesChanged(
         dev(kappa), device1,
         changes({{"Connected", g_variant_new_boolean(TRUE)}, {"RSSI", g_variant_new_int16(-40)}}));
-    /* Connected after another change: a sighting. */
+    /* Connected after another change: a sighting, then a connection event. */
     sim().emitPropertiesChanged(
         dev(lambda), device1,
         changes({{"RSSI", g_variant_new_int16(-41)}, {"Connected", g_variant_new_boolean(TRUE)}}));
     sim().emitPropertiesChanged(dev(kappa), device1,
                                 changes({{"Connected", g_variant_new_boolean(FALSE)}}));
     ASSERT_TRUE(waitUntilNoIterate(
-        [&] { return recorder.changedEvents().size() == 2 && recorder.foundCount() == 1; }));
+        [&] { return recorder.changedEvents().size() == 3 && recorder.foundCount() == 1; }));
     adapter.stopDiscovery();
     ASSERT_TRUE(discovery.join());
 
     auto changed = recorder.changedEvents();
-    ASSERT_EQ(changed.size(), 2u);
+    ASSERT_EQ(changed.size(), 3u);
     EXPECT_EQ(changed[0].name, "Kappa");
     EXPECT_EQ(changed[0].address, kappa);
     EXPECT_TRUE(changed[0].connected);
     EXPECT_EQ(changed[0].userData, &recorder); /* the latest discovery's */
-    EXPECT_FALSE(changed[1].connected);
+    EXPECT_EQ(changed[1].address, lambda);
+    EXPECT_TRUE(changed[1].connected);
+    EXPECT_EQ(changed[2].address, kappa);
+    EXPECT_FALSE(changed[2].connected);
     EXPECT_TRUE(initRecorder.changedEvents().empty());
     EXPECT_THAT(addresses(recorder.foundEvents()), ElementsAre(lambda));
 

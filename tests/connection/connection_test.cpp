@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -499,6 +501,48 @@ TEST_F(EntryPoints, DeviceDropThenHostDisconnect)
     vantle_disconnect();
     EXPECT_THAT(log().messages(), Contains(TEARDOWN));
     EXPECT_THAT(deviceCalls(), ElementsAre("Connect", "Disconnect"));
+}
+
+/* The device drops the link while a discovery runs: BlueZ announces it as
+ * one notice, ServicesResolved false then Connected false, and the host's
+ * connection-changed callback hears of it while the event thread tears the
+ * connection down. */
+struct ChangeRecord {
+    std::mutex lock; /* the callback runs on a library thread */
+    std::vector<std::pair<std::string, bool>> events;
+
+    static void changed(__vantle_device *device, void *data, bool connected)
+    {
+        auto *self = static_cast<ChangeRecord *>(data);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->events.emplace_back(device->address, connected);
+    }
+    bool has(const std::string &address, bool connected)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::find(events.begin(), events.end(), std::make_pair(address, connected)) !=
+               events.end();
+    }
+};
+
+TEST_F(EntryPoints, DeviceDropDuringADiscoveryReachesTheHost)
+{
+    ASSERT_NO_FATAL_FAILURE(discoverNewcomer());
+    ChangeRecord record;
+    ASSERT_TRUE(vantle_init_adapter(ChangeRecord::changed, &record));
+    ASSERT_TRUE(vantle_connect(NEWCOMER));
+
+    log().clear();
+    bool discovered = false;
+    std::thread discovery([&] { discovered = vantle_start_discovery(nullptr, &record); });
+    EXPECT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
+    sim().dropConnection(NEWCOMER);
+    EXPECT_TRUE(waitUntilNoIterate([&] { return record.has(NEWCOMER, false); }));
+    EXPECT_TRUE(log().waitForMessage(TEARDOWN));
+    vantle_stop_discovery();
+    discovery.join();
+    EXPECT_TRUE(discovered);
+    EXPECT_FALSE(record.has(NEWCOMER, true));
 }
 
 } // namespace

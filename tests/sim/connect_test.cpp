@@ -83,14 +83,16 @@ TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconne
     EXPECT_GE(c.waitForSignalWith({"PropertiesChanged " + ch, "'Notifying': <true>"}), 0);
     EXPECT_EQ(c.callError(d + "/service0012/char0013", kChar1, "StartNotify"), "org.bluez.Error.NotSupported");
 
+    /* As BlueZ answers a client's Disconnect: the GATT objects go, then
+     * ServicesResolved turns false, then Connected. */
     c.clearSignals();
     ASSERT_EQ(c.callError(d, kDevice1, "Disconnect"), "");
-    int unresolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <false>"});
     int removed = c.waitForSignalWith({"InterfacesRemoved / ('" + d + "/service000c'"});
+    int unresolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <false>"});
     int disconnected = c.waitForSignalWith({"PropertiesChanged " + d, "'Connected': <false>"});
-    ASSERT_GE(unresolved, 0);
-    EXPECT_GT(removed, unresolved);
-    EXPECT_GT(disconnected, removed);
+    ASSERT_GE(removed, 0);
+    EXPECT_GT(unresolved, removed);
+    EXPECT_GT(disconnected, unresolved);
     EXPECT_EQ(c.callError(ch, kChar1, "ReadValue", g_variant_new_parsed("(@a{sv} {},)")),
               "org.freedesktop.DBus.Error.UnknownObject");
     g_autoptr(GVariant) after = c.property(d, kDevice1, "GattServices");
@@ -188,9 +190,14 @@ TEST_F(SimConnect, DeviceDropsTheConnectionByItselfOrOnRequest)
     const std::string good = dev("50:00:00:00:00:01");
     ASSERT_EQ(c.callError(good, kDevice1, "Connect"), "");
     ASSERT_GE(c.waitForSignalWith({"PropertiesChanged " + good, "'ServicesResolved': <true>"}), 0);
+    /* A lost link is one notice, ServicesResolved false then Connected
+     * false, and the GATT objects go afterwards. */
+    c.clearSignals();
     sim().dropConnection("50:00:00:00:00:01");
-    EXPECT_GE(c.waitForSignalWith({"PropertiesChanged " + good, "'Connected': <false>"}), 0);
-    EXPECT_GE(c.waitForSignalWith({"InterfacesRemoved", good + "/service0012'"}), 0);
+    int lost = c.waitForSignalWith(
+        {"PropertiesChanged " + good, "{'ServicesResolved': <false>, 'Connected': <false>}"});
+    EXPECT_GE(lost, 0);
+    EXPECT_GT(c.waitForSignalWith({"InterfacesRemoved", good + "/service0012'"}), lost);
 }
 
 TEST_F(SimConnect, OddGattLayoutsAreServedAsWritten)

@@ -554,20 +554,29 @@ void Device::resolve()
     flush();
 }
 
-/* ServicesResolved false, the GATT objects go, then Connected false. */
-void Device::teardown()
+/* Stops whatever a connection has scheduled; a Connect still waiting for
+ * its outcome is refused. */
+void Device::cancelConnection()
 {
     connectTimer_.cancel();
     resolveTimer_.cancel();
     dropTimer_.cancel();
     if (state_ == State::Connecting)
         failPendingConnect("org.bluez.Error.Failed", "Operation aborted");
+}
+
+/* The link is gone (the device dropped it, or the object goes away): one
+ * notice carries ServicesResolved false and then Connected false, and the
+ * GATT objects go afterwards, as BlueZ reports a lost link.  The skeleton
+ * lists the property written last first, hence the order of the writes. */
+void Device::teardown()
+{
+    cancelConnection();
     if (state_ == State::Connected) {
+        set("Connected", g_variant_new_boolean(FALSE));
         set("ServicesResolved", g_variant_new_boolean(FALSE));
         flush();
         unexportGatt();
-        set("Connected", g_variant_new_boolean(FALSE));
-        flush();
     }
     state_ = State::Disconnected;
 }
@@ -577,10 +586,24 @@ void Device::drop()
     teardown();
 }
 
+/* A client's Disconnect: the GATT objects go, ServicesResolved turns false,
+ * the call is answered, and only then does Connected turn false. */
 gboolean Device::onDisconnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, gpointer data)
 {
-    static_cast<Device *>(data)->teardown();
+    auto *self = static_cast<Device *>(data);
+    self->cancelConnection();
+    const bool connected = self->state_ == State::Connected;
+    if (connected) {
+        self->unexportGatt();
+        self->set("ServicesResolved", g_variant_new_boolean(FALSE));
+        self->flush();
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (connected) {
+        self->set("Connected", g_variant_new_boolean(FALSE));
+        self->flush();
+    }
+    self->state_ = State::Disconnected;
     return TRUE;
 }
 

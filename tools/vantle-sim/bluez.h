@@ -96,6 +96,7 @@ private:
     void unexportGatt();
     void establish();
     void resolve();
+    void cancelConnection();
     void teardown();
     void failPendingConnect(const char *name, const char *message);
 
