@@ -287,12 +287,6 @@ Simulator::Simulator(const std::string &scenario) : state_(std::make_unique<Stat
     state_->scenario = resolve_scenario(scenario);
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     g_subprocess_launcher_set_child_setup(launcher, vantle_sim::die_with_parent, nullptr, nullptr);
-    /* In a ThreadSanitizer run the simulator brings its own suppressions
-     * (the last "suppressions=" wins). */
-    if (const char *tsan = g_getenv("TSAN_OPTIONS")) {
-        std::string options = std::string(tsan) + " suppressions=" VANTLE_SIM_TSAN_SUPPRESSIONS;
-        g_subprocess_launcher_setenv(launcher, "TSAN_OPTIONS", options.c_str(), TRUE);
-    }
     g_autoptr(GError) error = nullptr;
     state_->process = g_subprocess_launcher_spawn(launcher, &error, VANTLE_SIM_PATH, "--scenario",
                                                   state_->scenario.c_str(), "--address",
