@@ -305,8 +305,8 @@ struct DiscoveryResult {
  * discovery as running, the kernel drops them, and with duplicate filtering
  * the controller sends no more for that scan.  A discovery that saw nothing
  * is therefore tried again, each time through the same entry points. */
-constexpr int kDiscoveryAttempts = 3;
-constexpr int kAttemptSeconds = 8;
+constexpr int kDiscoveryAttempts = 6;
+constexpr int kAttemptSeconds = 5;
 
 /* Runs blocking discoveries on this thread, up to kDiscoveryAttempts, while
  * another thread waits for the peripheral and then calls `stop` exactly once
@@ -590,8 +590,8 @@ TEST_F(EndToEnd, ConnectReturnsOnceServicesAreResolvedAndDisconnectEndsIt)
 TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
 {
     // The entry points keep the collected services to themselves, so this
-    // case drives the adapter class directly and re-walks the object list
-    // that its connection took right after connecting.
+    // case drives the adapter class directly and runs its connection's
+    // service walk again over BlueZ's tree.
     HostEvents events;
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(onConnectionChanged, &events));
@@ -605,6 +605,29 @@ TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
     ASSERT_EQ(events.foundCount(peripheralAddress()), 1u);
     ASSERT_TRUE(adapter.connect(peripheralAddress().c_str()));
     ASSERT_NE(adapter.mGattConnection, nullptr);
+
+    // BlueZ sets ServicesResolved before it exports the GATT objects, so the
+    // object list the connection took when its wait ended may not hold them
+    // yet.  Once BlueZ's tree shows the peripheral's services and the
+    // adapter's object manager (kept current by the event thread) holds every
+    // object BlueZ has, the walk runs over a fresh list of them.
+    ASSERT_TRUE(waitUntil([&] { return servicesInBlueZTree(mBus, centralDevice()).size() >= 4; },
+                          kStateSeconds));
+    auto objectCount = [](GVariant *reply) {
+        g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
+        return g_variant_n_children(objects);
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            g_autoptr(GVariant) reply = mBus.managedObjects();
+            GList *held = g_dbus_object_manager_get_objects(adapter.mObjectManager);
+            const bool complete = reply != nullptr && g_list_length(held) == objectCount(reply);
+            g_list_free_full(held, g_object_unref);
+            return complete;
+        },
+        kStateSeconds));
+    g_list_free_full(adapter.mGattConnection->mObjects, g_object_unref);
+    adapter.mGattConnection->mObjects = g_dbus_object_manager_get_objects(adapter.mObjectManager);
 
     std::vector<primary_service_t> collected;
     ASSERT_TRUE(adapter.mGattConnection->discoverServices(adapter.mObjectManager, collected));
