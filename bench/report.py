@@ -58,9 +58,11 @@ def rows_latency(r):
     case = (f"storm {r['storm_rssi_per_s']:.0f} RSSI/s" if r["storm"] else "quiet") + \
         f", {s['n']} devices"
     result = f"median {us(s['median'])}, p99 {us(s['p99'])}"
+    floor = r["device_proxy"]["wall_us"]["mean"]
     if r["saturated"]:
-        result += "; loop saturated, later devices not reported within 3 s"
-    yield ("device found", case, result, f"proxy {us(r['device_proxy']['wall_us']['mean'])}", "", "")
+        result += (f"; saturated: one proxy per notice allows {1e6 / floor:.0f} notices/s, "
+                   "so a device was not reported within 3 s")
+    yield ("device found", case, result, f"proxy {us(floor)}", "", "")
 
 
 def rows_listing(r):
@@ -90,7 +92,8 @@ def rows_memory(r):
     yield ("memory", f"{r['notices']} notices, {r['devices']} devices",
            f"RSS {r['rss_after_first_kib'] / 1024:.1f} MiB after the first 1,000, "
            f"{r['rss_after_all_kib'] / 1024:.1f} MiB after all ({growth:+d} KiB)",
-           f"registry {(r['rss_registered_kib'] - r['rss_before_kib']) / 1024:.1f} MiB",
+           f"registry of {r['devices']} devices {(r['rss_registered_kib'] - r['rss_before_kib']) / 1024:.1f} MiB"
+           f" (+{r['marker_devices']} marker devices)",
            "flat: ≤ 1 MiB growth", verdict(growth <= 1024))
 
 

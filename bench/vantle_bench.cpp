@@ -106,18 +106,29 @@ void bench_throughput(Context &c, unsigned registered)
     if (!run.waitFound(registered, 120000))
         return fail(c, "throughput: devices not registered");
 
-    /* The floor, on the same bus and connection, while the discovery runs. */
+    /* The floor, on the same bus and connection, while the discovery runs:
+     * half before the burst and half after, so that a change in the
+     * machine's load during the run shows in both figures alike. */
     auto paths = paths_of(devices);
-    Floor proxy = floor_device_proxy(paths, c.scale(2000));
+    const unsigned half = c.scale(1000);
+    Floor before = floor_device_proxy(paths, half);
     Floor get = floor_properties_get(paths, c.scale(2000));
 
     const uint32_t notices = c.scale(20000);
     const int64_t cpu0 = process_cpu_us();
     const int64_t wall = burst_and_mark(sim, run, notices, registered, 0);
     const int64_t cpu = process_cpu_us() - cpu0;
-    run.stop();
     if (!wall)
         return fail(c, "throughput: burst not handled");
+    Floor after = floor_device_proxy(paths, half);
+    run.stop();
+    Floor proxy = after;
+    proxy.wall.mean = (before.wall.mean + after.wall.mean) / 2;
+    proxy.wall.median = (before.wall.median + after.wall.median) / 2;
+    proxy.wall.p99 = std::max(before.wall.p99, after.wall.p99);
+    proxy.wall.min = std::min(before.wall.min, after.wall.min);
+    proxy.wall.n = before.wall.n + after.wall.n;
+    proxy.cpuUs = (before.cpuUs + after.cpuUs) / 2;
 
     const double handled = notices + 1; /* the marker is a notice too */
     const double perNotice = wall / handled;
@@ -131,6 +142,8 @@ void bench_throughput(Context &c, unsigned registered)
     add_number(b, "wall_us_per_notice", perNotice);
     add_number(b, "cpu_us_per_notice", cpu / handled);
     add_floor(b, "device_proxy", proxy);
+    add_floor(b, "device_proxy_before", before);
+    add_floor(b, "device_proxy_after", after);
     add_floor(b, "properties_get", get);
     add_number(b, "ratio_to_floor", perNotice / proxy.wall.mean);
     add_number(b, "cpu_ratio_to_floor", (cpu / handled) / proxy.cpuUs);
@@ -343,7 +356,10 @@ void bench_memory(Context &c)
         return fail(c, "memory: devices not registered");
     const long registered = rss_kib();
 
-    const uint32_t total = c.scale(100000), first = 1000, step = c.options.quick ? 3000 : 9900;
+    /* Every burst the same size as the first: a burst is queued whole
+     * before the loop has handled it, so a larger one would raise the
+     * high-water mark of that queue, not show retention. */
+    const uint32_t total = c.scale(100000), first = 1000, step = 1000;
     unsigned mark = 0;
     if (!burst_and_mark(sim, run, first, kDevices, mark++))
         return fail(c, "memory: burst not handled");
@@ -352,15 +368,17 @@ void bench_memory(Context &c)
     uint32_t sent = first + 1;
     const int64_t t0 = now_us();
     while (sent < total) {
-        const uint32_t n = std::min(step, total - sent - 1);
+        const uint32_t n = std::min(step, total - sent);
         if (!burst_and_mark(sim, run, n, kDevices, mark++))
             return fail(c, "memory: burst not handled");
         sent += n + 1;
-        series.push_back(rss_kib());
+        if (mark % 10 == 0)
+            series.push_back(rss_kib());
     }
     const double seconds = (now_us() - t0) / 1e6;
     run.stop();
-    const long last = series.back();
+    const long last = rss_kib();
+    series.push_back(last);
     note("memory: RSS %ld KiB after %u notices, %ld KiB after %u (registry: %+ld KiB)", afterFirst, first + 1,
          last, sent, registered - before);
     JsonBuilder *b = c.report.begin("memory");
@@ -372,6 +390,8 @@ void bench_memory(Context &c)
     add_int(b, "rss_after_first_kib", afterFirst);
     add_int(b, "rss_after_all_kib", last);
     add_int(b, "growth_kib", last - afterFirst);
+    /* Each burst's marker is a new device: the registry grows by these. */
+    add_int(b, "marker_devices", mark);
     json_builder_set_member_name(b, "rss_series_kib");
     json_builder_begin_array(b);
     for (long v : series)
