@@ -523,14 +523,32 @@ void VantleAdapter::clearDeviceList()
     mGattDevices.clear();
 }
 
+/* True when a device of the registry lives at `objectPath`. */
+static bool registered_at(const std::map<std::string, GattDevice *> &devices,
+                          const char *objectPath)
+{
+    for (const auto &entry : devices)
+        if (entry.second->mObjectPath == objectPath)
+            return true;
+    return false;
+}
+
 void VantleAdapter::onDevice1Signal(const char *objectPath)
 {
+    /* Known devices are neither reported again nor refreshed, so a notice
+     * for one needs no read from BlueZ.  Reading it anyway costs a blocking
+     * proxy per notice: in a crowded place the property changes of devices
+     * in range then outrun the discovery, its queue of notices grows
+     * without bound and new devices are reported ever later. */
+    if (objectPath != nullptr && registered_at(mGattDevices, objectPath))
+        return;
+
     GattDevice device;
     if (!device.initDeviceProxy(objectPath))
         return;
     device.freeDeviceProxy();
     if (getGattDevice(device.mAddress) != nullptr)
-        return; /* known devices are neither reported again nor refreshed */
+        return;
     addGattDevice(&device);
     onDeviceDiscovered(device.mName, device.mAddress, false);
 }

@@ -261,17 +261,25 @@ TEST_F(AdapterDiscovery, RegisteredDevicesAreNotReportedAgain)
     EXPECT_TRUE(vantle_start_discovery(Recorder::found, &first));
     EXPECT_THAT(addresses(first.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
 
-    /* Changes of registered devices, then a new device that ends the run. */
+    /* Changes of registered devices, then a new device that ends the run.
+     * The registered ones are not read from BlueZ again: their changes cost
+     * no device proxy (no GetAll on their objects). */
     Recorder second;
     second.onFound = [&](const __vantle_device &) { vantle_stop_discovery(); };
     DiscoveryThread discovery([&] { return vantle_start_discovery(Recorder::found, &second); });
     ASSERT_TRUE(log().waitForMessage(kBegin));
-    for (const auto &path : {Simulator::devicePath(kAlpha), known})
-        sim().emitPropertiesChanged(path, "org.bluez.Device1",
-                                    changes({{"RSSI", g_variant_new_int16(-30)}}));
-    sim().addDevice("CC:00:00:00:00:08", "Fresh");
+    sim().clearCalls();
+    const std::vector<std::string> registered = {Simulator::devicePath(kAlpha), known};
+    for (int round = 0; round < 3; round++)
+        for (const auto &path : registered)
+            sim().emitPropertiesChanged(path, "org.bluez.Device1",
+                                        changes({{"RSSI", g_variant_new_int16(-30 - round)}}));
+    const std::string fresh = sim().addDevice("CC:00:00:00:00:08", "Fresh");
     ASSERT_TRUE(discovery.join());
     EXPECT_THAT(addresses(second.foundEvents()), ElementsAre("CC:00:00:00:00:08"));
+    for (const auto &path : registered)
+        EXPECT_EQ(sim().callCount("GetAll", path), 0u) << path;
+    EXPECT_EQ(sim().callCount("GetAll", fresh), 1u);
     vantle_close_adapter();
 }
 
