@@ -179,6 +179,22 @@ TEST_F(SimConnect, SecondConnectWhileConnectingIsInProgress)
     EXPECT_FALSE(g_variant_get_boolean(resolved));
 }
 
+/* gatt-export=after-resolve: ServicesResolved comes before the GATT
+ * objects, as BlueZ 5.66 orders them. */
+TEST_F(SimConnect, GattObjectsCanFollowServicesResolved)
+{
+    startSim("connect.ini");
+    SimClient c;
+    const std::string d = dev("50:00:00:00:00:07");
+    ASSERT_EQ(c.callError(d, kDevice1, "Connect"), "");
+    int connected = c.waitForSignalWith({"PropertiesChanged " + d, "'Connected': <true>"});
+    int resolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <true>"});
+    int service = c.waitForSignalWith({added(d + "/service0010"), "org.bluez.GattService1"});
+    ASSERT_GE(connected, 0);
+    EXPECT_GT(resolved, connected);
+    EXPECT_GT(service, resolved);
+}
+
 TEST_F(SimConnect, DeviceDropsTheConnectionByItselfOrOnRequest)
 {
     startSim("connect.ini");

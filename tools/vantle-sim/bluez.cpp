@@ -536,8 +536,10 @@ void Device::establish()
     state_ = State::Connected;
     set("Connected", g_variant_new_boolean(TRUE));
     flush();
-    exportGatt();
-    flush();
+    if (!def_.gattAfterResolve) {
+        exportGatt();
+        flush();
+    }
     if (pendingConnect_) {
         g_dbus_method_invocation_return_value(pendingConnect_, nullptr);
         pendingConnect_ = nullptr;
@@ -552,6 +554,10 @@ void Device::resolve()
 {
     set("ServicesResolved", g_variant_new_boolean(TRUE));
     flush();
+    if (def_.gattAfterResolve) {
+        exportGatt();
+        flush();
+    }
 }
 
 /* Stops whatever a connection has scheduled; a Connect still waiting for

@@ -301,7 +301,8 @@ private:
                          "rssi-interval", "manufacturer-id", "manufacturer-data",
                          "manufacturer-interval", "tx-power", "appearance", "icon", "class", "appear",
                          "remove-after", "known", "paired", "trusted", "uuids", "connect",
-                         "connect-error", "connect-delay", "resolve-delay", "drop-after"}))
+                         "connect-error", "connect-delay", "resolve-delay", "gatt-export",
+                         "drop-after"}))
             return false;
         if (devices_.count(parts[0]))
             return r.fail(nullptr, "device '%s' is defined twice", parts[0].c_str());
@@ -349,10 +350,20 @@ private:
                 d.uuids->push_back(full);
             }
         }
-        if (!connectOutcome(r, d))
+        if (!connectOutcome(r, d) || !gattExport(r, d))
             return false;
         devices_[d.id] = out_.devices.size();
         out_.devices.push_back(std::move(d));
+        return true;
+    }
+
+    bool gattExport(GroupReader &r, DeviceDef &d)
+    {
+        std::string when = r.has("gatt-export") ? r.raw("gatt-export") : "before-resolve";
+        if (when != "before-resolve" && when != "after-resolve")
+            return r.fail("gatt-export", "expected before-resolve or after-resolve, got '%s'",
+                          when.c_str());
+        d.gattAfterResolve = when == "after-resolve";
         return true;
     }
 

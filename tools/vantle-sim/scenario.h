@@ -68,6 +68,9 @@ struct DeviceDef {
     std::string connectMessage = "Software caused connection abort";
     double connectDelay = 0.05;
     double resolveDelay = 0.05;
+    /* Export the GATT objects only after ServicesResolved, as BlueZ does
+     * when it resolves a device's services. */
+    bool gattAfterResolve = false;
     double dropAfter = -1;
     std::vector<ServiceDef> services;
 };
