@@ -118,6 +118,19 @@ void end_wait_locked(GattConnection *connection)
     connection->mTimeoutId = 0;
 }
 
+/* A new device proxy may already have notices queued that BlueZ sent
+ * before it was made: BlueZ answers a Disconnect first and announces
+ * "Connected" false after, so when a connect follows a disconnect of the
+ * same device at once, that stale "Connected" false reaches the new proxy
+ * too.  The proxy subscribes before it loads its properties, and the load's
+ * reply comes after those notices, so they are queued on the default
+ * context by now: one pass dispatches them while only the proxy's cache
+ * listens, before the connection's handler is connected. */
+void dispatch_earlier_notices()
+{
+    g_main_context_iteration(nullptr, FALSE);
+}
+
 /* Sends "Connect"; logs a refusal.  True when BlueZ accepted. */
 bool request_connect(OrgBluezDevice1 *proxy)
 {
@@ -358,6 +371,7 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
         return false;
     if (manager == nullptr)
         return false;
+    dispatch_earlier_notices();
 
     OrgBluezDevice1 *proxy;
     {
