@@ -236,14 +236,9 @@ Observer::Observer() : context_(g_main_context_new()), loop_(g_main_loop_new(con
     thread_ = std::thread([&] {
         g_main_context_push_thread_default(context_);
         g_autoptr(GError) error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            vantle_test::PrivateBus::instance().address().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        connection_ = vantle_test::PrivateBus::instance().openConnection(&error);
         if (!connection_)
             g_error("observer: %s", error->message);
-        g_dbus_connection_set_exit_on_close(connection_, FALSE);
         subscription_ = g_dbus_connection_signal_subscribe(connection_, "org.bluez", nullptr, nullptr,
                                                            nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                            onSignal, this, nullptr);

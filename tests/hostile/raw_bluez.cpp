@@ -44,11 +44,7 @@ RawBlueZ::RawBlueZ(const std::string &objects, const std::string &managed)
     if (objects_ == nullptr || managed_ == nullptr)
         return;
     g_autoptr(GError) error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        vantle_test::PrivateBus::instance().address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ = vantle_test::PrivateBus::instance().openConnection(&error);
     if (connection_ == nullptr) {
         ADD_FAILURE() << "raw peer: cannot connect: " << error->message;
         return;

@@ -9,16 +9,11 @@ namespace vantle_test {
 SimClient::SimClient()
 {
     g_autoptr(GError) error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        PrivateBus::instance().address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ = PrivateBus::instance().openConnection(&error);
     if (!connection_) {
         ADD_FAILURE() << "cannot connect: " << error->message;
         std::abort();
     }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
     filterId_ = g_dbus_connection_add_filter(connection_, filter, this, nullptr);
     /* Ask the bus for every signal of org.bluez. */
     g_autoptr(GVariant) r = g_dbus_connection_call_sync(

@@ -122,6 +122,18 @@ std::string resolve_scenario(const std::string &scenario)
     return std::string(VANTLE_TEST_SCENARIO_DIR) + "/" + scenario;
 }
 
+/* A connection of its own to the bus at `address`.  Connections made this
+ * way, unlike the shared singleton, do not exit the process when the bus
+ * closes. */
+GDBusConnection *open_bus_connection(const std::string &address, GError **error)
+{
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+}
+
 [[noreturn]] void harness_abort(const char *what, const GError *error)
 {
     fprintf(stderr, "harness: %s: %s\n", what, error ? error->message : "failed");
@@ -200,14 +212,9 @@ PrivateBus::PrivateBus() : state_(std::make_unique<State>())
     if (!state_->systemBus)
         harness_abort("cannot connect to the private bus", error);
     g_dbus_connection_set_exit_on_close(state_->systemBus, FALSE);
-    state_->control = g_dbus_connection_new_for_address_sync(
-        state_->daemon.address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    state_->control = open_bus_connection(state_->daemon.address(), &error);
     if (!state_->control)
         harness_abort("cannot open the harness's connection", error);
-    g_dbus_connection_set_exit_on_close(state_->control, FALSE);
 }
 
 PrivateBus::~PrivateBus()
@@ -227,6 +234,11 @@ const std::string &PrivateBus::address() const
 GDBusConnection *PrivateBus::connection() const
 {
     return state_->control;
+}
+
+GDBusConnection *PrivateBus::openConnection(GError **error) const
+{
+    return open_bus_connection(state_->daemon.address(), error);
 }
 
 std::string PrivateBus::systemBusName() const

@@ -58,6 +58,10 @@ public:
     /* A connection of the harness's own (not the shared system-bus
      * singleton), used for control calls. */
     GDBusConnection *connection() const;
+    /* A new connection to the bus, owned by the caller (g_object_unref); null
+     * with `error` set when the bus cannot be reached.  Unlike the shared
+     * singleton it never exits the process when the bus closes. */
+    GDBusConnection *openConnection(GError **error) const;
     /* Unique name of the shared system-bus connection, the one the library
      * uses: the sender of the library's calls in Simulator::calls(). */
     std::string systemBusName() const;
