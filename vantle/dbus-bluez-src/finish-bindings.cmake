@@ -18,22 +18,33 @@
 # different generator output stops the build instead of passing unchanged.
 file(READ "${FILE}" code)
 
-function(count_of text pattern out)
-  string(REGEX MATCHALL "${pattern}" found "${text}")
-  list(LENGTH found n)
+# Occurrences of a literal text.  Counted by searching, not as a CMake list:
+# the code corrected ends in ';', which a list would split.
+function(count_of text literal out)
+  set(n 0)
+  string(LENGTH "${literal}" step)
+  string(FIND "${text}" "${literal}" at)
+  while(at GREATER -1)
+    math(EXPR n "${n} + 1")
+    math(EXPR at "${at} + ${step}")
+    string(SUBSTRING "${text}" ${at} -1 text)
+    string(FIND "${text}" "${literal}" at)
+  endwhile()
   set(${out} ${n} PARENT_SCOPE)
 endfunction()
 
-count_of("${code}" "g_object_interface_install_property \\(" installs)
-count_of("${code}" "G_PARAM_READWRITE \\| G_PARAM_STATIC_STRINGS" flags)
+count_of("${code}" "g_object_interface_install_property (" installs)
+count_of("${code}" "G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS" flags)
 if(NOT installs EQUAL flags)
   message(FATAL_ERROR "${FILE}: ${installs} properties but ${flags} flag sets")
 endif()
 string(REPLACE "G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS"
                "G_PARAM_READWRITE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS" code "${code}")
 
-count_of("${code}" "value = g_variant_get_(strv|objv) \\(variant, NULL\\);" arrays)
-count_of("${code}" "\\(gpointer\\) value, g_free\\);" entries)
+count_of("${code}" "value = g_variant_get_strv (variant, NULL);" strvs)
+count_of("${code}" "value = g_variant_get_objv (variant, NULL);" objvs)
+math(EXPR arrays "${strvs} + ${objvs}")
+count_of("${code}" "(gpointer) value, g_free);" entries)
 if(NOT arrays EQUAL entries)
   message(FATAL_ERROR "${FILE}: ${arrays} array conversions but ${entries} cache entries")
 endif()
