@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "gatt.h"
 #include "presence.h"
 #include "sim-agentmanager.h"
 #include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
-#include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
-#include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
-#include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 
 namespace vantle_sim {
 
@@ -22,208 +20,7 @@ const char kBluezPath[] = "/org/bluez";
  * wrap) differ, so that every step is a change. */
 const int kRssiOffsets[] = {0, -3, 2, -5, 4, -2, 3, -4, 1, -1};
 
-GVariant *bytes_variant(const Bytes &bytes)
-{
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
-Bytes variant_bytes(GVariant *value)
-{
-    gsize n = 0;
-    auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(value, &n, 1));
-    return Bytes(data, data + n);
-}
-
-GVariant *strv_variant(const std::vector<std::string> &list)
-{
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    for (const auto &s : list)
-        g_variant_builder_add(&b, "s", s.c_str());
-    return g_variant_builder_end(&b);
-}
-
-GVariant *paths_variant(const std::vector<std::string> &list)
-{
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("ao"));
-    for (const auto &s : list)
-        g_variant_builder_add(&b, "o", s.c_str());
-    return g_variant_builder_end(&b);
-}
-
-void store(GDBusInterfaceSkeleton *iface, const char *name, GVariant *value)
-{
-    g_autoptr(GError) error = nullptr;
-    if (!presence_set(iface, name, value, &error))
-        g_warning("vantle-sim: %s", error->message);
-}
-
-bool has_flag(const std::vector<std::string> &flags, const char *word)
-{
-    return std::any_of(flags.begin(), flags.end(),
-                       [word](const std::string &f) { return f.find(word) != std::string::npos; });
-}
-
-/* The "offset" option of ReadValue and WriteValue, 0 when absent. */
-guint16 offset_option(GVariant *options)
-{
-    guint16 offset = 0;
-    if (options)
-        g_variant_lookup(options, "offset", "q", &offset);
-    return offset;
-}
-
-GattObject *gatt_of(gpointer data)
-{
-    return static_cast<GattObject *>(data);
-}
-
-gboolean on_read_value(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GVariant *options,
-                       gpointer data)
-{
-    GattObject *o = gatt_of(data);
-    guint16 offset = offset_option(options);
-    if (!o->flags.empty() && !has_flag(o->flags, "read")) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
-                                                   "Read not permitted");
-        return TRUE;
-    }
-    if (offset > o->value.size()) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InvalidOffset",
-                                                   "Invalid offset");
-        return TRUE;
-    }
-    Bytes part(o->value.begin() + offset, o->value.end());
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ay)", bytes_variant(part)));
-    return TRUE;
-}
-
-/* Both interfaces' WriteValue: the bytes are taken from the message itself,
- * so that zeros pass whatever the binding's argument type. */
-gboolean write_value(GDBusMethodInvocation *invocation, GattObject *o)
-{
-    GVariant *params = g_dbus_method_invocation_get_parameters(invocation);
-    g_autoptr(GVariant) value = g_variant_get_child_value(params, 0);
-    g_autoptr(GVariant) options = g_variant_get_child_value(params, 1);
-    guint16 offset = offset_option(options);
-    if (!o->flags.empty() && !has_flag(o->flags, "write")) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
-                                                   "Write not permitted");
-        return TRUE;
-    }
-    if (offset > o->value.size()) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InvalidOffset",
-                                                   "Invalid offset");
-        return TRUE;
-    }
-    Bytes bytes = variant_bytes(value);
-    o->value.resize(offset);
-    o->value.insert(o->value.end(), bytes.begin(), bytes.end());
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    return TRUE;
-}
-
-gboolean on_char_write_value(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GVariant *,
-                             GVariant *, gpointer data)
-{
-    return write_value(invocation, gatt_of(data));
-}
-
-gboolean on_desc_write_value(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, const gchar *,
-                             GVariant *, gpointer data)
-{
-    return write_value(invocation, gatt_of(data));
-}
-
-gboolean on_start_notify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, gpointer data)
-{
-    GattObject *o = gatt_of(data);
-    if (!has_flag(o->flags, "notify") && !has_flag(o->flags, "indicate")) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
-                                                   "Operation is not supported");
-        return TRUE;
-    }
-    store(o->iface.get(), "Notifying", g_variant_new_boolean(TRUE));
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    return TRUE;
-}
-
-gboolean on_stop_notify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, gpointer data)
-{
-    GattObject *o = gatt_of(data);
-    g_autoptr(GVariant) notifying = presence_get(o->iface.get(), "Notifying");
-    if (!g_variant_get_boolean(notifying)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
-                                                   "No notify session started");
-        return TRUE;
-    }
-    store(o->iface.get(), "Notifying", g_variant_new_boolean(FALSE));
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    return TRUE;
-}
-
-gboolean on_acquire_write(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GUnixFDList *,
-                          GVariant *, gpointer)
-{
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
-                                               "Operation is not supported");
-    return TRUE;
-}
-
-gboolean on_acquire_notify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GVariant *,
-                           gpointer)
-{
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
-                                               "Operation is not supported");
-    return TRUE;
-}
-
-gboolean not_supported(GDBusMethodInvocation *invocation)
-{
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
-                                               "Operation is not supported");
-    return TRUE;
-}
-
-std::string hex4(const char *prefix, uint16_t handle)
-{
-    g_autofree gchar *s = g_strdup_printf("%s%04x", prefix, handle);
-    return s;
-}
-
 } // namespace
-
-/* ------------------------------------------------------------------ Timer */
-
-void Timer::start(double seconds, std::function<void()> fn, bool repeat)
-{
-    cancel();
-    fn_ = std::move(fn);
-    repeat_ = repeat;
-    guint ms = static_cast<guint>(seconds * 1000 + 0.5);
-    id_ = g_timeout_add(ms, fire, this);
-}
-
-void Timer::cancel()
-{
-    if (id_)
-        g_source_remove(id_);
-    id_ = 0;
-}
-
-gboolean Timer::fire(gpointer data)
-{
-    auto *self = static_cast<Timer *>(data);
-    std::function<void()> fn = self->fn_;
-    if (!self->repeat_) {
-        self->id_ = 0;
-        fn(); /* may delete the timer */
-        return G_SOURCE_REMOVE;
-    }
-    fn(); /* may cancel or restart the timer, which destroys this source */
-    return G_SOURCE_CONTINUE;
-}
 
 /* ----------------------------------------------------------------- Device */
 
@@ -239,7 +36,7 @@ Device::Device(Simulator &sim, DeviceDef def)
     g_signal_connect(iface_.get(), "handle-pair", G_CALLBACK(onUnsupported), this);
     g_signal_connect(iface_.get(), "handle-cancel-pairing", G_CALLBACK(onUnsupported), this);
     auto profile = +[](GDBusInterfaceSkeleton *, GDBusMethodInvocation *inv, const gchar *, gpointer) {
-        return not_supported(inv);
+        return return_not_supported(inv);
     };
     g_signal_connect(iface_.get(), "handle-connect-profile", G_CALLBACK(profile), this);
     g_signal_connect(iface_.get(), "handle-disconnect-profile", G_CALLBACK(profile), this);
@@ -276,7 +73,7 @@ Device::Device(Simulator &sim, DeviceDef def)
             uuids.push_back(s.uuid);
     store(d, "UUIDs", strv_variant(def_.uuids.value_or(uuids)));
     g_dbus_object_skeleton_add_interface(object_.get(), d);
-    buildGatt();
+    gatt_ = std::make_unique<GattTree>(sim_.filter(), sim_.manager(), path_, def_.services);
 }
 
 Device::~Device()
@@ -395,99 +192,17 @@ void Device::manufacturerStep()
     flush();
 }
 
-void Device::connectGattHandlers(GattObject &o, bool characteristic)
-{
-    gpointer data = &o;
-    g_signal_connect(o.iface.get(), "handle-read-value", G_CALLBACK(on_read_value), data);
-    if (characteristic) {
-        g_signal_connect(o.iface.get(), "handle-write-value", G_CALLBACK(on_char_write_value), data);
-        g_signal_connect(o.iface.get(), "handle-start-notify", G_CALLBACK(on_start_notify), data);
-        g_signal_connect(o.iface.get(), "handle-stop-notify", G_CALLBACK(on_stop_notify), data);
-        g_signal_connect(o.iface.get(), "handle-acquire-write", G_CALLBACK(on_acquire_write), data);
-        g_signal_connect(o.iface.get(), "handle-acquire-notify", G_CALLBACK(on_acquire_notify), data);
-    } else {
-        g_signal_connect(o.iface.get(), "handle-write-value", G_CALLBACK(on_desc_write_value), data);
-    }
-}
-
-/* Builds the GATT objects once; they are exported while connected and keep
- * their values across connections. */
-void Device::buildGatt()
-{
-    size_t count = 0;
-    for (const auto &s : def_.services) {
-        count++;
-        for (const auto &c : s.characteristics)
-            count += 1 + c.descriptors.size();
-    }
-    gatt_.reserve(count); /* handlers keep pointers into the vector */
-    auto add = [this](const std::string &path, GDBusInterfaceSkeleton *iface) -> GattObject & {
-        gatt_.push_back(GattObject{path, GPtr<GDBusObjectSkeleton>(g_dbus_object_skeleton_new(path.c_str())),
-                                   GPtr<GDBusInterfaceSkeleton>(iface), {}, {}});
-        g_dbus_object_skeleton_add_interface(gatt_.back().object.get(), iface);
-        return gatt_.back();
-    };
-    for (const auto &s : def_.services) {
-        std::string spath = path_ + "/" + (s.pathSuffix.empty() ? hex4("service", s.handle) : s.pathSuffix);
-        std::vector<std::string> chars;
-        for (const auto &c : s.characteristics)
-            chars.push_back(spath + hex4("/char", c.handle));
-        GattObject &so = add(spath, presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_SERVICE1_SKELETON, {}));
-        store(so.iface.get(), "UUID", g_variant_new_string(s.uuid.c_str()));
-        store(so.iface.get(), "Device",
-              g_variant_new_object_path(s.devicePath.empty() ? path_.c_str() : s.devicePath.c_str()));
-        store(so.iface.get(), "Primary", g_variant_new_boolean(s.primary));
-        store(so.iface.get(), "Characteristics", paths_variant(chars));
-        servicePaths_.push_back(spath);
-        for (const auto &c : s.characteristics) {
-            std::string cpath = spath + hex4("/char", c.handle);
-            std::vector<std::string> descs;
-            for (const auto &x : c.descriptors)
-                descs.push_back(cpath + hex4("/desc", x.handle));
-            GattObject &co = add(cpath, presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_CHARACTERISTIC1_SKELETON,
-                                                              {"Value", "WriteAcquired", "NotifyAcquired"}));
-            co.value = c.value;
-            co.flags = c.flags;
-            store(co.iface.get(), "UUID", g_variant_new_string(c.uuid.c_str()));
-            store(co.iface.get(), "Service", g_variant_new_object_path(spath.c_str()));
-            store(co.iface.get(), "Flags", strv_variant(c.flags));
-            store(co.iface.get(), "Notifying", g_variant_new_boolean(FALSE));
-            store(co.iface.get(), "Descriptors", paths_variant(descs));
-            connectGattHandlers(co, true);
-            for (const auto &x : c.descriptors) {
-                GattObject &xo = add(cpath + hex4("/desc", x.handle),
-                                     presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_DESCRIPTOR1_SKELETON, {"Value"}));
-                xo.value = x.value;
-                xo.flags = x.flags;
-                store(xo.iface.get(), "UUID", g_variant_new_string(x.uuid.c_str()));
-                store(xo.iface.get(), "Characteristic", g_variant_new_object_path(cpath.c_str()));
-                connectGattHandlers(xo, false);
-            }
-        }
-    }
-}
-
 void Device::exportGatt()
 {
-    for (auto &o : gatt_) {
-        sim_.filter().setExists(o.path, true);
-        g_dbus_object_manager_server_export(sim_.manager(), o.object.get());
-    }
-    gattExported_ = true;
-    set("GattServices", paths_variant(servicePaths_));
+    gatt_->exportAll();
+    set("GattServices", paths_variant(gatt_->servicePaths()));
 }
 
 void Device::unexportGatt()
 {
-    if (!gattExported_)
+    if (!gatt_->exported())
         return;
-    for (auto it = gatt_.rbegin(); it != gatt_.rend(); ++it) {
-        g_dbus_object_manager_server_unexport(sim_.manager(), it->path.c_str());
-        sim_.filter().setExists(it->path, false);
-        if (presence_is_present(it->iface.get(), "Notifying"))
-            store(it->iface.get(), "Notifying", g_variant_new_boolean(FALSE));
-    }
-    gattExported_ = false;
+    gatt_->unexportAll();
     set("GattServices", paths_variant({}));
 }
 
@@ -615,7 +330,7 @@ gboolean Device::onDisconnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *i
 
 gboolean Device::onUnsupported(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, gpointer)
 {
-    return not_supported(invocation);
+    return return_not_supported(invocation);
 }
 
 /* -------------------------------------------------------------- Simulator */

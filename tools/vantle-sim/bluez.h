@@ -14,49 +14,12 @@
 
 #include "bus_filter.h"
 #include "scenario.h"
+#include "support.h"
 
 namespace vantle_sim {
 
-struct GObjectUnref {
-    void operator()(gpointer p) const
-    {
-        if (p)
-            g_object_unref(p);
-    }
-};
-template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-/* One GLib time-out source, removed when the timer is restarted, cancelled
- * or destroyed.  The callback may destroy the timer's owner. */
-class Timer {
-public:
-    Timer() = default;
-    ~Timer() { cancel(); }
-    Timer(const Timer &) = delete;
-    Timer &operator=(const Timer &) = delete;
-    void once(double seconds, std::function<void()> fn) { start(seconds, std::move(fn), false); }
-    void every(double seconds, std::function<void()> fn) { start(seconds, std::move(fn), true); }
-    void cancel();
-    bool active() const { return id_ != 0; }
-
-private:
-    void start(double seconds, std::function<void()> fn, bool repeat);
-    static gboolean fire(gpointer self);
-    guint id_ = 0;
-    bool repeat_ = false;
-    std::function<void()> fn_;
-};
-
+class GattTree;
 class Simulator;
-
-/* One exported GATT object: a service, characteristic or descriptor. */
-struct GattObject {
-    std::string path;
-    GPtr<GDBusObjectSkeleton> object;
-    GPtr<GDBusInterfaceSkeleton> iface;
-    Bytes value;
-    std::vector<std::string> flags;
-};
 
 class Device {
 public:
@@ -91,7 +54,6 @@ private:
     void startUpdates();
     void manufacturerStep();
     GVariant *manufacturerVariant() const;
-    void buildGatt();
     void exportGatt();
     void unexportGatt();
     void establish();
@@ -103,7 +65,6 @@ private:
     static gboolean onConnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
     static gboolean onDisconnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
     static gboolean onUnsupported(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
-    void connectGattHandlers(GattObject &object, bool characteristic);
 
     Simulator &sim_;
     DeviceDef def_;
@@ -111,11 +72,9 @@ private:
     GPtr<GDBusObjectSkeleton> object_;
     GPtr<GDBusInterfaceSkeleton> iface_; /* org.bluez.Device1 */
     bool exported_ = false;
-    bool gattExported_ = false;
     State state_ = State::Disconnected;
     GDBusMethodInvocation *pendingConnect_ = nullptr; /* owned */
-    std::vector<GattObject> gatt_; /* services, characteristics, descriptors in export order */
-    std::vector<std::string> servicePaths_;
+    std::unique_ptr<GattTree> gatt_;
     unsigned rssiStep_ = 0;
     Timer appearTimer_, nameTimer_, rssiTimer_, manufacturerTimer_, removeTimer_, connectTimer_,
         resolveTimer_, dropTimer_;

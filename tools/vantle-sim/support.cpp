@@ -1,0 +1,80 @@
+#include "support.h"
+
+#include "presence.h"
+
+namespace vantle_sim {
+
+void Timer::start(double seconds, std::function<void()> fn, bool repeat)
+{
+    cancel();
+    fn_ = std::move(fn);
+    repeat_ = repeat;
+    guint ms = static_cast<guint>(seconds * 1000 + 0.5);
+    id_ = g_timeout_add(ms, fire, this);
+}
+
+void Timer::cancel()
+{
+    if (id_)
+        g_source_remove(id_);
+    id_ = 0;
+}
+
+gboolean Timer::fire(gpointer data)
+{
+    auto *self = static_cast<Timer *>(data);
+    std::function<void()> fn = self->fn_;
+    if (!self->repeat_) {
+        self->id_ = 0;
+        fn(); /* may delete the timer */
+        return G_SOURCE_REMOVE;
+    }
+    fn(); /* may cancel or restart the timer, which destroys this source */
+    return G_SOURCE_CONTINUE;
+}
+
+GVariant *bytes_variant(const Bytes &bytes)
+{
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+Bytes variant_bytes(GVariant *value)
+{
+    gsize n = 0;
+    auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(value, &n, 1));
+    return Bytes(data, data + n);
+}
+
+GVariant *strv_variant(const std::vector<std::string> &list)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto &s : list)
+        g_variant_builder_add(&b, "s", s.c_str());
+    return g_variant_builder_end(&b);
+}
+
+GVariant *paths_variant(const std::vector<std::string> &list)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("ao"));
+    for (const auto &s : list)
+        g_variant_builder_add(&b, "o", s.c_str());
+    return g_variant_builder_end(&b);
+}
+
+void store(GDBusInterfaceSkeleton *iface, const char *name, GVariant *value)
+{
+    g_autoptr(GError) error = nullptr;
+    if (!presence_set(iface, name, value, &error))
+        g_warning("vantle-sim: %s", error->message);
+}
+
+gboolean return_not_supported(GDBusMethodInvocation *invocation)
+{
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
+                                               "Operation is not supported");
+    return TRUE;
+}
+
+} // namespace vantle_sim
