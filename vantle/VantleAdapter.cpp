@@ -129,6 +129,75 @@ bool call_adapter(OrgBluezAdapter1 *adapter, const char *method, GError **error)
     return true;
 }
 
+/*
+ * The registry's index by object path: for each adapter, how many of its
+ * registry entries live at each path (two addresses can share one over a
+ * device's life).  It lives beside mGattDevices because the class's members
+ * are fixed; addGattDevice, removeGattDevice and clearDeviceList keep it
+ * in step.  Guarded by index_lock: adapters are made and deleted on
+ * whichever thread calls in.
+ */
+std::mutex index_lock;
+std::map<const VantleAdapter *, std::map<std::string, size_t>> path_index;
+
+void index_add(const VantleAdapter *adapter, const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(index_lock);
+    path_index[adapter][path]++;
+}
+
+void index_remove(const VantleAdapter *adapter, const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(index_lock);
+    auto paths = path_index.find(adapter);
+    if (paths == path_index.end())
+        return;
+    auto entry = paths->second.find(path);
+    if (entry != paths->second.end() && --entry->second == 0)
+        paths->second.erase(entry);
+}
+
+void index_clear(const VantleAdapter *adapter)
+{
+    std::lock_guard<std::mutex> guard(index_lock);
+    path_index.erase(adapter);
+}
+
+/* True when a device of the registry lives at `objectPath`. */
+bool registered_at(const VantleAdapter *adapter, const char *objectPath)
+{
+    std::lock_guard<std::mutex> guard(index_lock);
+    auto paths = path_index.find(adapter);
+    return paths != path_index.end() && paths->second.count(objectPath) != 0;
+}
+
+/* True while the adapter's discovery still wants notices: from its start
+ * request until a stop or its time-out.  Once it is over, a backlog of
+ * notices that one main-context iteration may still dispatch is passed
+ * over at once instead of being read from BlueZ. */
+bool discovery_live(const VantleAdapter *adapter)
+{
+    DiscoveryGuard guard(discovery_lock);
+    return adapter->mDiscovering &&
+           (adapter->mMainLoop == nullptr || g_main_loop_is_running(adapter->mMainLoop));
+}
+
+/* True when the text property `name` is in the interface's cache. */
+bool cached_text(GDBusProxy *proxy, const char *name)
+{
+    g_autoptr(GVariant) value = g_dbus_proxy_get_cached_property(proxy, name);
+    return value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING);
+}
+
+/* The object-manager client keeps each device's Device1 properties, updated
+ * by the very signal being handled.  Without a text "Address" and "Name"
+ * there the device read would drop the notice too (a device counts only
+ * with both), so such a notice is dropped without asking BlueZ. */
+bool may_count(GDBusProxy *device)
+{
+    return cached_text(device, "Address") && cached_text(device, "Name");
+}
+
 void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpointer user_data);
 void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
                                            GDBusObjectProxy *object_proxy,
@@ -435,13 +504,17 @@ namespace {
 
 void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpointer user_data)
 {
+    auto *adapter = static_cast<VantleAdapter *>(user_data);
+    if (!discovery_live(adapter))
+        return;
     const char *path = g_dbus_object_get_object_path(object);
     GDBusInterface *device = g_dbus_object_manager_get_interface(manager, path, "org.bluez.Device1");
     if (device == nullptr)
         return; /* adapters, services, characteristics, descriptors */
 
     VLOG_INFO("搜索到新的 DBUS 蓝牙设备： %s (has 'org.bluez.Device1')", path);
-    static_cast<VantleAdapter *>(user_data)->onDevice1Signal(path);
+    if (may_count(G_DBUS_PROXY(device)))
+        adapter->onDevice1Signal(path);
     g_object_unref(device);
 }
 
@@ -457,8 +530,14 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObje
 {
     if (g_strcmp0(g_dbus_proxy_get_interface_name(interface_proxy), "org.bluez.Device1") != 0)
         return;
-
     auto *adapter = static_cast<VantleAdapter *>(user_data);
+    if (!discovery_live(adapter))
+        return;
+    /* Neither a sighting nor a connection event can be reported for a
+     * device without both texts. */
+    if (!may_count(interface_proxy))
+        return;
+
     const char *path = g_dbus_proxy_get_object_path(interface_proxy);
     bool connectedSeen = false;
     bool connectedLater = false;
@@ -504,6 +583,7 @@ void VantleAdapter::addGattDevice(GattDevice *device)
     copy->mAlias = device->mAlias;
     copy->mObjectPath = device->mObjectPath;
     mGattDevices[copy->mAddress] = copy;
+    index_add(this, copy->mObjectPath);
 }
 
 bool VantleAdapter::removeGattDevice(std::string &address)
@@ -511,6 +591,7 @@ bool VantleAdapter::removeGattDevice(std::string &address)
     auto entry = mGattDevices.find(address);
     if (entry == mGattDevices.end())
         return false;
+    index_remove(this, entry->second->mObjectPath);
     delete entry->second;
     mGattDevices.erase(entry);
     return true;
@@ -521,16 +602,7 @@ void VantleAdapter::clearDeviceList()
     for (auto &entry : mGattDevices)
         delete entry.second;
     mGattDevices.clear();
-}
-
-/* True when a device of the registry lives at `objectPath`. */
-static bool registered_at(const std::map<std::string, GattDevice *> &devices,
-                          const char *objectPath)
-{
-    for (const auto &entry : devices)
-        if (entry.second->mObjectPath == objectPath)
-            return true;
-    return false;
+    index_clear(this);
 }
 
 void VantleAdapter::onDevice1Signal(const char *objectPath)
@@ -540,7 +612,7 @@ void VantleAdapter::onDevice1Signal(const char *objectPath)
      * proxy per notice: in a crowded place the property changes of devices
      * in range then outrun the discovery, its queue of notices grows
      * without bound and new devices are reported ever later. */
-    if (objectPath != nullptr && registered_at(mGattDevices, objectPath))
+    if (objectPath != nullptr && registered_at(this, objectPath))
         return;
 
     GattDevice device;

@@ -6,6 +6,7 @@ namespace
 {
 
 using namespace adapter_test;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -158,16 +159,12 @@ TEST_F(AdapterDiscovery, NamelessDeviceIsReportedOnceItHasAName)
 
     EXPECT_EQ(sim().addDevice(address, ""), path);
     ASSERT_TRUE(log().waitForMessage(foundLine(path)));
-    /* Its first read happens before the name is set, and must find none. */
-    ASSERT_TRUE(waitUntilNoIterate([&] {
-        for (const auto &call : sim().calls())
-            if (call.method == "GetAll" && call.path == path)
-                return true;
-        return false;
-    }));
     sim().setProperty(path, "org.bluez.Device1", "Name", g_variant_new_string("Late"));
     ASSERT_TRUE(discovery.join());
     EXPECT_TRUE(discovery.result());
+    /* Read once, when it had a name: the nameless notice asked BlueZ
+     * nothing. */
+    EXPECT_EQ(sim().callCount("GetAll", path), 1u);
 
     auto found = recorder.foundEvents();
     ASSERT_EQ(found.size(), 1u);
@@ -186,6 +183,61 @@ GVariant *changes(std::initializer_list<std::pair<const char *, GVariant *>> ent
     for (const auto &e : entries)
         g_variant_builder_add(&builder, "{sv}", e.first, e.second);
     return g_variant_builder_end(&builder);
+}
+
+/* Notices of a device without a name cannot lead to a report, so they
+ * cost no read from BlueZ: one nameless device per kind of notice, then a
+ * named one whose report ends the run.  The simulator's notices go out in
+ * order, so by that report every earlier one has been handled. */
+struct SilentCase {
+    const char *kind;
+    std::vector<std::pair<const char *, bool>> changes; /* name, boolean (else RSSI) */
+};
+
+const SilentCase kSilentCases[] = {
+    {"appears", {}},
+    {"rssi", {{"RSSI", false}, {"RSSI", false}}},
+    {"connected first", {{"Connected", true}}},
+    {"connected later", {{"RSSI", false}, {"Connected", true}}},
+    {"invalidation only", {{nullptr, false}}},
+};
+
+TEST_F(AdapterDiscovery, NamelessNoticesReadNothing)
+{
+    startSim(scenario("empty.ini"));
+    VantleAdapter adapter;
+    Recorder recorder;
+    ASSERT_TRUE(adapter.initDefaultAdapter(Recorder::changed, &recorder));
+    recorder.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+                              [&] { adapter.stopDiscovery(); });
+    ASSERT_TRUE(log().waitForMessage(kBegin));
+
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < std::size(kSilentCases); i++) {
+        const std::string path = sim().addDevice("DE:00:00:00:00:0" + std::to_string(i), "");
+        paths.push_back(path);
+        for (const auto &change : kSilentCases[i].changes) {
+            if (change.first == nullptr)
+                sim().emitPropertiesChanged(path, "org.bluez.Device1", changes({}));
+            else if (change.second)
+                sim().emitPropertiesChanged(path, "org.bluez.Device1",
+                                            changes({{change.first, g_variant_new_boolean(TRUE)}}));
+            else
+                sim().emitPropertiesChanged(path, "org.bluez.Device1",
+                                            changes({{change.first, g_variant_new_int16(-50)}}));
+        }
+    }
+    sim().addDevice("DE:00:00:00:00:FF", "Sentinel");
+    ASSERT_TRUE(discovery.join());
+
+    EXPECT_THAT(addresses(recorder.foundEvents()), ElementsAre("DE:00:00:00:00:FF"));
+    EXPECT_THAT(recorder.changedEvents(), IsEmpty());
+    for (size_t i = 0; i < paths.size(); i++) {
+        EXPECT_EQ(sim().callCount("GetAll", paths[i]), 0u) << kSilentCases[i].kind;
+        EXPECT_THAT(log().messages(), Contains(foundLine(paths[i]))) << kSilentCases[i].kind;
+    }
+    EXPECT_EQ(adapter.mGattDevices.size(), 1u);
 }
 
 TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)

@@ -93,6 +93,18 @@ void RawBlueZ::afterConnect(std::vector<RawSignal> signals)
     afterConnect_ = std::move(signals);
 }
 
+void RawBlueZ::signalsBeforeReply()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    before_ = true;
+}
+
+void RawBlueZ::managedObjectsReply(const std::string &body)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    managedReply_ = std::make_unique<std::string>(body);
+}
+
 unsigned RawBlueZ::calls(const std::string &member) const
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -136,6 +148,8 @@ void RawBlueZ::answer(GDBusMessage *call)
     GVariant *body = g_dbus_message_get_body(call);
     const std::string method = std::string(interface ? interface : "") + "." + member;
     std::vector<RawSignal> then;
+    bool before;
+    std::unique_ptr<std::string> managedReply;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         calls_[member]++;
@@ -143,9 +157,17 @@ void RawBlueZ::answer(GDBusMessage *call)
             then = afterStart_;
         else if (method == "org.bluez.Device1.Connect")
             then = afterConnect_;
+        before = before_;
+        if (managedReply_)
+            managedReply = std::make_unique<std::string>(*managedReply_);
     }
+    if (before)
+        send(then);
 
-    if (method == "org.freedesktop.DBus.ObjectManager.GetManagedObjects") {
+    if (method == "org.freedesktop.DBus.ObjectManager.GetManagedObjects" && managedReply) {
+        g_autoptr(GVariant) shape = managedReply->empty() ? nullptr : parse(*managedReply, nullptr);
+        reply(connection_, call, shape);
+    } else if (method == "org.freedesktop.DBus.ObjectManager.GetManagedObjects") {
         reply(connection_, call, g_variant_new("(@a{oa{sa{sv}}})", managed_));
     } else if (method == "org.freedesktop.DBus.Properties.GetAll" && body != nullptr &&
                g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
@@ -179,7 +201,8 @@ void RawBlueZ::answer(GDBusMessage *call)
     } else {
         fail(connection_, call, kUnknownMethod, "Not offered by this peer");
     }
-    send(then);
+    if (!before)
+        send(then);
 }
 
 void RawBlueZ::send(const std::vector<RawSignal> &signals)

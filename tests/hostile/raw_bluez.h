@@ -45,6 +45,12 @@ public:
     /* Signals sent right after StartDiscovery, or after Connect, is answered. */
     void afterStartDiscovery(std::vector<RawSignal> signals);
     void afterConnect(std::vector<RawSignal> signals);
+    /* Sends those signals before the answer instead of after it, so that
+     * they reach the caller ahead of its reply. */
+    void signalsBeforeReply();
+    /* Answers GetManagedObjects with this body (GVariant text form of any
+     * type; "" for no body) instead of the tree. */
+    void managedObjectsReply(const std::string &body);
     unsigned calls(const std::string &member) const;
 
 private:
@@ -60,8 +66,10 @@ private:
     GAsyncQueue *queue_ = nullptr;         /* owned; GDBusMessage references, or the peer itself to stop */
     guint filter_ = 0;
     std::thread thread_;
-    mutable std::mutex mutex_; /* guards calls_, afterStart_ and afterConnect_ */
+    mutable std::mutex mutex_; /* guards calls_, afterStart_, afterConnect_, before_ and managedReply_ */
     std::map<std::string, unsigned> calls_;
+    bool before_ = false;
+    std::unique_ptr<std::string> managedReply_; /* null: the tree */
     std::vector<RawSignal> afterStart_;
     std::vector<RawSignal> afterConnect_;
 };
