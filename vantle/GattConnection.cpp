@@ -118,17 +118,50 @@ void end_wait_locked(GattConnection *connection)
     connection->mTimeoutId = 0;
 }
 
-/* A new device proxy may already have notices queued that BlueZ sent
- * before it was made: BlueZ answers a Disconnect first and announces
+/* Dispatches the notices already queued on the default context.  BlueZ
+ * sends its signals and replies in order on one connection, and GDBus
+ * queues a signal before it hands over a reply that came after it, so
+ * after a round trip to BlueZ every signal BlueZ sent before answering is
+ * queued here; one pass dispatches them all.
+ *
+ * Used twice: a new device proxy may already have notices queued that BlueZ
+ * sent before it was made (BlueZ answers a Disconnect first and announces
  * "Connected" false after, so when a connect follows a disconnect of the
  * same device at once, that stale "Connected" false reaches the new proxy
- * too.  The proxy subscribes before it loads its properties, and the load's
- * reply comes after those notices, so they are queued on the default
- * context by now: one pass dispatches them while only the proxy's cache
- * listens, before the connection's handler is connected. */
-void dispatch_earlier_notices()
+ * too; the proxy's property load is the round trip), and they are
+ * dispatched while only the proxy's cache listens, before the connection's
+ * handler is connected.  And see settle_gatt_objects. */
+void dispatch_queued_notices()
 {
     g_main_context_iteration(nullptr, FALSE);
+}
+
+/* BlueZ sets "ServicesResolved" true before it exports the device's GATT
+ * objects (their InterfacesAdded follow that notice), so an object list
+ * taken the moment the wait ends may hold no service yet.  One round trip
+ * to BlueZ on the object manager's connection, then one pass of the default
+ * context, puts every object that BlueZ exported before answering into the
+ * manager.  Its outcome does not matter: an error answer is a round trip
+ * too. */
+void settle_gatt_objects(GDBusObjectManager *manager)
+{
+    if (!G_IS_DBUS_OBJECT_MANAGER_CLIENT(manager))
+        return; /* nothing it holds comes from BlueZ's signals */
+    GDBusConnection *bus =
+        g_dbus_object_manager_client_get_connection(G_DBUS_OBJECT_MANAGER_CLIENT(manager));
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, BLUEZ_BUS_NAME, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    dispatch_queued_notices();
+}
+
+/* True when the wait ended on "ServicesResolved" true (the proxy's cache
+ * has it), with the connection still up. */
+bool services_resolved(const GattConnection *connection)
+{
+    std::lock_guard<std::mutex> guard(connection_lock);
+    return connection->mDeviceProxy != nullptr &&
+           org_bluez_device1_get_services_resolved(connection->mDeviceProxy);
 }
 
 /* Sends "Connect"; logs a refusal.  True when BlueZ accepted. */
@@ -371,7 +404,7 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
         return false;
     if (manager == nullptr)
         return false;
-    dispatch_earlier_notices();
+    dispatch_queued_notices();
 
     OrgBluezDevice1 *proxy;
     {
@@ -387,6 +420,8 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
     wait_for_services(this);
     if (!requested)
         return false;
+    if (services_resolved(this))
+        settle_gatt_objects(manager);
     if (!start_event_thread(this, manager))
         return false;
 

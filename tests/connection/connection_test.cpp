@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -343,6 +344,132 @@ TEST_F(ConnectionTest, WalkCollectsThePrimaryServicesOfTheDevice)
                                   {0, 0, "0x1800"}}));
     EXPECT_TRUE(connection.disconnect());
 }
+
+/* BlueZ 5.66 exports a device's GATT objects right after it sets
+ * "ServicesResolved" true; the simulator can serve either order.  The walk
+ * must find every service in both. */
+struct ExportOrder {
+    const char *name;
+    const char *gattExport;
+};
+
+const ExportOrder EXPORT_ORDERS[] = {
+    {"BeforeResolve", "before-resolve"},
+    {"AfterResolve", "after-resolve"},
+};
+
+void PrintTo(const ExportOrder &order, std::ostream *os)
+{
+    *os << order.name;
+}
+
+/* connect.ini with `gatt-export` set in every device group, as a file of
+ * the fixture's own. */
+class ScenarioInOrder {
+public:
+    explicit ScenarioInOrder(const char *gattExport)
+    {
+        g_autoptr(GKeyFile) file = g_key_file_new();
+        g_autoptr(GError) error = nullptr;
+        if (!g_key_file_load_from_file(file, scenario().c_str(), G_KEY_FILE_KEEP_COMMENTS, &error)) {
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        gsize count = 0;
+        g_auto(GStrv) groups = g_key_file_get_groups(file, &count);
+        for (gsize i = 0; i < count; i++)
+            if (g_str_has_prefix(groups[i], "device "))
+                g_key_file_set_string(file, groups[i], "gatt-export", gattExport);
+        g_autofree gchar *dir = g_dir_make_tmp("vantle-order-XXXXXX", &error);
+        if (dir == nullptr) {
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        dir_ = dir;
+        path_ = dir_ + "/connect.ini";
+        if (!g_key_file_save_to_file(file, path_.c_str(), &error))
+            ADD_FAILURE() << error->message;
+    }
+    ~ScenarioInOrder()
+    {
+        if (dir_.empty())
+            return;
+        g_remove(path_.c_str());
+        g_rmdir(dir_.c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+class ServiceWalk : public SimTest, public ::testing::WithParamInterface<ExportOrder> {
+protected:
+    void SetUp() override
+    {
+        scenario_ = std::make_unique<ScenarioInOrder>(GetParam().gattExport);
+        startSim(scenario_->path());
+    }
+    void TearDown() override
+    {
+        SimTest::TearDown();
+        scenario_.reset();
+    }
+
+private:
+    std::unique_ptr<ScenarioInOrder> scenario_;
+};
+
+bool holdsObject(GList *objects, const std::string &path)
+{
+    for (GList *item = objects; item != nullptr; item = item->next)
+        if (path == g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data)))
+            return true;
+    return false;
+}
+
+/* The object list taken at connect holds the services, and the walk over it
+ * collects them, with "ServicesResolved" true before or after the export. */
+TEST_P(ServiceWalk, FindsEveryServiceInEitherOrder)
+{
+    Manager manager = bluezManager();
+    ASSERT_NE(manager, nullptr);
+    GattConnection connection;
+    ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager.get()));
+    EXPECT_THAT(log().messages(), Contains(STOP_TIMEOUT));
+    EXPECT_TRUE(holdsObject(connection.mObjects, pathOf(SENSOR) + "/service000c"));
+    EXPECT_TRUE(holdsObject(connection.mObjects, pathOf(SENSOR) + "/service000c/char0010"));
+
+    std::vector<primary_service_t> services;
+    EXPECT_TRUE(connection.discoverServices(manager.get(), services));
+    EXPECT_THAT(view(services), UnorderedElementsAreArray(SENSOR_SERVICES));
+    EXPECT_TRUE(connection.disconnect());
+}
+
+/* Through the adapter: the connection it holds took its object list after
+ * the device's services were exported. */
+void stopAdapterOnNewcomer(__vantle_device *device, void *adapter)
+{
+    if (device->address == NEWCOMER)
+        static_cast<VantleAdapter *>(adapter)->stopDiscovery();
+}
+
+TEST_P(ServiceWalk, AdapterConnectionHoldsTheServices)
+{
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+    ASSERT_TRUE(adapter.startDiscovery(stopAdapterOnNewcomer, &adapter, 10));
+    ASSERT_TRUE(adapter.connect(NEWCOMER));
+    ASSERT_NE(adapter.mGattConnection, nullptr);
+    EXPECT_TRUE(holdsObject(adapter.mGattConnection->mObjects, pathOf(NEWCOMER) + "/service0008"));
+    EXPECT_TRUE(
+        holdsObject(adapter.mGattConnection->mObjects, pathOf(NEWCOMER) + "/service0008/char0009"));
+    adapter.disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ServiceWalk, ::testing::ValuesIn(EXPORT_ORDERS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* A UUID text that does not parse leaves an unspecified, zeroed UUID. */
 TEST_F(ConnectionTest, UnparseableServiceUuidIsUnspecified)
