@@ -254,8 +254,10 @@ uint16_t end_handle_below(GList *objects, GDBusObjectManager *manager, const cha
     size_t prefix = strlen(service_path);
     for (GList *item = objects; item != nullptr; item = item->next) {
         const char *path = g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data));
-        if (!has_interface(manager, path, GATT_CHARACTERISTIC_INTERFACE) ||
-            strncmp(path, service_path, prefix) != 0)
+        /* Both are required; the prefix is the cheap test, and it passes
+         * over every object of every other device at once. */
+        if (strncmp(path, service_path, prefix) != 0 ||
+            !has_interface(manager, path, GATT_CHARACTERISTIC_INTERFACE))
             continue;
         uint32_t handle = handle_from_path(path, end);
         end = static_cast<uint16_t>(MAX(static_cast<uint32_t>(end), handle));
