@@ -7,7 +7,8 @@
 #
 # Brings up the system bus, two virtual LE controllers, bluetoothd and the
 # peripheral on hci1, checks the setup with bluetoothctl, runs the suite
-# against hci0 and prints one closing line "e2e: N passed, N failed".
+# against hci0 and prints one closing line: "e2e: N passed, N failed", or
+# "e2e: rig failure: WHY" when the setup failed before the suite ran.
 set -uo pipefail
 
 build=$1
@@ -30,12 +31,16 @@ finish() { # passed failed
   exit 0
 }
 
+# The rig itself failed before the suite ran: its logs, then the closing line
+# that tells the host to boot the VM once more.
 fail_setup() {
   say "setup failed: $*"
-  for f in bluetoothd btvirt peripheral dbus; do
+  for f in bluetoothd btvirt peripheral dbus bluetoothctl-scan bluetoothctl-connect; do
     [ -s "$out/$f.log" ] && { echo "---- $f.log (end)"; tail -n 25 "$out/$f.log"; }
   done
-  finish 0 1
+  stop_all
+  echo "e2e: rig failure: $*"
+  exit 0
 }
 
 stop_all() {
@@ -120,7 +125,7 @@ start_peripheral() {
   # Its GAP name (read by the central after connecting) matches the
   # advertised one, so the central's Name stays the same throughout.
   bluez_set /org/bluez/hci1 org.bluez.Adapter1 Alias "string:$peripheral_name"
-  /usr/bin/python3 -u "$e2e/peripheral.py" --adapter hci1 --name "$peripheral_name" \
+  /usr/bin/python3 -u "$e2e/peripheral.py" --adapter hci1 --central hci0 --name "$peripheral_name" \
     >"$out/peripheral.log" 2>&1 &
   pids+=($!)
   wait_for 30 grep -q '^peripheral: ready' "$out/peripheral.log" || fail_setup "peripheral not ready"
@@ -186,6 +191,8 @@ run_suite() {
     tee "$out/suite.log"
   local rc=${PIPESTATUS[0]}
   say "suite exited with $rc"
+  say "peripheral renewed its advertisement $(grep -c '^peripheral: advertisement renewed' "$out/peripheral.log") times;" \
+      "$(grep -ao 'discovery retries (fallback): [0-9]*' "$out/suite.log" || echo 'discovery retries (fallback): unknown')"
   local header tests failures errors
   header=$(grep -m1 -o '<testsuites [^>]*>' "$out/e2e.xml" 2>/dev/null)
   if [ -z "$header" ]; then

@@ -6,6 +6,14 @@ Services: Battery (180F), Heart Rate (180D), Device Information (180A) and
 one 128-bit service whose characteristic carries two descriptors.  Prints
 "peripheral: ready" once bluetoothd has taken both the application and the
 advertisement, and runs until it is terminated.
+
+The emulated radio hands a scanner the advertiser's report only at two
+moments: when the scanner enables its scan, and when the advertiser enables
+its advertising.  The first comes before the kernel marks its discovery as
+running, so the kernel may drop it.  With --central, the advertisement is
+therefore registered anew each time that adapter's Discovering turns true:
+the central's discovery is running then, and the report that the new
+advertising brings is kept.
 """
 
 import argparse
@@ -210,10 +218,42 @@ def build_application(bus):
     return app
 
 
+def readvertise_for_discoveries(bus, central_path, advertising, adv, pending):
+    """Registers the advertisement again whenever the central starts
+    discovering (see the module's text); every renewal is logged and
+    counted."""
+    renewals = [0]
+
+    def renewed():
+        renewals[0] += 1
+        log("advertisement renewed for discovery %d" % renewals[0])
+
+    def renewal_failed(error):
+        log("advertisement renewal failed: %s" % error)
+
+    def register_again(*_):
+        advertising.RegisterAdvertisement(dbus.ObjectPath(adv.path), {},
+                                          reply_handler=renewed, error_handler=renewal_failed)
+
+    def changed(interface, props, _invalidated):
+        if interface != "org.bluez.Adapter1" or not props.get("Discovering", False):
+            return
+        if pending:
+            return  # the first registration is still under way
+        advertising.UnregisterAdvertisement(dbus.ObjectPath(adv.path),
+                                            reply_handler=register_again,
+                                            error_handler=register_again)
+
+    bus.add_signal_receiver(changed, dbus_interface=PROPERTIES, signal_name="PropertiesChanged",
+                            bus_name=BLUEZ, path=central_path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--adapter", default="hci1")
     parser.add_argument("--name", default="vantle-peri")
+    parser.add_argument("--central", help="adapter (e.g. hci0) whose discoveries the "
+                        "advertisement is renewed for")
     args = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
@@ -251,6 +291,9 @@ def main():
     advertising.RegisterAdvertisement(dbus.ObjectPath(adv.path), {},
                                       reply_handler=registered("advertisement"),
                                       error_handler=failed("advertisement"))
+
+    if args.central:
+        readvertise_for_discoveries(bus, "/org/bluez/" + args.central, advertising, adv, pending)
 
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)

@@ -9,7 +9,10 @@
 # 9p, starts a system bus, two virtual LE controllers (btvirt), bluetoothd and
 # a peripheral on hci1, and runs BUILD_DIR/e2e/vantle-e2e against hci0.  The
 # guest's closing line "e2e: N passed, N failed" is printed here and decides
-# the exit status.
+# the exit status: 0 when every case passed, 1 otherwise.  A rig that fails
+# before the suite runs (the VM does not boot, or the guest's own setup check
+# with bluetoothctl fails) is reported with its logs and the VM is booted once
+# more; failing twice so exits 3.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -44,8 +47,10 @@ install_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   log "installing ${missing[*]}"
+  local started=$SECONDS
   as_root apt-get update -q
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  log "installed the packages in $((SECONDS - started)) s"
 }
 
 # The kernel image package that the distribution's default kernel depends on,
@@ -59,10 +64,12 @@ fetch_kernel() {
   if [ ! -f "$kernel_root/.unpacked" ]; then
     log "fetching $pkg"
     rm -rf "$work/kernel" && mkdir -p "$kernel_root"
+    local fetch_started=$SECONDS
     (cd "$work/kernel" && apt-get download -qq "$pkg" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) || true
     local deb
     deb=$(ls "$work/kernel/${pkg}"_*.deb 2>/dev/null | head -n 1)
-    [ -n "$deb" ] || { log "download of $pkg failed"; return 1; }
+    [ -n "$deb" ] || { log "download of $pkg failed after $((SECONDS - fetch_started)) s"; return 1; }
+    log "downloaded $(basename "$deb") ($(du -h "$deb" | cut -f1)) in $((SECONDS - fetch_started)) s"
     dpkg-deb -x "$deb" "$kernel_root"
     rm -f "$deb"
     touch "$kernel_root/.unpacked"
@@ -182,6 +189,46 @@ wait_for_qemu() { # deadline (in $SECONDS)
   qemu_pid=
 }
 
+# One boot of the VM.  Sets `verdict`: "rig" when the rig failed before the
+# suite ran (the VM did not boot, or the guest's setup failed), "pass" or
+# "fail" from the suite's result line (a suite that ended without one
+# failed), and `result` to that line.
+vm_run() {
+  local started=$SECONDS
+  local run_deadline=$((SECONDS + E2E_RUN_TIMEOUT))
+  verdict=rig result=
+  if ! boot; then
+    log "rig failure: the VM did not boot; the end of the console log:"
+    tail -n 40 "$out/console.log" >&2 || true
+    return
+  fi
+  if ! wait_for_qemu "$run_deadline"; then
+    log "the VM run passed its ${E2E_RUN_TIMEOUT} s deadline; stopping it"
+    stop_qemu
+  fi
+  log "VM run took $((SECONDS - started)) s (accel $accel); logs in $out"
+  local console=$out/console.log rig
+  rig=$(grep -a '^e2e: rig failure: ' "$console" | tail -n 1 || true)
+  if [ -z "$rig" ] && ! grep -aq 'e2e-guest: .* setup ready' "$console"; then
+    rig="e2e: rig failure: the guest stopped before its setup was ready"
+  fi
+  if [ -n "$rig" ]; then
+    log "${rig#e2e: }; the end of the console log:"
+    tail -n 80 "$console" >&2
+    return
+  fi
+  grep -ao 'e2e-guest: .*discovery retries (fallback): .*' "$console" | sed 's/^e2e-guest: \[[0-9]*s\] /e2e: /' >&2 || true
+  result=$(grep -a '^e2e: [0-9]* passed, [0-9]* failed' "$console" | tail -n 1 || true)
+  if [ -z "$result" ]; then
+    log "the suite gave no result line; the end of the console log:"
+    tail -n 60 "$console" >&2
+    result="e2e: 0 passed, 1 failed"
+  fi
+  verdict=fail
+  [[ "$result" =~ ^e2e:\ ([0-9]+)\ passed,\ 0\ failed ]] && [ "${BASH_REMATCH[1]}" -gt 0 ] && verdict=pass
+  return 0
+}
+
 main() {
   local t0=$SECONDS
   install_packages
@@ -190,26 +237,21 @@ main() {
   fetch_kernel
   build_initramfs
   log "kernel $kver, initramfs $(du -h "$work/initramfs.cpio.gz" | cut -f1)"
-  local run_deadline=$((SECONDS + E2E_RUN_TIMEOUT))
-  if ! boot; then
-    tail -n 40 "$out/console.log" >&2 || true
-    return 1
+  # A rig failure is not the suite's: its logs are kept aside and the VM is
+  # booted once more.  A second one fails the run as a rig failure.
+  vm_run
+  if [ "$verdict" = rig ]; then
+    rm -rf "$work/out.rig-failure" && mv "$out" "$work/out.rig-failure"
+    log "rig failure; its logs are in $work/out.rig-failure; booting the VM once more"
+    vm_run
   fi
-  if ! wait_for_qemu "$run_deadline"; then
-    log "the VM run passed its ${E2E_RUN_TIMEOUT} s deadline; stopping it"
-    stop_qemu
-  fi
-  local result
-  result=$(grep -a '^e2e: [0-9]* passed, [0-9]* failed' "$out/console.log" | tail -n 1 || true)
-  log "VM run took $((SECONDS - t0)) s in all (accel $accel); logs in $out"
-  if [ -z "$result" ]; then
-    log "no result line; the end of the console log:"
-    tail -n 60 "$out/console.log" >&2
-    echo "e2e: 0 passed, 1 failed"
-    return 1
+  log "$((SECONDS - t0)) s in all"
+  if [ "$verdict" = rig ]; then
+    echo "e2e: rig failure twice; no result"
+    return 3
   fi
   echo "$result"
-  [[ "$result" =~ ^e2e:\ ([0-9]+)\ passed,\ 0\ failed ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]
+  [ "$verdict" = pass ]
 }
 
 main

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -303,10 +304,20 @@ struct DiscoveryResult {
 /* The emulated radio hands a scanner the advertiser's reports inside the
  * scan-enable command itself; when they come before the kernel has marked its
  * discovery as running, the kernel drops them, and with duplicate filtering
- * the controller sends no more for that scan.  A discovery that saw nothing
- * is therefore tried again, each time through the same entry points. */
+ * the controller sends no more for that scan.  The peripheral therefore
+ * advertises anew once the central's discovery runs (e2e/peripheral.py).
+ * Should a discovery still see nothing, it is tried again, each time
+ * through the same entry points; every such retry is counted and printed at
+ * the end of the run. */
 constexpr int kDiscoveryAttempts = 6;
 constexpr int kAttemptSeconds = 5;
+std::atomic<int> g_discoveryRetries{0};
+
+void countRetry(const char *what)
+{
+    ++g_discoveryRetries;
+    fprintf(stderr, "e2e-suite: %s saw no peripheral; trying again (fallback)\n", what);
+}
 
 /* Runs blocking discoveries on this thread, up to kDiscoveryAttempts, while
  * another thread waits for the peripheral and then calls `stop` exactly once
@@ -317,6 +328,8 @@ DiscoveryResult discoverPeripheral(HostEvents &events, const std::function<bool(
 {
     DiscoveryResult result;
     while (result.attempts < kDiscoveryAttempts && events.foundCount(peripheralAddress()) == 0) {
+        if (result.attempts > 0)
+            countRetry("a discovery");
         ++result.attempts;
         std::thread stopper([&] {
             events.waitFound(peripheralAddress(), kAttemptSeconds);
@@ -778,6 +791,8 @@ TEST_F(EndToEnd, CliScanPrintsThePeripheral)
     const std::string line = peripheralAddress() + "\t" + peripheralName();
     CliRun run;
     for (int attempt = 0; attempt < kDiscoveryAttempts; ++attempt) {
+        if (attempt > 0)
+            countRetry("vantle scan");
         run = runCli({"scan", "--seconds", std::to_string(kAttemptSeconds)}, kAttemptSeconds + 30);
         ASSERT_EQ(run.status, 0) << run.out;
         if (run.out.find(line) != std::string::npos)
@@ -809,8 +824,11 @@ TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)
     // Exit status 4 is "device not found": its discovery missed the
     // peripheral (see kDiscoveryAttempts).
     CliRun run;
-    for (int attempt = 0; attempt < kDiscoveryAttempts && (attempt == 0 || run.status == 4); ++attempt)
+    for (int attempt = 0; attempt < kDiscoveryAttempts && (attempt == 0 || run.status == 4); ++attempt) {
+        if (attempt > 0)
+            countRetry("vantle connect");
         run = runCli({"connect", peripheralAddress()}, 90);
+    }
     EXPECT_EQ(run.status, 0) << run.out;
     for (const auto &[start, end, uuid] : tree) {
         g_autofree gchar *row = g_strdup_printf("0x%04x  0x%04x  %s", start, end, uuid.c_str());
@@ -837,6 +855,7 @@ int main(int argc, char **argv)
     }
     setvbuf(kestlog_fd, nullptr, _IOLBF, 0);
     const int result = RUN_ALL_TESTS();
+    printf("e2e-suite: discovery retries (fallback): %d\n", g_discoveryRetries.load());
     fclose(kestlog_fd);
     return result;
 }
