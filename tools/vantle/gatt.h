@@ -1,0 +1,126 @@
+/* The vantle command-line host after connecting: BlueZ's GATT objects of the
+ * connected device (services, characteristics, descriptors), waited for by
+ * BlueZ's own signals, and the pieces the gatt, read, write and notify
+ * commands share. */
+#ifndef VANTLE_CLI_GATT_H
+#define VANTLE_CLI_GATT_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace vantle_cli {
+
+/* ---- one device's signals ------------------------------------------------- */
+/* BlueZ's signals about one connected device, delivered on the tool's event
+ * thread: the object manager's InterfacesAdded and InterfacesRemoved, the
+ * device's own property changes and BlueZ leaving the bus.  Each one counts
+ * as a change, so a waiting thread can take a fresh look; Connected false,
+ * the device object going or BlueZ going is the link lost. */
+class DeviceWatch {
+public:
+    DeviceWatch(EventThread &events, GDBusConnection *bus, const std::string &devicePath);
+    ~DeviceWatch();
+    DeviceWatch(const DeviceWatch &) = delete;
+    DeviceWatch &operator=(const DeviceWatch &) = delete;
+
+    /* The number of changes seen so far; any thread. */
+    uint64_t changes();
+    /* Waits until more than `seen` changes came, or the monotonic deadline
+     * (g_get_monotonic_time) passed; true on a change.  Main thread. */
+    bool waitForChange(uint64_t seen, gint64 deadlineUs);
+    /* Counts as a change (Ctrl-C wakes a waiting thread with it). */
+    void poke();
+    bool linkLost();
+    /* Runs `fn` on the event thread when the link is lost (at once when it
+     * already is); an empty function clears it.  Event thread only. */
+    void onLinkLost(std::function<void()> fn);
+
+private:
+    static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                         const gchar *member, GVariant *parameters, gpointer self);
+    void handle(const char *member, GVariant *parameters);
+    void lost();
+
+    EventThread &events_;
+    GDBusConnection *bus_; /* borrowed from the command */
+    std::string devicePath_;
+    std::vector<guint> subscriptions_; /* made and removed on the event thread */
+    std::function<void()> lostHandler_; /* event thread only */
+
+    std::mutex mutex_; /* watch_lock: guards the two values below */
+    std::condition_variable changed_;
+    uint64_t changes_ = 0;
+    bool linkLost_ = false;
+};
+
+/* ---- the GATT tree ----------------------------------------------------------- */
+struct GattAttribute {
+    enum class Kind { Service, Characteristic, Descriptor };
+    Kind kind = Kind::Service;
+    std::string path;
+    std::string uuid;               /* as BlueZ gives it: 128-bit text */
+    std::string name;               /* of a well-known UUID, else empty */
+    uint16_t handle = 0;            /* "Handle", else from the object path */
+    bool primary = true;            /* services */
+    std::vector<std::string> flags; /* characteristics */
+    std::vector<GattAttribute> children; /* sorted by handle */
+};
+
+struct GattTree {
+    std::string devicePath;
+    std::vector<GattAttribute> services; /* sorted by handle */
+};
+
+/* "service", "characteristic" or "descriptor". */
+const char *kind_name(GattAttribute::Kind kind);
+/* The well-known name of a characteristic or descriptor UUID, or null. */
+const char *characteristic_name(uint16_t uuid16);
+const char *descriptor_name(uint16_t uuid16);
+
+/* Waits until BlueZ has exported the GATT objects of the connected device and
+ * reads them.  BlueZ may export them before or after ServicesResolved turns
+ * true, so nothing is read off that order: once the device is resolved and
+ * has services, one more round trip to BlueZ must show the same objects.
+ * kExitOk, or the failure printed and its status returned. */
+int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &address,
+                   GattTree &tree);
+
+/* The characteristic, or else the descriptor, a UUID (16, 32 or 128-bit) or
+ * an object path names (valid_attribute_name() checked it).  Null with the
+ * failure printed and `status` set: kExitNotFound (naming the UUIDs the
+ * device has) or kExitUsage (a UUID several attributes have). */
+bool valid_attribute_name(const char *which);
+const GattAttribute *find_attribute(const GattTree &tree, const std::string &address,
+                                    const std::string &which, int &status);
+
+/* ---- values --------------------------------------------------------------------- */
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytes_of(GVariant *ay);
+GVariant *bytes_variant(const Bytes &bytes); /* floating "ay" */
+/* "06 48"; `separator` between the bytes. */
+std::string hex_text(const Bytes &bytes, const char *separator = " ");
+/* Hex, then the text in quotes when every byte is printable ASCII. */
+std::string value_text(const Bytes &bytes);
+/* Adds "hex", "bytes" and "text" (null unless printable) to an object. */
+void value_json(JsonBuilder *builder, const Bytes &bytes);
+/* Hex as "0a1b", "0a:1b" or "0a 1b" (a "0x" prefix allowed).  False when it
+ * is not whole bytes of hex. */
+bool parse_hex(const char *text, Bytes &out);
+
+/* A GATT call that failed: BlueZ's refusal (an org.bluez.Error) is printed
+ * as its D-Bus error name and message and gives kExitRefused; a call that
+ * failed because the link is gone gives kExitLinkLost; anything else
+ * kExitFailure.  `what` is e.g. "read 2a38". */
+int gatt_call_failed(DeviceWatch &watch, const std::string &what, const GattAttribute &attribute,
+                     const GError *error);
+
+} // namespace vantle_cli
+
+#endif /* VANTLE_CLI_GATT_H */

@@ -1,0 +1,753 @@
+/* The commands after connecting: gatt (the tree of services,
+ * characteristics and descriptors), read, write and notify.  Each connects
+ * through the entry points as `vantle connect` does (connect_device), waits
+ * for BlueZ's GATT objects of the device, works on them with the library's
+ * typed bindings and disconnects.
+ *
+ * The bindings carry two things the bytes of a value would not survive, so
+ * those go through the same typed proxies as plain GDBusProxy calls: a
+ * descriptor's ReadValue and WriteValue (the binding treats their "ay" as a
+ * NUL-terminated string: a zero byte ends the value and a written one gains
+ * a zero), and AcquireNotify (the binding's call drops the reply's file
+ * descriptors). */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+
+#include "gatt.h"
+#include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
+#include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
+
+namespace vantle_cli {
+
+namespace {
+
+constexpr int kCallTimeoutMs = 25000;
+constexpr gint64 kLinkSettleUs = G_USEC_PER_SEC;
+
+/* What every one of the four commands takes: the device and how long to
+ * search for it. */
+struct DeviceOptions {
+    GlobalOptions global;
+    ConnectTarget target;
+};
+
+using Work = std::function<int(EventThread &, DeviceWatch &, GDBusConnection *, const GattTree &)>;
+
+/* Connects, waits for the GATT objects, runs `work`, disconnects. */
+int run_on_device(const DeviceOptions &options, const Work &work)
+{
+    if (const int status = prepare(options.global); status != kExitOk)
+        return status;
+    Output::init(false);
+    EventThread events;
+    AdapterSession adapter;
+    if (!adapter.ok())
+        return adapter_failed();
+    std::string name;
+    if (const int status = connect_device(events, options.target, name); status != kExitOk)
+        return status;
+
+    int status = kExitFailure;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!bus) {
+        fail_message("the system bus cannot be reached: %s", error->message);
+    } else {
+        DeviceWatch watch(events, bus, device_path(options.target.address));
+        events.invokeSync([&] { events.onInterrupt([&watch] { watch.poke(); }); });
+        GattTree tree;
+        status = read_gatt_tree(watch, bus, options.target.address, tree);
+        if (status == kExitOk && events.interrupted()) {
+            fail_message("interrupted before the work on %s began", options.target.address.c_str());
+            status = kExitFailure;
+        } else if (status == kExitOk) {
+            status = work(events, watch, bus, tree);
+        }
+        events.invokeSync([&] { events.onInterrupt({}); });
+    }
+    disconnect_device(options.target.address);
+    return status;
+}
+
+using AttributeWork = std::function<int(EventThread &, DeviceWatch &, const GattAttribute &)>;
+
+/* run_on_device for the characteristic or descriptor `which` names. */
+int run_on_attribute(const DeviceOptions &options, const std::string &which,
+                     const AttributeWork &work)
+{
+    return run_on_device(options, [&](EventThread &events, DeviceWatch &watch, GDBusConnection *,
+                                      const GattTree &tree) {
+        int status = kExitOk;
+        const GattAttribute *a = find_attribute(tree, options.target.address, which, status);
+        return a ? work(events, watch, *a) : status;
+    });
+}
+
+/* Parses the command line of one of the four commands: ADDRESS plus
+ * `extra` positional parameters, which are left in argv[2...]. */
+bool parse_device_command(const char *command, const char *parameters, const char *summary,
+                          std::vector<GOptionEntry> entries, DeviceOptions &options, int &argc,
+                          char **&argv, int &status)
+{
+    entries.push_back({"timeout", 0, 0, G_OPTION_ARG_INT, &options.target.timeout,
+                       "Search at most SECONDS for a device BlueZ does not know yet (1 to 30, "
+                       "default 10)",
+                       "SECONDS"});
+    entries.push_back(VANTLE_OPTION_END);
+    status = kExitUsage;
+    if (!parse_command_line(command, parameters, summary, entries.data(), true, options.global,
+                            argc, argv))
+        return false;
+    if (argc < 2) {
+        status = usage_error(command, "needs an ADDRESS");
+        return false;
+    }
+    options.target.address = normalise_address(argv[1]);
+    options.target.quiet = true;
+    if (options.target.address.empty()) {
+        status = usage_error(command, "ADDRESS must look like AA:BB:CC:DD:EE:FF");
+        return false;
+    }
+    if (options.target.timeout < 1 || options.target.timeout > 30) {
+        status = usage_error(command, "--timeout must be between 1 and 30");
+        return false;
+    }
+    return true;
+}
+
+bool check_attribute_argument(const char *command, const char *which, int &status)
+{
+    if (valid_attribute_name(which))
+        return true;
+    status = usage_error(command, "CHARACTERISTIC must be a UUID (2a37, 0x2a37 or 128-bit) or "
+                                  "an object path");
+    return false;
+}
+
+std::string short_name(const GattAttribute &a)
+{
+    uint16_t value = 0;
+    std::string uuid = a.uuid;
+    if (uuid16_of(a.uuid.c_str(), value)) {
+        g_autofree gchar *text = g_strdup_printf("%04x", value);
+        uuid = text;
+    }
+    return std::string(kind_name(a.kind)) + " " + uuid;
+}
+
+void add_string_or_null(JsonBuilder *b, const char *member, const std::string &value)
+{
+    json_builder_set_member_name(b, member);
+    if (value.empty())
+        json_builder_add_null_value(b);
+    else
+        json_builder_add_string_value(b, value.c_str());
+}
+
+/* path, kind, handle, uuid and name of an attribute, as JSON members. */
+void attribute_json(JsonBuilder *b, const GattAttribute &a)
+{
+    json_builder_set_member_name(b, "path");
+    json_builder_add_string_value(b, a.path.c_str());
+    json_builder_set_member_name(b, "kind");
+    json_builder_add_string_value(b, kind_name(a.kind));
+    json_builder_set_member_name(b, "handle");
+    json_builder_add_int_value(b, a.handle);
+    json_builder_set_member_name(b, "uuid");
+    json_builder_add_string_value(b, a.uuid.c_str());
+    add_string_or_null(b, "name", a.name);
+}
+
+/* The result of a read or (with the write `type`) a write. */
+void print_value_json(const std::string &address, const GattAttribute &a, int offset,
+                      const char *type, const Bytes &value)
+{
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "address");
+    json_builder_add_string_value(b, address.c_str());
+    attribute_json(b, a);
+    if (type) {
+        json_builder_set_member_name(b, "type");
+        json_builder_add_string_value(b, type);
+    }
+    json_builder_set_member_name(b, "offset");
+    json_builder_add_int_value(b, offset);
+    value_json(b, value);
+    json_builder_end_object(b);
+    g_autoptr(JsonNode) root = json_builder_get_root(b);
+    Output::printJson(root);
+}
+
+void print_compact_json(JsonBuilder *b)
+{
+    g_autoptr(JsonNode) root = json_builder_get_root(b);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_root(generator, root);
+    g_autofree gchar *text = json_generator_to_data(generator, nullptr);
+    Output::line(text);
+}
+
+GVariant *options_variant(guint16 offset, const char *type)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    if (offset > 0)
+        g_variant_builder_add(&builder, "{sv}", "offset", g_variant_new_uint16(offset));
+    if (type)
+        g_variant_builder_add(&builder, "{sv}", "type", g_variant_new_string(type));
+    return g_variant_builder_end(&builder);
+}
+
+/* Proxies for single calls: no signals, no property cache, so they belong
+ * to no main context. */
+constexpr GDBusProxyFlags kCallProxyFlags = static_cast<GDBusProxyFlags>(
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
+
+/* ---- gatt ------------------------------------------------------------------ */
+
+bool has_flag(const GattAttribute &a, const char *flag)
+{
+    return std::find(a.flags.begin(), a.flags.end(), flag) != a.flags.end();
+}
+
+/* "read, write", made safe for the terminal. */
+std::string flag_list(const GattAttribute &a)
+{
+    std::string flags;
+    for (const std::string &f : a.flags)
+        flags += (flags.empty() ? "" : ", ") + f;
+    return plain_text(flags.empty() ? "none" : flags);
+}
+
+void print_tree_line(int depth, const GattAttribute &a)
+{
+    const std::string indent(static_cast<size_t>(depth) * 2, ' ');
+    std::string kind = indent + kind_name(a.kind);
+    kind.resize(std::max<size_t>(kind.size(), 16), ' ');
+    g_autofree gchar *text =
+        g_strdup_printf("%s 0x%04x  %s", kind.c_str(), a.handle, plain_text(a.uuid).c_str());
+    std::string line = text;
+    if (!a.name.empty())
+        line += "  " + a.name;
+    if (!a.primary)
+        line += "  (secondary)";
+    if (!a.flags.empty())
+        line += "  [" + flag_list(a) + "]";
+    Output::line(line);
+    for (const GattAttribute &child : a.children)
+        print_tree_line(depth + 1, child);
+}
+
+void tree_json(JsonBuilder *b, const GattAttribute &a)
+{
+    json_builder_begin_object(b);
+    attribute_json(b, a);
+    if (a.kind == GattAttribute::Kind::Service) {
+        json_builder_set_member_name(b, "primary");
+        json_builder_add_boolean_value(b, a.primary);
+    }
+    if (a.kind == GattAttribute::Kind::Characteristic) {
+        json_builder_set_member_name(b, "flags");
+        json_builder_begin_array(b);
+        for (const std::string &f : a.flags)
+            json_builder_add_string_value(b, f.c_str());
+        json_builder_end_array(b);
+    }
+    if (a.kind != GattAttribute::Kind::Descriptor) {
+        json_builder_set_member_name(
+            b, a.kind == GattAttribute::Kind::Service ? "characteristics" : "descriptors");
+        json_builder_begin_array(b);
+        for (const GattAttribute &child : a.children)
+            tree_json(b, child);
+        json_builder_end_array(b);
+    }
+    json_builder_end_object(b);
+}
+
+/* ---- read -------------------------------------------------------------------- */
+
+bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **error)
+{
+    GVariant *options = options_variant(offset, nullptr);
+    if (a.kind == GattAttribute::Kind::Characteristic) {
+        GObjectPtr<OrgBluezGattCharacteristic1> proxy(
+            org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+                G_BUS_TYPE_SYSTEM, kCallProxyFlags, "org.bluez", a.path.c_str(), nullptr, error));
+        g_autoptr(GVariant) out = nullptr;
+        if (!proxy) {
+            g_variant_unref(g_variant_ref_sink(options));
+            return false;
+        }
+        if (!org_bluez_gatt_characteristic1_call_read_value_sync(proxy.get(), options, &out,
+                                                                 nullptr, error))
+            return false;
+        value = bytes_of(out);
+        return true;
+    }
+    GObjectPtr<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, kCallProxyFlags, "org.bluez", a.path.c_str(), nullptr, error));
+    if (!proxy) {
+        g_variant_unref(g_variant_ref_sink(options));
+        return false;
+    }
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
+        G_DBUS_PROXY(proxy.get()), "ReadValue", g_variant_new("(@a{sv})", options),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
+    if (!reply)
+        return false;
+    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(ay)"))) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "ReadValue answered %s",
+                    g_variant_get_type_string(reply));
+        return false;
+    }
+    g_autoptr(GVariant) bytes = g_variant_get_child_value(reply, 0);
+    value = bytes_of(bytes);
+    return true;
+}
+
+/* ---- write ------------------------------------------------------------------- */
+
+bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, const char *type,
+                 GError **error)
+{
+    GVariant *options = options_variant(offset, type);
+    GVariant *bytes = bytes_variant(value);
+    if (a.kind == GattAttribute::Kind::Characteristic) {
+        GObjectPtr<OrgBluezGattCharacteristic1> proxy(
+            org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+                G_BUS_TYPE_SYSTEM, kCallProxyFlags, "org.bluez", a.path.c_str(), nullptr, error));
+        if (!proxy) {
+            g_variant_unref(g_variant_ref_sink(options));
+            g_variant_unref(g_variant_ref_sink(bytes));
+            return false;
+        }
+        return org_bluez_gatt_characteristic1_call_write_value_sync(proxy.get(), bytes, options,
+                                                                    nullptr, error);
+    }
+    GObjectPtr<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, kCallProxyFlags, "org.bluez", a.path.c_str(), nullptr, error));
+    if (!proxy) {
+        g_variant_unref(g_variant_ref_sink(options));
+        g_variant_unref(g_variant_ref_sink(bytes));
+        return false;
+    }
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
+        G_DBUS_PROXY(proxy.get()), "WriteValue", g_variant_new("(@ay@a{sv})", bytes, options),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
+    return reply != nullptr;
+}
+
+/* ---- notify -------------------------------------------------------------------- */
+
+struct NotifyOptions {
+    int count = 0;   /* 0: no limit */
+    int seconds = 0; /* 0: no limit */
+    bool acquire = false;
+    bool json = false;
+};
+
+/* One subscription's values, printed on the event thread as they come. */
+struct NotifyStream {
+    NotifyStream(const NotifyOptions &o, Latch &l) : options(o), latch(l) {}
+
+    const NotifyOptions &options;
+    Latch &latch;
+    /* Event thread only. */
+    int received = 0;
+    bool done = false;
+
+    void deliver(const Bytes &value);
+};
+
+void NotifyStream::deliver(const Bytes &value)
+{
+    if (done)
+        return;
+    g_autoptr(GDateTime) now = g_date_time_new_now_local();
+    if (options.json) {
+        g_autoptr(JsonBuilder) b = json_builder_new();
+        json_builder_begin_object(b);
+        g_autofree gchar *stamp = g_date_time_format_iso8601(now);
+        json_builder_set_member_name(b, "time");
+        json_builder_add_string_value(b, stamp);
+        value_json(b, value);
+        json_builder_end_object(b);
+        print_compact_json(b);
+    } else {
+        g_autofree gchar *clock = g_date_time_format(now, "%H:%M:%S");
+        g_autofree gchar *line = g_strdup_printf("%s.%03d  %s", clock,
+                                                 g_date_time_get_microsecond(now) / 1000,
+                                                 value_text(value).c_str());
+        Output::line(line);
+    }
+    received++;
+    if (options.count > 0 && received >= options.count) {
+        done = true;
+        latch.fire("count");
+    }
+}
+
+void on_value_changed(GDBusProxy *, GVariant *changed, const gchar *const *, gpointer data)
+{
+    g_autoptr(GVariant) value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING);
+    if (value)
+        static_cast<NotifyStream *>(data)->deliver(bytes_of(value));
+}
+
+/* AcquireNotify: the file descriptor BlueZ writes each value to, and its
+ * MTU.  The typed call would drop the descriptor, so the reply is taken
+ * with its descriptor list. */
+int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu, GError **error)
+{
+    GUnixFDList *fds = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
+        G_DBUS_PROXY(proxy), "AcquireNotify", g_variant_new("(@a{sv})", options_variant(0, nullptr)),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, error);
+    GObjectPtr<GUnixFDList> owned(fds);
+    if (!reply)
+        return -1;
+    gint32 index = -1;
+    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(hq)")) || !fds) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "AcquireNotify answered no file descriptor");
+        return -1;
+    }
+    g_variant_get(reply, "(hq)", &index, &mtu);
+    return g_unix_fd_list_get(fds, index, error);
+}
+
+/* The socket's source: each read is one value. */
+struct SocketReader {
+    NotifyStream &stream;
+    int fd;
+    size_t mtu;
+};
+
+gboolean on_socket_ready(gint, GIOCondition, gpointer data)
+{
+    auto *reader = static_cast<SocketReader *>(data);
+    Bytes buffer(std::max<size_t>(reader->mtu, 512));
+    const ssize_t n = read(reader->fd, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return G_SOURCE_CONTINUE;
+    if (n <= 0) {
+        reader->stream.latch.fire("closed");
+        return G_SOURCE_REMOVE;
+    }
+    buffer.resize(static_cast<size_t>(n));
+    reader->stream.deliver(buffer);
+    return G_SOURCE_CONTINUE;
+}
+
+/* What a subscription holds while it runs; made and released on the event
+ * thread. */
+struct Subscription {
+    OrgBluezGattCharacteristic1 *proxy = nullptr; /* owned */
+    gulong handler = 0;
+    GSourcePtr timer;
+    GSourcePtr socket;
+    int fd = -1; /* owned, with --acquire */
+    std::unique_ptr<SocketReader> reader;
+};
+
+/* The end of the link while notifying, told apart from a socket BlueZ
+ * closed for another reason: the signals saying so may come just after. */
+bool link_lost_soon(DeviceWatch &watch)
+{
+    const gint64 deadline = g_get_monotonic_time() + kLinkSettleUs;
+    while (!watch.linkLost()) {
+        if (!watch.waitForChange(watch.changes(), deadline))
+            break;
+    }
+    return watch.linkLost();
+}
+
+int notify(EventThread &events, DeviceWatch &watch, const std::string &address,
+           const GattAttribute &a, const NotifyOptions &options)
+{
+    Latch latch;
+    NotifyStream stream(options, latch);
+    Subscription sub;
+    g_autoptr(GError) error = nullptr;
+    events.invokeSync([&] {
+        events.onInterrupt([&latch] { latch.fire("interrupt"); });
+        watch.onLinkLost([&latch] { latch.fire("link"); });
+        if (options.seconds > 0)
+            sub.timer = events.addTimeout(static_cast<unsigned>(options.seconds) * 1000, [&latch] {
+                latch.fire("seconds");
+                return false;
+            });
+        /* Made here, so its signals are delivered on this thread. */
+        sub.proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", a.path.c_str(), nullptr,
+            &error);
+        if (sub.proxy && !options.acquire)
+            sub.handler = g_signal_connect(sub.proxy, "g-properties-changed",
+                                           G_CALLBACK(on_value_changed), &stream);
+    });
+
+    int status = kExitOk;
+    bool started = false;
+    const std::string what = (options.acquire ? "acquire the notifications of " : "notify ") +
+                             short_name(a);
+    if (sub.proxy && !options.acquire) {
+        started = org_bluez_gatt_characteristic1_call_start_notify_sync(sub.proxy, nullptr, &error);
+    } else if (sub.proxy) {
+        guint16 mtu = 0;
+        sub.fd = acquire_notify(sub.proxy, mtu, &error);
+        started = sub.fd >= 0;
+        if (started) {
+            g_unix_set_fd_nonblocking(sub.fd, TRUE, nullptr);
+            sub.reader.reset(new SocketReader{stream, sub.fd, mtu});
+            events.invokeSync([&] {
+                sub.socket.reset(g_unix_fd_source_new(sub.fd, static_cast<GIOCondition>(
+                                                                  G_IO_IN | G_IO_HUP | G_IO_ERR)));
+                g_source_set_callback(sub.socket.get(), G_SOURCE_FUNC(on_socket_ready),
+                                      sub.reader.get(), nullptr);
+                g_source_attach(sub.socket.get(), events.context());
+            });
+        }
+    }
+    if (!started) {
+        status = gatt_call_failed(watch, what, a, error);
+        latch.fire("failed");
+    }
+    if (events.interrupted())
+        latch.fire("interrupt");
+    const std::string reason = latch.wait();
+
+    events.invokeSync([&] {
+        events.onInterrupt([&watch] { watch.poke(); });
+        watch.onLinkLost({});
+        stream.done = true;
+        sub.timer.reset();
+        sub.socket.reset();
+        if (sub.handler)
+            g_signal_handler_disconnect(sub.proxy, sub.handler);
+    });
+    if (reason == "closed" && link_lost_soon(watch)) {
+        fail_message("%s ended the connection while notifying", address.c_str());
+        status = kExitLinkLost;
+    } else if (reason == "closed") {
+        fail_message("BlueZ closed the notification socket of %s (%s)", short_name(a).c_str(),
+                     a.path.c_str());
+        status = kExitFailure;
+    } else if (reason == "link") {
+        fail_message("%s ended the connection while notifying", address.c_str());
+        status = kExitLinkLost;
+    } else if (started && sub.fd < 0) {
+        g_clear_error(&error);
+        if (!org_bluez_gatt_characteristic1_call_stop_notify_sync(sub.proxy, nullptr, &error))
+            status = gatt_call_failed(watch, "stop the notifications of " + short_name(a), a, error);
+    }
+    /* Closing the socket is what ends an acquired notification. */
+    if (sub.fd >= 0)
+        close(sub.fd);
+    events.invokeSync([&] { g_clear_object(&sub.proxy); });
+    return status;
+}
+
+} // namespace
+
+/* ---- the commands ------------------------------------------------------------- */
+
+int cmd_gatt(int argc, char **argv)
+{
+    DeviceOptions options;
+    int status = kExitUsage;
+    if (!parse_device_command("gatt", "ADDRESS",
+                              "Connects and shows the device's GATT services, each with its "
+                              "characteristics (handle,\nUUID, name of well-known ones, flags) "
+                              "and their descriptors, then disconnects.",
+                              {}, options, argc, argv, status))
+        return status;
+    if (argc != 2)
+        return usage_error("gatt", "needs exactly one ADDRESS");
+    const bool json = options.global.json;
+    return run_on_device(options, [&](EventThread &, DeviceWatch &, GDBusConnection *,
+                                      const GattTree &tree) -> int {
+        if (!json) {
+            for (const GattAttribute &service : tree.services)
+                print_tree_line(0, service);
+            return kExitOk;
+        }
+        g_autoptr(JsonBuilder) b = json_builder_new();
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "address");
+        json_builder_add_string_value(b, options.target.address.c_str());
+        json_builder_set_member_name(b, "path");
+        json_builder_add_string_value(b, tree.devicePath.c_str());
+        json_builder_set_member_name(b, "services");
+        json_builder_begin_array(b);
+        for (const GattAttribute &service : tree.services)
+            tree_json(b, service);
+        json_builder_end_array(b);
+        json_builder_end_object(b);
+        g_autoptr(JsonNode) root = json_builder_get_root(b);
+        Output::printJson(root);
+        return kExitOk;
+    });
+}
+
+int cmd_read(int argc, char **argv)
+{
+    DeviceOptions options;
+    gint offset = 0;
+    int status = kExitUsage;
+    if (!parse_device_command(
+            "read", "ADDRESS CHARACTERISTIC",
+            "Connects, reads the value of a characteristic (or of a descriptor), prints it as "
+            "hex and,\nwhen every byte is printable, as text, then disconnects. CHARACTERISTIC is "
+            "a 16-bit or\n128-bit UUID (2a19, 0x2a19, 00002a19-0000-1000-8000-00805f9b34fb) or an "
+            "object path.",
+            {{"offset", 0, 0, G_OPTION_ARG_INT, &offset,
+              "Read from byte OFFSET of the value (default 0)", "OFFSET"}},
+            options, argc, argv, status))
+        return status;
+    if (argc != 3)
+        return usage_error("read", "needs an ADDRESS and a CHARACTERISTIC");
+    if (!check_attribute_argument("read", argv[2], status))
+        return status;
+    if (offset < 0 || offset > 0xffff)
+        return usage_error("read", "--offset must be between 0 and 65535");
+    const std::string which = argv[2];
+    const bool json = options.global.json;
+    return run_on_attribute(options, which, [&](EventThread &, DeviceWatch &watch,
+                                                const GattAttribute &attribute) -> int {
+        const GattAttribute *a = &attribute;
+        Bytes value;
+        g_autoptr(GError) error = nullptr;
+        if (!read_value(*a, static_cast<guint16>(offset), value, &error))
+            return gatt_call_failed(watch, "read " + short_name(*a), *a, error);
+        if (!json) {
+            Output::line(value_text(value));
+            return kExitOk;
+        }
+        print_value_json(options.target.address, *a, offset, nullptr, value);
+        return kExitOk;
+    });
+}
+
+int cmd_write(int argc, char **argv)
+{
+    DeviceOptions options;
+    gint offset = 0;
+    gboolean withoutResponse = FALSE;
+    g_autofree gchar *text = nullptr;
+    int status = kExitUsage;
+    if (!parse_device_command(
+            "write", "ADDRESS CHARACTERISTIC [DATA]",
+            "Connects, writes DATA to a characteristic (or a descriptor), then disconnects. "
+            "DATA is hex\n(0a1b, 0a:1b or \"0a 1b\"); --text writes a string's bytes instead. "
+            "CHARACTERISTIC is a\n16-bit or 128-bit UUID or an object path. A characteristic is "
+            "written with a write request\n(answered by the device) unless --without-response "
+            "asks for a write command.",
+            {{"text", 0, 0, G_OPTION_ARG_STRING, &text, "Write the bytes of STRING instead of DATA",
+              "STRING"},
+             {"without-response", 0, 0, G_OPTION_ARG_NONE, &withoutResponse,
+              "Write without response (a write command)", nullptr},
+             {"offset", 0, 0, G_OPTION_ARG_INT, &offset,
+              "Write at byte OFFSET of the value (default 0)", "OFFSET"}},
+            options, argc, argv, status))
+        return status;
+    if (argc != (text ? 3 : 4))
+        return usage_error("write", text ? "takes an ADDRESS and a CHARACTERISTIC with --text"
+                                         : "needs an ADDRESS, a CHARACTERISTIC and DATA");
+    if (!check_attribute_argument("write", argv[2], status))
+        return status;
+    Bytes value;
+    if (text)
+        value.assign(text, text + strlen(text));
+    else if (!parse_hex(argv[3], value))
+        return usage_error("write", "DATA must be whole bytes of hex: 0a1b, 0a:1b or \"0a 1b\"");
+    if (offset < 0 || offset > 0xffff)
+        return usage_error("write", "--offset must be between 0 and 65535");
+    const std::string which = argv[2];
+    const bool json = options.global.json;
+    return run_on_attribute(options, which, [&](EventThread &, DeviceWatch &watch,
+                                                const GattAttribute &attribute) -> int {
+        const GattAttribute *a = &attribute;
+        const bool characteristic = a->kind == GattAttribute::Kind::Characteristic;
+        if (withoutResponse && !characteristic) {
+            fail_message("a descriptor is always written with a request; --without-response is "
+                         "for characteristics");
+            return kExitUsage;
+        }
+        /* BlueZ sends a write command whatever the flags say, and a device
+         * drops one it does not take without a word: refuse it here. */
+        if (withoutResponse && !has_flag(*a, "write-without-response")) {
+            fail_message("%s does not take writes without response (its flags: %s); write "
+                         "it without --without-response",
+                         short_name(*a).c_str(), flag_list(*a).c_str());
+            return kExitUsage;
+        }
+        const char *type = !characteristic ? nullptr : withoutResponse ? "command" : "request";
+        g_autoptr(GError) error = nullptr;
+        if (!write_value(*a, value, static_cast<guint16>(offset), type, &error))
+            return gatt_call_failed(watch, "write " + short_name(*a), *a, error);
+        if (!json) {
+            g_autofree gchar *done = g_strdup_printf(
+                "Wrote %zu %s to %s%s.", value.size(), value.size() == 1 ? "byte" : "bytes",
+                short_name(*a).c_str(), withoutResponse ? " without response" : "");
+            Output::line(done);
+            return kExitOk;
+        }
+        print_value_json(options.target.address, *a, offset, type ? type : "request", value);
+        return kExitOk;
+    });
+}
+
+int cmd_notify(int argc, char **argv)
+{
+    DeviceOptions options;
+    NotifyOptions notifyOptions;
+    gboolean acquire = FALSE;
+    int status = kExitUsage;
+    if (!parse_device_command(
+            "notify", "ADDRESS CHARACTERISTIC",
+            "Connects, subscribes to a characteristic's notifications (or indications) and "
+            "prints one\nline per value as it comes: the local time and the value as hex (and "
+            "text when printable);\nwith --json one JSON object per line. Ctrl-C, --count or "
+            "--seconds ends it: the\nsubscription is stopped and the device disconnected. "
+            "--acquire takes the values from\nthe socket BlueZ hands out with AcquireNotify "
+            "instead of from Value changes. A device\nthat ends the connection meanwhile ends "
+            "the command with status 7.",
+            {{"count", 0, 0, G_OPTION_ARG_INT, &notifyOptions.count,
+              "End after N values (default: no limit)", "N"},
+             {"seconds", 0, 0, G_OPTION_ARG_INT, &notifyOptions.seconds,
+              "End after SECONDS (default: no limit)", "SECONDS"},
+             {"acquire", 0, 0, G_OPTION_ARG_NONE, &acquire,
+              "Read the values from BlueZ's notification socket (AcquireNotify)", nullptr}},
+            options, argc, argv, status))
+        return status;
+    if (argc != 3)
+        return usage_error("notify", "needs an ADDRESS and a CHARACTERISTIC");
+    if (!check_attribute_argument("notify", argv[2], status))
+        return status;
+    if (notifyOptions.count < 0)
+        return usage_error("notify", "--count must be a positive number");
+    if (notifyOptions.seconds < 0 || notifyOptions.seconds > 24 * 3600)
+        return usage_error("notify", "--seconds must be between 1 and 86400");
+    notifyOptions.acquire = acquire;
+    notifyOptions.json = options.global.json;
+    const std::string which = argv[2];
+    return run_on_attribute(options, which, [&](EventThread &events, DeviceWatch &watch,
+                                                const GattAttribute &attribute) -> int {
+        const GattAttribute *a = &attribute;
+        if (a->kind != GattAttribute::Kind::Characteristic) {
+            fail_message("%s is a descriptor; only characteristics notify", plain_text(which).c_str());
+            return kExitUsage;
+        }
+        return notify(events, watch, options.target.address, *a, notifyOptions);
+    });
+}
+
+} // namespace vantle_cli
