@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -788,7 +789,9 @@ std::vector<std::string> lines(const std::string &text)
 TEST_F(EndToEnd, CliScanPrintsThePeripheral)
 {
     // Tried again like the suite's own discoveries (see kDiscoveryAttempts).
-    const std::string line = peripheralAddress() + "\t" + peripheralName();
+    // One line "ADDRESS<tab>NAME<tab>RSSI" for it: the RSSI in dBm, or
+    // "none" where the emulated radio reports none.
+    const std::string line = peripheralAddress() + "\t" + peripheralName() + "\t";
     CliRun run;
     for (int attempt = 0; attempt < kDiscoveryAttempts; ++attempt) {
         if (attempt > 0)
@@ -799,7 +802,14 @@ TEST_F(EndToEnd, CliScanPrintsThePeripheral)
             break;
     }
     const auto printed = lines(run.out);
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), line), 1) << run.out;
+    const std::regex rssi("-?[0-9]+|none");
+    EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                            [&](const std::string &l) {
+                                return l.rfind(line, 0) == 0 &&
+                                       std::regex_match(l.substr(line.size()), rssi);
+                            }),
+              1)
+        << run.out;
 }
 
 TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)

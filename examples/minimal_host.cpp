@@ -111,7 +111,10 @@ int main(int argc, char **argv)
     stopper.join(); /* no stop may overlap the calls below */
 
     int status = 0;
-    if (!ran || !search.found) {
+    if (!ran) {
+        fprintf(stderr, "the discovery could not start\n");
+        status = 1;
+    } else if (!search.found) {
         fprintf(stderr, "%s was not found\n", argv[1]);
         status = 1;
     } else if (!vantle_connect(argv[1])) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -84,9 +86,15 @@ TEST_F(Cli, ScanPipedPrintsOnePlainLinePerDeviceAndStopsAtTheLimit)
     startSim(VANTLE_CLI_SCENARIO);
     ChildResult r = run(cli({"scan", "--seconds", "2"}));
     ASSERT_EQ(r.status, 0) << r.description;
-    EXPECT_THAT(split_lines(r.out),
-                UnorderedElementsAre("A0:00:00:00:00:01\tStrap One", "A0:00:00:00:00:02\tTag \"Two\""))
+    /* The devices found, then the known ones that stayed silent, sorted. */
+    const auto lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.description;
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+                UnorderedElementsAre("A0:00:00:00:00:01\tStrap One\tnone",
+                                     "A0:00:00:00:00:02\tTag \"Two\"\tnone"))
         << r.description;
+    EXPECT_EQ(lines[2], "A0:00:00:00:00:03\tLamp\tknown");
+    EXPECT_EQ(lines[3], "A0:00:00:00:00:04\tRefuser\tknown");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sim().callCount("StartDiscovery"), 1u);
     EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
@@ -107,10 +115,13 @@ TEST_F(Cli, ScanJsonIsOneDocumentWithEveryDevice)
     for (guint i = 0; i < json_array_get_length(devices); i++) {
         JsonObject *d = json_array_get_object_element(devices, i);
         found.insert(std::string(json_object_get_string_member(d, "address")) + " " +
-                     json_object_get_string_member(d, "name"));
+                     json_object_get_string_member(d, "name") +
+                     (json_object_get_boolean_member(d, "known") ? " known" : ""));
     }
     EXPECT_THAT(found, UnorderedElementsAre("A0:00:00:00:00:01 Strap One",
-                                            "A0:00:00:00:00:02 Tag \"Two\""));
+                                            "A0:00:00:00:00:02 Tag \"Two\"",
+                                            "A0:00:00:00:00:03 Lamp known",
+                                            "A0:00:00:00:00:04 Refuser known"));
 }
 
 /* Ctrl-C ends the discovery through a stop, not its time-out, and the
@@ -161,7 +172,16 @@ TEST_F(Cli, ScanOnATerminalShowsALiveLine)
     EXPECT_TRUE(std::regex_search(
         screen, std::regex("\r\x1b\\[KScanning\\.\\.\\. [0-9.]+ s elapsed, [0-9.]+ s left, [0-2] found")))
         << screen;
-    EXPECT_THAT(screen, HasSubstr("\r\x1b[KA0:00:00:00:00:02\tTag \"Two\"\r\n"));
+    EXPECT_THAT(screen, HasSubstr("\r\x1b[KA0:00:00:00:00:02\tTag \"Two\"\tnone\r\n"));
+    /* The live line drawn under each device already counts it. */
+    const std::regex drawn("\r\n\r\x1b\\[KScanning\\.\\.\\. [0-9.]+ s elapsed, [0-9.]+ s left, ([0-9]+) found");
+    int devicesAbove = 0;
+    for (auto m = std::sregex_iterator(screen.begin(), screen.end(), drawn);
+         m != std::sregex_iterator(); ++m)
+        EXPECT_EQ(std::stoi((*m)[1].str()), ++devicesAbove) << screen;
+    EXPECT_EQ(devicesAbove, 2) << screen;
+    EXPECT_THAT(screen, HasSubstr("Found 2 devices in"));
+    EXPECT_THAT(screen, HasSubstr(", 2 more known to BlueZ."));
 }
 
 /* ---- list, info --------------------------------------------------------- */
@@ -281,6 +301,216 @@ TEST_F(Cli, HoldEndsOnCtrlC)
     EXPECT_EQ(sim().callCount("Disconnect"), 1u);
 }
 
+/* ---- failures, Ctrl-C, another client's link ------------------------------ */
+
+/* A failed connect says why in one sentence: BlueZ's error name and message
+ * as the library logged them, or that the device has no name. */
+TEST_F(Cli, AFailedConnectSaysWhy)
+{
+    startSim(VANTLE_CLI_MORE_SCENARIO);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"connect", "A0:00:00:00:00:15"}, 5,
+         "vantle: could not connect to A0:00:00:00:00:15: org.bluez.Error.Failed: "
+         "le-connection-abort-by-local\n"},
+        {{"connect", "A0:00:00:00:00:16", "--timeout", "1"}, 4,
+         "vantle: A0:00:00:00:00:16 is known to BlueZ but has no name, and the library connects "
+         "only to devices with a name\n"},
+        {{"connect", "A0:00:00:00:00:99", "--timeout", "1"}, 4,
+         "vantle: no device with address A0:00:00:00:00:99 was found in 1 s\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildResult r = run(argv);
+        EXPECT_EQ(r.status, c.status) << r.description;
+        EXPECT_EQ(r.err, c.err) << r.description;
+    }
+    /* An error BlueZ sends once, with the library's lines going to a file. */
+    sim().failNext("Connect", "org.bluez.Error.NotReady", "Resource Not Ready");
+    const std::string logFile = temp_path("connect.log");
+    ChildResult r = run(cli({"connect", "A0:00:00:00:00:14", "--log", logFile}));
+    EXPECT_EQ(r.status, 5) << r.description;
+    EXPECT_EQ(r.err, "vantle: could not connect to A0:00:00:00:00:14: org.bluez.Error.NotReady: "
+                     "Resource Not Ready\n");
+    EXPECT_THAT(read_text(logFile), HasSubstr("[ERROR]: Device connect failed\n"));
+}
+
+/* Ctrl-C while the library connects: once vantle_connect returns, the
+ * command ends, without services or hold, and the link is let go. */
+TEST_F(Cli, CtrlCDuringAConnectEndsTheCommandOnceTheLibraryReturns)
+{
+    startSim(VANTLE_CLI_MORE_SCENARIO);
+    ChildProcess child(cli({"connect", "A0:00:00:00:00:14", "--hold", "30"}));
+    ASSERT_TRUE(child.waitForOutput("Connecting to A0:00:00:00:00:14", 15s)) << child.describe();
+    ASSERT_TRUE(sim().waitForCalls("Connect", 1)) << child.describe();
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait(15s)) << child.describe();
+    EXPECT_EQ(child.status(), 1) << child.describe();
+    EXPECT_EQ(child.out(), "Connecting to A0:00:00:00:00:14 (Slow Sensor)...\n");
+    EXPECT_EQ(child.err(), "vantle: interrupted while connecting to A0:00:00:00:00:14\n");
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+}
+
+/* A device another client has connected: BlueZ answers AlreadyConnected,
+ * and the command goes on as if it had connected it. */
+TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
+{
+    startSim(VANTLE_CLI_MORE_SCENARIO);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) other = PrivateBus::instance().openConnection(&error);
+    ASSERT_NE(other, nullptr) << error->message;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        other, "org.bluez", Simulator::devicePath("A0:00:00:00:00:14").c_str(),
+        "org.bluez.Device1", "Connect", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        &error);
+    ASSERT_NE(reply, nullptr) << error->message;
+    sim().clearCalls();
+
+    ChildResult r = run(cli({"connect", "A0:00:00:00:00:14", "--verbose"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_THAT(r.err, HasSubstr("org.bluez.Error.AlreadyConnected"));
+    const auto lines = split_lines(r.out);
+    EXPECT_THAT(lines,
+                Contains("0x0008  0x0008  0000180f-0000-1000-8000-00805f9b34fb  Battery Service"));
+    EXPECT_EQ(lines.back(), "Disconnected.");
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+}
+
+/* ---- what scan shows ------------------------------------------------------ */
+
+/* Found devices with their signal, then the silent known ones marked known;
+ * --long adds the advertised data below each, JSON always has it. */
+TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
+{
+    startSim(VANTLE_CLI_MORE_SCENARIO);
+    sim().setProperty(Simulator::devicePath("A0:00:00:00:00:13"), "org.bluez.Device1",
+                      "ServiceData",
+                      g_variant_new_parsed("{'0000181d-0000-1000-8000-00805f9b34fb': <[byte 1, 2]>}"));
+    ChildResult json = run(cli({"scan", "--seconds", "1", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonNode *root = parse_json(parser, json.out);
+    ASSERT_NE(root, nullptr);
+    JsonArray *devices = json_object_get_array_member(json_node_get_object(root), "devices");
+    ASSERT_EQ(json_array_get_length(devices), 5u) << json.out;
+    for (guint i = 0; i < 5; i++) {
+        JsonObject *d = json_array_get_object_element(devices, i);
+        const std::string address = json_object_get_string_member(d, "address");
+        if (address == "A0:00:00:00:00:11") {
+            EXPECT_EQ(json_object_get_int_member(d, "rssi"), -40);
+            EXPECT_FALSE(json_object_get_boolean_member(d, "known"));
+            EXPECT_STREQ(json_object_get_string_member(d, "address_type"), "random");
+            JsonObject *m = json_array_get_object_element(
+                json_object_get_array_member(d, "manufacturer_data"), 0);
+            EXPECT_EQ(json_object_get_int_member(m, "id"), 0x004c);
+            EXPECT_STREQ(json_object_get_string_member(m, "data"), "0215aa");
+        } else if (address == "A0:00:00:00:00:13") {
+            EXPECT_TRUE(json_object_get_null_member(d, "rssi"));
+            EXPECT_TRUE(json_object_get_boolean_member(d, "known"));
+            JsonObject *sd = json_array_get_object_element(
+                json_object_get_array_member(d, "service_data"), 0);
+            EXPECT_STREQ(json_object_get_string_member(sd, "data"), "0102");
+        }
+    }
+
+    /* A second scan: BlueZ knows all of them now, and none spoke again. */
+    ChildResult r = run(cli({"scan", "--seconds", "1", "--long"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.out, "A0:00:00:00:00:11\tBeacon Eleven\tknown\n"
+                     "  address type: random\n"
+                     "  UUIDs: 0000feaa-0000-1000-8000-00805f9b34fb\n"
+                     "  manufacturer 0x004c: 0215aa\n"
+                     "A0:00:00:00:00:12\tWeak Tag\tknown\n"
+                     "  address type: public\n"
+                     "A0:00:00:00:00:13\tSilent Scale\tknown\n"
+                     "  address type: public\n"
+                     "  UUIDs: 0000181d-0000-1000-8000-00805f9b34fb\n"
+                     "  service data 0000181d-0000-1000-8000-00805f9b34fb: 0102\n"
+                     "A0:00:00:00:00:14\tSlow Sensor\tknown\n"
+                     "  address type: public\n"
+                     "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n"
+                     "A0:00:00:00:00:15\tPicky\tknown\n"
+                     "  address type: public\n");
+}
+
+TEST_F(Cli, ScanFiltersByNameServiceAndSignal)
+{
+    startSim(VANTLE_CLI_MORE_SCENARIO);
+    struct Case {
+        std::vector<std::string> filter;
+        std::set<std::string> shown;
+    } cases[] = {
+        {{"--name", "tag"}, {"A0:00:00:00:00:12"}},
+        {{"--name", "SCALE"}, {"A0:00:00:00:00:13"}},
+        {{"--service", "0xFEAA"}, {"A0:00:00:00:00:11"}},
+        {{"--service", "0000180f-0000-1000-8000-00805f9b34fb"}, {"A0:00:00:00:00:14"}},
+        {{"--rssi-min", "-50"}, {"A0:00:00:00:00:11"}},
+        {{"--rssi-min", "-95", "--name", "e"}, {"A0:00:00:00:00:11", "A0:00:00:00:00:12"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = cli({"scan", "--seconds", "1"});
+        argv.insert(argv.end(), c.filter.begin(), c.filter.end());
+        ChildResult r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.description;
+        std::set<std::string> shown;
+        for (const std::string &line : split_lines(r.out))
+            shown.insert(line.substr(0, 17));
+        EXPECT_EQ(shown, c.shown) << r.description;
+    }
+}
+
+/* A name never makes a second line or reaches the terminal raw in the plain
+ * forms; JSON carries it exactly. */
+TEST_F(Cli, NamesCannotForgeLinesInThePlainForms)
+{
+    startSim(VANTLE_CLI_SCENARIO);
+    struct Case {
+        const char *address;
+        std::string name;
+        std::string plain;
+    } cases[] = {
+        {"A0:00:00:00:00:25", "Evil\n00:00:00:00:00:00\tFake", "Evil\\x0a00:00:00:00:00:00\\x09Fake"},
+        {"A0:00:00:00:00:21", "\x1b[31mRed\x1b[0m", "\\x1b[31mRed\\x1b[0m"},
+        {"A0:00:00:00:00:24", "back\\slash \\x41", "back\\\\slash \\\\x41"},
+        {"A0:00:00:00:00:23", "C1 \xc2\x9b" "2J bell\x07 del\x7f", "C1 \\xc2\\x9b2J bell\\x07 del\\x7f"},
+        {"A0:00:00:00:00:22", "Ünïcødé 心率", "Ünïcødé 心率"},
+    };
+    for (const Case &c : cases)
+        sim().addDevice(c.address, c.name, -50, true);
+
+    ChildResult list = run(cli({"list"}));
+    ASSERT_EQ(list.status, 0) << list.description;
+    const auto lines = split_lines(list.out);
+    EXPECT_EQ(lines.size(), 2 + std::size(cases)) << list.out;
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << list.out;
+    ChildResult scan = run(cli({"scan", "--seconds", "1"}));
+    ASSERT_EQ(scan.status, 0) << scan.description;
+    ChildResult json = run(cli({"list", "--json"}));
+    g_autoptr(JsonParser) parser = json_parser_new();
+    JsonNode *root = parse_json(parser, json.out);
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, std::string> exact;
+    JsonArray *devices = json_object_get_array_member(json_node_get_object(root), "devices");
+    for (guint i = 0; i < json_array_get_length(devices); i++) {
+        JsonObject *d = json_array_get_object_element(devices, i);
+        exact[json_object_get_string_member(d, "address")] = json_object_get_string_member(d, "name");
+    }
+    for (const Case &c : cases) {
+        const std::string line = std::string(c.address) + "\t" + c.plain;
+        EXPECT_THAT(lines, Contains(line)) << c.plain;
+        EXPECT_THAT(scan.out, HasSubstr(line + "\t")) << c.plain;
+        EXPECT_EQ(exact[c.address], c.name) << c.plain;
+        ChildResult info = run(cli({"info", c.address}));
+        EXPECT_THAT(split_lines(info.out), Contains("    Name: " + c.plain)) << info.description;
+    }
+    for (const std::string &out : {list.out, scan.out})
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
 /* ---- exit codes --------------------------------------------------------- */
 
 TEST_F(Cli, ExitCodes)
@@ -301,6 +531,8 @@ TEST_F(Cli, ExitCodes)
         {{"scan", "--seconds", "31"}, 2, "--seconds must be between 1 and 30"},
         {{"scan", "--frobnicate"}, 2, "Try 'vantle scan --help'."},
         {{"list", "extra"}, 2, "takes no arguments"},
+        {{"scan", "--service", "heart"}, 2, "--service must be a UUID"},
+        {{"scan", "--rssi-min", "-200"}, 2, "--rssi-min must be between -127 and 20"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"list", "--log", "/nonexistent-dir/x.log"}, 1, "cannot open the log file"},
     };
@@ -382,6 +614,33 @@ TEST_F(Cli, HelpAgreesWithTheReadme)
         EXPECT_EQ(r.status, 0);
         EXPECT_THAT(r.out, HasSubstr(help.out.substr(exitAt))) << command;
     }
+}
+
+TEST_F(Cli, VersionIsTheProjects)
+{
+    ChildResult r = run(cli({"--version"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("vantle ") + VANTLE_VERSION + "\n");
+}
+
+/* ./run help and the README's section on it say the same of how long
+ * `./run e2e` takes. */
+TEST_F(Cli, RunHelpAndTheReadmeAgreeOnHowLongE2eTakes)
+{
+    ChildResult help = run({std::string(VANTLE_SOURCE_DIR) + "/run", "help"});
+    const size_t entry = help.out.find("\n  e2e ");
+    ASSERT_NE(entry, std::string::npos) << help.out;
+    const std::string e2e = help.out.substr(entry, help.out.find("\n  help", entry) - entry);
+    std::smatch said;
+    const std::regex about("about ((?:[a-z]+ )+)minutes?");
+    std::string flat = std::regex_replace(e2e, std::regex("\\s+"), " ");
+    ASSERT_TRUE(std::regex_search(flat, said, about)) << e2e;
+    const std::string text = readme();
+    const size_t section = text.find("## End-to-end against real BlueZ");
+    ASSERT_NE(section, std::string::npos);
+    std::string readmeSection = text.substr(section, text.find("\n## ", section + 3) - section);
+    readmeSection = std::regex_replace(readmeSection, std::regex("\\s+"), " ");
+    EXPECT_THAT(readmeSection, HasSubstr("takes " + said[0].str())) << said[0];
 }
 
 /* The "$ " lines of the README's code blocks. */

@@ -109,6 +109,12 @@ TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
         EXPECT_EQ(sim().callCount("Disconnect"), 1u) << build;
     }
 
+    /* A discovery BlueZ refuses is told apart from a device not found. */
+    sim().failNext("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
+    ChildResult refused = run_child({work_ + "/example-cmake/vantle-example", "A0:00:00:00:00:01"}, {}, 60s);
+    EXPECT_EQ(refused.status, 1) << refused.description;
+    EXPECT_EQ(refused.err, "the discovery could not start\n") << refused.description;
+
     /* The installed command-line host finds the installed library. */
     ChildResult installed = run_child({work_ + "/prefix/bin/vantle", "list"}, {}, 30s);
     EXPECT_EQ(installed.status, 0) << installed.description;

@@ -26,6 +26,8 @@ enum ExitCode {
     kExitNoBluez = 3,
     kExitNotFound = 4,
     kExitConnectFailed = 5,
+    kExitRefused = 6,   /* BlueZ or the device refused a GATT operation */
+    kExitLinkLost = 7,  /* the device ended the connection while in use */
 };
 
 extern const char *const kExitStatusHelp;
@@ -86,7 +88,35 @@ void close_log();
 /* Prints "vantle: <message>" on standard error. */
 void fail_message(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
+/* What the library logged of the last failed connect request, as BlueZ
+ * answered it ("org.bluez.Error.Failed: le-connection-abort-by-local"), or
+ * empty.  Every line the library writes passes the tool's own log stream,
+ * which sends it on to where the options say and keeps this. */
+std::string library_connect_error();
+void forget_library_connect_error();
+
+/* A D-Bus error as "NAME: message": GDBus's "GDBus.Error:" prefix dropped,
+ * the error's own text kept when it came from no peer. */
+std::string dbus_error_text(const char *message);
+
+/* Text from BlueZ or a device (names above all) made safe for the plain
+ * output forms, as the library's log helper does it: each byte of a control
+ * character (C0, DEL and the C1 code points) is written as \xNN, and a
+ * backslash as \\, so a device stays one line, no escape sequence reaches
+ * the terminal, and the text can be told back.  JSON carries texts exactly. */
+std::string plain_text(const std::string &text);
+
 /* ---- BlueZ on the bus --------------------------------------------------- */
+/* A synchronous call to "org.bluez" (10 s time-out); the reply or null. */
+GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interface,
+                     const char *method, GVariant *parameters, const char *replyType,
+                     GError **error);
+/* BlueZ's object path of a device of hci0: /org/bluez/hci0/dev_AA_BB_... */
+std::string device_path(const std::string &address);
+/* The org.bluez.Device1 properties ("a{sv}") of the device, or null when
+ * BlueZ has no such device. */
+GVariantPtr device_properties(GDBusConnection *bus, const std::string &address);
+
 /* True when the system bus answers and "org.bluez" has an owner; otherwise
  * prints kNoBluezSentence (plus the bus's own error with --verbose). */
 bool bluez_reachable(bool verbose);
@@ -102,8 +132,10 @@ public:
     /* A live line is drawn only on a terminal and when `enabled`. */
     static void init(bool enabled);
     static bool live();
-    /* Prints a whole line above the live line. */
+    /* Prints a whole line above the live line; with `status`, the live
+     * line drawn below it is that new text. */
     static void line(const std::string &text);
+    static void line(const std::string &text, const std::string &status);
     static void setStatus(const std::string &text);
     static void clearStatus();
     static void printJson(JsonNode *root);
@@ -170,8 +202,9 @@ struct DiscoveryRequest {
     int seconds = 30;    /* ended early by vantle_stop_discovery when < 30 */
     bool stopAtOnce = false; /* stop as soon as the discovery loop runs */
     std::string status;  /* "Scanning" / "Looking for AA:..": live-line label */
-    bool printDevices = true;
-    bool jsonQuiet = false; /* collect only, print nothing per device */
+    /* Called on the discovering thread for each device: the line to print
+     * for it (and count on the live line), or empty for none. */
+    std::function<std::string(const __vantle_device &)> line;
     /* Called on the discovering thread for each device; true stops. */
     std::function<bool(const __vantle_device &)> wanted;
 };
@@ -195,16 +228,67 @@ struct ServiceRow {
 
 /* The name of a well-known 16-bit service UUID, or null. */
 const char *service_name(uint16_t uuid16);
+/* The 16-bit value of a UUID text on the Bluetooth base UUID ("2a37",
+ * "00002a37-0000-1000-8000-00805f9b34fb"); false for any other. */
+bool uuid16_of(const char *text, uint16_t &value);
 /* The primary services of the connected device with this address, sorted
  * by start handle.  False (with `error` set) when they cannot be read. */
 bool read_primary_services(const std::string &address, std::string &devicePath,
                            std::vector<ServiceRow> &rows, std::string &error);
+
+/* ---- the steps every library command shares (session.cpp) ---------------- */
+/* vantle_init_adapter() for the lifetime of a command, and
+ * vantle_close_adapter() at its end, after every other call. */
+class AdapterSession {
+public:
+    AdapterSession() : ok_(vantle_init_adapter(nullptr, nullptr)) {}
+    ~AdapterSession() { vantle_close_adapter(); }
+    AdapterSession(const AdapterSession &) = delete;
+    AdapterSession &operator=(const AdapterSession &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+/* "vantle CMD: message" and the hint; returns kExitUsage. */
+int usage_error(const char *command, const char *message);
+/* The sentences (and statuses) of an adapter that cannot be opened and of a
+ * discovery that could not start. */
+int adapter_failed();
+int discovery_failed();
+/* A live line, unless JSON is asked for or the library's lines go to the
+ * terminal too (--verbose). */
+bool live_line_wanted(const GlobalOptions &global);
+/* The log, then BlueZ's presence: kExitOk, or the status to end with. */
+int prepare(const GlobalOptions &global);
+
+/* ---- one connection through the entry points ---------------------------- */
+struct ConnectTarget {
+    std::string address; /* normalised */
+    int timeout = 10;    /* seconds of search for a device BlueZ does not know */
+    bool quiet = false;  /* no "Connecting to ..." line */
+};
+
+/* Finds the device (a known one without a search) and connects to it with
+ * vantle_connect().  kExitOk once connected: the caller ends the connection
+ * with vantle_disconnect().  Otherwise the failure is printed and its
+ * status returned.  Needs the adapter open. */
+int connect_device(EventThread &events, const ConnectTarget &target, std::string &name);
+/* Ends what connect_device connected: vantle_disconnect(), and, when BlueZ
+ * had answered AlreadyConnected (another client's link, taken as ours),
+ * Disconnect on the device itself.  Use it instead of vantle_disconnect(). */
+void disconnect_device(const std::string &address);
 
 /* ---- commands ------------------------------------------------------------ */
 int cmd_scan(int argc, char **argv);
 int cmd_list(int argc, char **argv);
 int cmd_connect(int argc, char **argv);
 int cmd_info(int argc, char **argv);
+int cmd_gatt(int argc, char **argv);
+int cmd_read(int argc, char **argv);
+int cmd_write(int argc, char **argv);
+int cmd_notify(int argc, char **argv);
 
 } // namespace vantle_cli
 

@@ -1,5 +1,5 @@
-/* The commands scan, list and connect: each one a short conversation with
- * the library through its entry points. */
+/* The commands list and connect: each one a short conversation with the
+ * library through its entry points. */
 #include <algorithm>
 #include <cstdio>
 
@@ -8,54 +8,6 @@
 namespace vantle_cli {
 
 namespace {
-
-/* vantle_init_adapter() for the lifetime of a command, and
- * vantle_close_adapter() at its end, after every other call. */
-class AdapterSession {
-public:
-    AdapterSession() : ok_(vantle_init_adapter(nullptr, nullptr)) {}
-    ~AdapterSession() { vantle_close_adapter(); }
-    AdapterSession(const AdapterSession &) = delete;
-    AdapterSession &operator=(const AdapterSession &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
-
-int usage_error(const char *command, const char *message)
-{
-    fprintf(stderr, "vantle %s: %s\nTry 'vantle %s --help'.\n", command, message, command);
-    return kExitUsage;
-}
-
-int adapter_failed()
-{
-    fail_message("BlueZ's adapter hci0 cannot be opened (run with --verbose to see why)");
-    return kExitNoBluez;
-}
-
-int discovery_failed()
-{
-    fail_message("the discovery could not start (run with --verbose to see the library's log)");
-    return kExitFailure;
-}
-
-/* A live line, unless JSON is asked for or the library's lines go to the
- * terminal too (--verbose). */
-bool live_line_wanted(const GlobalOptions &global)
-{
-    return !global.json && !(global.verbose && !global.logFile);
-}
-
-/* The steps every library command takes before its work: kExitOk, or the
- * status to end with. */
-int prepare(const GlobalOptions &global)
-{
-    if (!open_log(global))
-        return kExitFailure;
-    return bluez_reachable(global.verbose) ? kExitOk : kExitNoBluez;
-}
 
 void devices_json(const std::vector<__vantle_device> &devices, JsonBuilder *builder)
 {
@@ -86,62 +38,7 @@ void print_devices_json(const std::vector<__vantle_device> &devices, const doubl
     Output::printJson(root);
 }
 
-const char *plural(size_t n, const char *one, const char *many)
-{
-    return n == 1 ? one : many;
-}
-
 } // namespace
-
-/* ---- scan ---------------------------------------------------------------- */
-
-int cmd_scan(int argc, char **argv)
-{
-    gint seconds = 30;
-    const GOptionEntry entries[] = {
-        {"seconds", 0, 0, G_OPTION_ARG_INT, &seconds,
-         "Stop the discovery after N seconds (1 to 30; default 30, the library's full discovery)",
-         "N"},
-        VANTLE_OPTION_END};
-    GlobalOptions global;
-    if (!parse_command_line("scan", "",
-                            "Runs one discovery and shows each device as it is found. On a terminal "
-                            "a live line shows\nthe elapsed and remaining time and the count found; "
-                            "piped, each device is one line\n\"ADDRESS<tab>NAME\". Ctrl-C ends the "
-                            "discovery early and cleanly.",
-                            entries, true, global, argc, argv))
-        return kExitUsage;
-    if (argc != 1)
-        return usage_error("scan", "takes no arguments");
-    if (seconds < 1 || seconds > 30)
-        return usage_error("scan", "--seconds must be between 1 and 30");
-    if (const int status = prepare(global); status != kExitOk)
-        return status;
-
-    Output::init(live_line_wanted(global));
-    EventThread events;
-    AdapterSession adapter;
-    if (!adapter.ok())
-        return adapter_failed();
-
-    DiscoveryRequest request;
-    request.seconds = seconds;
-    request.status = "Scanning";
-    request.printDevices = !global.json;
-    const DiscoveryResult result = run_discovery(events, request);
-    if (!result.started)
-        return discovery_failed();
-    if (global.json) {
-        print_devices_json(result.devices, &result.seconds);
-    } else if (Output::live()) {
-        g_autofree gchar *summary =
-            g_strdup_printf("Found %zu %s in %.1f s%s.", result.devices.size(),
-                            plural(result.devices.size(), "device", "devices"), result.seconds,
-                            result.interrupted ? " (interrupted)" : "");
-        Output::line(summary);
-    }
-    return kExitOk;
-}
 
 /* ---- list ---------------------------------------------------------------- */
 
@@ -149,8 +46,9 @@ int cmd_list(int argc, char **argv)
 {
     GlobalOptions global;
     if (!parse_command_line("list", "",
-                            "Shows the devices BlueZ already knows, one line \"ADDRESS<tab>NAME\" "
-                            "each.",
+                            "Shows the devices BlueZ already knows, sorted by address, one line\n"
+                            "\"ADDRESS<tab>NAME\" each.  Control characters and backslashes in "
+                            "names are\nwritten as \\xNN and \\\\.",
                             nullptr, true, global, argc, argv))
         return kExitUsage;
     if (argc != 1)
@@ -167,12 +65,14 @@ int cmd_list(int argc, char **argv)
         fail_message("BlueZ's device list cannot be read (run with --verbose to see why)");
         return kExitFailure;
     }
+    std::sort(devices.begin(), devices.end(),
+              [](const __vantle_device &a, const __vantle_device &b) { return a.address < b.address; });
     if (global.json) {
         print_devices_json(devices, nullptr);
         return kExitOk;
     }
     for (const __vantle_device &device : devices)
-        Output::line(device.address + "\t" + device.name);
+        Output::line(device.address + "\t" + plain_text(device.name));
     return kExitOk;
 }
 
@@ -307,16 +207,10 @@ void say(const ConnectOptions &options, const std::string &text)
         Output::line(text);
 }
 
-/* Connects, prints the services, holds, disconnects: the part after the
- * device has been found. */
-int connect_found(EventThread &events, const ConnectOptions &options, const std::string &name)
+/* Prints the services, holds, disconnects: the part after the device has
+ * been connected. */
+int connected(EventThread &events, const ConnectOptions &options, const std::string &name)
 {
-    say(options, "Connecting to " + options.address + " (" + name + ")...");
-    if (!vantle_connect(options.address.c_str())) {
-        fail_message("could not connect to %s (run with --verbose to see the library's log)",
-                     options.address.c_str());
-        return kExitConnectFailed;
-    }
     std::string path, error;
     std::vector<ServiceRow> rows;
     int status = kExitOk;
@@ -341,7 +235,7 @@ int connect_found(EventThread &events, const ConnectOptions &options, const std:
         if (endedBy == "device")
             say(options, "The device ended the connection.");
     }
-    vantle_disconnect();
+    disconnect_device(options.address);
     say(options, "Disconnected.");
     if (options.json && status == kExitOk)
         print_connect_json(options, name, path, rows, endedBy);
@@ -349,6 +243,119 @@ int connect_found(EventThread &events, const ConnectOptions &options, const std:
 }
 
 } // namespace
+
+namespace {
+
+const char kAlreadyConnected[] = "org.bluez.Error.AlreadyConnected";
+
+/* Set by connect_device when the link it hands over is another client's
+ * (BlueZ answered AlreadyConnected): the library holds no connection then,
+ * and disconnect_device ends the link on the bus.  Main thread only. */
+bool gLinkOfAnotherClient = false;
+
+/* BlueZ has the device, but without a Name: the library never registers it. */
+bool known_without_name(const std::string &address)
+{
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    GVariantPtr props = bus ? device_properties(bus, address) : GVariantPtr();
+    return props && !g_variant_lookup(props.get(), "Name", "&s", nullptr);
+}
+
+bool link_is_up(const std::string &address)
+{
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    GVariantPtr props = bus ? device_properties(bus, address) : GVariantPtr();
+    gboolean connected = FALSE;
+    return props && g_variant_lookup(props.get(), "Connected", "b", &connected) && connected;
+}
+
+} // namespace
+
+int connect_device(EventThread &events, const ConnectTarget &target, std::string &name)
+{
+    /* Known devices first: one that BlueZ knows needs no search.  The library
+     * still wants one discovery request before it connects (its object
+     * manager is made there), so a discovery runs anyway and is stopped as
+     * soon as it runs, or as soon as the wanted device turns up. */
+    std::vector<__vantle_device> known;
+    vantle_load_local_devices(known);
+    const __vantle_device *device = find(known, target.address);
+    DiscoveryRequest request;
+    request.seconds = target.timeout;
+    request.stopAtOnce = device != nullptr;
+    request.status = "Looking for " + target.address;
+    const std::string wanted = target.address;
+    request.wanted = [wanted](const __vantle_device &d) { return d.address == wanted; };
+    const DiscoveryResult result = run_discovery(events, request);
+    if (!result.started)
+        return discovery_failed();
+    if (!device)
+        device = find(result.devices, target.address);
+    if (!device && result.interrupted) {
+        fail_message("interrupted before %s was found", target.address.c_str());
+        return kExitFailure;
+    }
+    if (!device) {
+        if (known_without_name(target.address))
+            fail_message("%s is known to BlueZ but has no name, and the library connects only to "
+                         "devices with a name",
+                         target.address.c_str());
+        else
+            fail_message("no device with address %s was found in %.0f s", target.address.c_str(),
+                         result.seconds);
+        return kExitNotFound;
+    }
+    name = device->name;
+    if (events.interrupted()) {
+        fail_message("interrupted before connecting to %s", target.address.c_str());
+        return kExitFailure;
+    }
+    if (!target.quiet)
+        Output::line("Connecting to " + target.address + " (" + plain_text(name) + ")...");
+    forget_library_connect_error();
+    gLinkOfAnotherClient = false;
+    bool connected = vantle_connect(target.address.c_str());
+    const std::string error = library_connect_error();
+    /* Another client's link serves as well as one of our own. */
+    if (!connected && error.rfind(kAlreadyConnected, 0) == 0 && link_is_up(target.address)) {
+        connected = true;
+        gLinkOfAnotherClient = true;
+    }
+    /* Ctrl-C during the library's call ends the command once it returns. */
+    if (events.interrupted()) {
+        if (connected)
+            disconnect_device(target.address);
+        fail_message("interrupted while connecting to %s", target.address.c_str());
+        return kExitFailure;
+    }
+    if (!connected && !error.empty()) {
+        fail_message("could not connect to %s: %s", target.address.c_str(), error.c_str());
+        return kExitConnectFailed;
+    }
+    if (!connected) {
+        fail_message("could not connect to %s (run with --verbose to see the library's log)",
+                     target.address.c_str());
+        return kExitConnectFailed;
+    }
+    return kExitOk;
+}
+
+void disconnect_device(const std::string &address)
+{
+    vantle_disconnect();
+    if (!gLinkOfAnotherClient)
+        return;
+    gLinkOfAnotherClient = false;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        bus ? bluez_call(bus, device_path(address).c_str(), "org.bluez.Device1", "Disconnect",
+                         nullptr, "()", &error)
+            : nullptr;
+    if (!reply && error)
+        fail_message("could not disconnect %s: %s", address.c_str(),
+                     plain_text(dbus_error_text(error->message)).c_str());
+}
 
 int cmd_connect(int argc, char **argv)
 {
@@ -389,40 +396,14 @@ int cmd_connect(int argc, char **argv)
     if (!adapter.ok())
         return adapter_failed();
 
-    /* Known devices first: one that BlueZ knows needs no search.  The library
-     * still wants one discovery request before it connects (its object
-     * manager is made there), so a discovery runs anyway and is stopped as
-     * soon as it runs, or as soon as the wanted device turns up. */
-    std::vector<__vantle_device> known;
-    vantle_load_local_devices(known);
-    const __vantle_device *device = find(known, options.address);
-    DiscoveryRequest request;
-    request.seconds = options.timeout;
-    request.stopAtOnce = device != nullptr;
-    request.status = "Looking for " + options.address;
-    request.printDevices = false;
-    const std::string wanted = options.address;
-    request.wanted = [wanted](const __vantle_device &d) { return d.address == wanted; };
-    const DiscoveryResult result = run_discovery(events, request);
-    if (!result.started)
-        return discovery_failed();
-    if (!device)
-        device = find(result.devices, options.address);
-    if (!device && result.interrupted) {
-        fail_message("interrupted before %s was found", options.address.c_str());
-        return kExitFailure;
-    }
-    if (!device) {
-        fail_message("no device with address %s was found in %.0f s", options.address.c_str(),
-                     result.seconds);
-        return kExitNotFound;
-    }
-    const std::string name = device->name;
-    if (events.interrupted()) {
-        fail_message("interrupted before connecting to %s", options.address.c_str());
-        return kExitFailure;
-    }
-    return connect_found(events, options, name);
+    ConnectTarget target;
+    target.address = options.address;
+    target.timeout = options.timeout;
+    target.quiet = options.json;
+    std::string name;
+    if (const int status = connect_device(events, target, name); status != kExitOk)
+        return status;
+    return connected(events, options, name);
 }
 
 } // namespace vantle_cli

@@ -44,10 +44,11 @@ struct DiscoveryState {
     GSourcePtr limitTimer;
     GSourcePtr statusTimer;
 
-    /* found_lock guards `devices`: appended on the discovering thread, read
-     * by the event thread for the live line. */
+    /* found_lock guards `devices` and `shown`: appended on the discovering
+     * thread, read by the event thread for the live line. */
     std::mutex found_lock;
     std::vector<__vantle_device> devices;
+    size_t shown = 0; /* devices printed */
 };
 
 using StatePtr = std::shared_ptr<DiscoveryState>;
@@ -70,19 +71,23 @@ void request_stop(const StatePtr &state)
     });
 }
 
-std::string status_text(DiscoveryState &state)
+std::string status_text(DiscoveryState &state, size_t found)
 {
     const double elapsed = (g_get_monotonic_time() - state.startUs) / 1e6;
     const double left = std::max(0.0, state.limitSeconds - elapsed);
-    size_t found;
-    {
-        std::lock_guard<std::mutex> guard(state.found_lock);
-        found = state.devices.size();
-    }
     g_autofree gchar *text =
         g_strdup_printf("%s... %.1f s elapsed, %.1f s left, %zu found", state.request.status.c_str(),
                         elapsed, left, found);
     return text;
+}
+
+/* Redraws the live line; found_lock is held over the drawing, so a device
+ * line and its count cannot pass each other (lock order: found_lock, then
+ * output_lock). */
+void draw_status(DiscoveryState &state)
+{
+    std::lock_guard<std::mutex> guard(state.found_lock);
+    Output::setStatus(status_text(state, state.shown));
 }
 
 /* The device-found callback: the discovering thread, inside
@@ -90,12 +95,16 @@ std::string status_text(DiscoveryState &state)
 void on_device_found(__vantle_device *device, void *userData)
 {
     const StatePtr &state = *static_cast<StatePtr *>(userData);
+    const std::string line = state->request.line ? state->request.line(*device) : std::string();
     {
         std::lock_guard<std::mutex> guard(state->found_lock);
         state->devices.push_back(*device);
+        /* The live line drawn under the device counts it already. */
+        if (!line.empty()) {
+            state->shown++;
+            Output::line(line, Output::live() ? status_text(*state, state->shown) : std::string());
+        }
     }
-    if (state->request.printDevices)
-        Output::line(device->address + "\t" + device->name);
     if (state->request.wanted && state->request.wanted(*device))
         request_stop(state);
 }
@@ -135,7 +144,7 @@ void arm(const StatePtr &state)
     }
     if (Output::live()) {
         state->statusTimer = state->events.addTimeout(kStatusRedrawMs, [state] {
-            Output::setStatus(status_text(*state));
+            draw_status(*state);
             return true;
         });
     }
@@ -159,7 +168,7 @@ DiscoveryResult run_discovery(EventThread &events, const DiscoveryRequest &reque
     state->startUs = g_get_monotonic_time();
     events.invokeSync([&state] { arm(state); });
     if (Output::live())
-        Output::setStatus(status_text(*state));
+        draw_status(*state);
 
     GSourcePtr running(g_idle_source_new());
     g_source_set_callback(running.get(), on_loop_running, new StatePtr(state), free_state_ref);

@@ -14,15 +14,6 @@ namespace {
 using Properties = std::map<std::string, GVariantPtr>;            /* sorted by name */
 using Interfaces = std::map<std::string, Properties>;             /* sorted by name */
 
-GVariant *call_bluez(GDBusConnection *bus, const char *path, const char *interface,
-                     const char *method, GVariant *parameters, const char *replyType,
-                     GError **error)
-{
-    return g_dbus_connection_call_sync(bus, "org.bluez", path, interface, method, parameters,
-                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000,
-                                       nullptr, error);
-}
-
 bool has_address(GVariant *interfaces, const std::string &address)
 {
     for (const char *interface : {"org.bluez.Device1", "org.bluez.Adapter1"}) {
@@ -67,7 +58,7 @@ bool read_all(GDBusConnection *bus, const std::string &path,
     for (const std::string &interface : interfaceNames) {
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply =
-            call_bluez(bus, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+            bluez_call(bus, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
                        g_variant_new("(s)", interface.c_str()), "(a{sv})", &error);
         if (!reply) {
             fail_message("the properties of %s cannot be read: %s", path.c_str(), error->message);
@@ -89,7 +80,8 @@ std::string value_text(GVariant *value)
 {
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
         g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-        return g_variant_get_string(value, nullptr);
+        return plain_text(g_variant_get_string(value, nullptr));
+    /* GVariant's text form escapes the strings inside. */
     g_autofree gchar *text = g_variant_print(value, FALSE);
     return text;
 }
@@ -159,7 +151,7 @@ int cmd_info(int argc, char **argv)
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     g_autoptr(GVariant) managed =
-        bus ? call_bluez(bus, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+        bus ? bluez_call(bus, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
                          nullptr, "(a{oa{sa{sv}}})", &error)
             : nullptr;
     if (!managed) {

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include <glib.h>
 
@@ -24,8 +26,10 @@ const char *const kExitStatusHelp =
     "     be written, or Ctrl-C came before the command was done\n"
     "  2  usage error: unknown command or option, missing or bad argument\n"
     "  3  BlueZ is not reachable on the D-Bus system bus\n"
-    "  4  device not found\n"
-    "  5  the connection failed\n";
+    "  4  device not found, or no such characteristic or descriptor\n"
+    "  5  the connection failed\n"
+    "  6  BlueZ or the device refused the GATT operation (its error is shown)\n"
+    "  7  the device ended the connection while the command was using it\n";
 
 const char *const kNoBluezSentence =
     "BlueZ is not reachable on the D-Bus system bus (is bluetoothd running? "
@@ -35,18 +39,29 @@ namespace {
 
 const char *const kTopHelp =
     "Usage: vantle COMMAND [OPTIONS]\n"
+    "       vantle --help | --version\n"
     "\n"
     "Find Bluetooth Low Energy devices and connect to them through BlueZ.\n"
     "\n"
     "Commands:\n"
-    "  scan [--seconds N] [--json]\n"
-    "      run a discovery and show the devices as they are found\n"
+    "  scan [--seconds N] [--long] [--name TEXT] [--service UUID]\n"
+    "       [--rssi-min DBM] [--json]\n"
+    "      run a discovery and show the devices as they are found, with\n"
+    "      their signal strength, then the known ones that stayed silent\n"
     "  list [--json]\n"
-    "      show the devices BlueZ already knows\n"
+    "      show the devices BlueZ already knows, sorted by address\n"
     "  connect ADDRESS [--hold SECONDS] [--timeout SECONDS] [--json]\n"
     "      connect, print the primary services, hold, then disconnect\n"
     "  info ADDRESS|OBJECT-PATH [--json]\n"
     "      show the properties BlueZ holds for a device or the adapter\n"
+    "  gatt ADDRESS [--json]\n"
+    "      connect and show the GATT services, characteristics and descriptors\n"
+    "  read ADDRESS CHARACTERISTIC [--offset N] [--json]\n"
+    "      read a characteristic or descriptor (UUID or object path)\n"
+    "  write ADDRESS CHARACTERISTIC DATA|--text STRING [--without-response]\n"
+    "      write hex DATA (0a1b, 0a:1b) or a string's bytes\n"
+    "  notify ADDRESS CHARACTERISTIC [--count N] [--seconds S] [--acquire]\n"
+    "      print each notified value with a time stamp until Ctrl-C\n"
     "\n"
     "Options of every command:\n"
     "  --log FILE   append the library's log lines to FILE\n"
@@ -58,7 +73,66 @@ const char *const kTopHelp =
     "or on the machine's own system bus when that is not set.\n"
     "\n";
 
-bool gLogIsFile = false; /* kestlog_fd was opened by open_log */
+/* kestlog_fd is a stream of the tool's own: each line the library writes
+ * goes on to the sink the options name (the --log file, standard error, or
+ * nowhere), and the BlueZ error of a failed connect request is kept.  glibc
+ * calls tap_write with the stream locked; tap_lock guards the state below
+ * all the same, since the main thread reads the error while the library's
+ * threads may write. */
+struct LogTap {
+    std::mutex tap_lock;
+    FILE *sink = nullptr;    /* the --log file, stderr or null */
+    bool sinkIsFile = false; /* opened by open_log, closed by close_log */
+    std::string partial;     /* a line not ended yet */
+    bool connectFailed = false; /* the last error line said the connect failed */
+    std::string connectError;
+};
+LogTap gTap;
+
+/* One whole line of the library, without its newline; tap_lock held. */
+void inspect_line_locked(const std::string &line)
+{
+    const std::string marker = "] [ERROR]: ";
+    const size_t at = line.find(marker);
+    if (at == std::string::npos)
+        return;
+    const std::string message = line.substr(at + marker.size());
+    const std::string detail = "Error message: ";
+    if (message == "Device connect failed" || message == "Device cannot be found") {
+        gTap.connectFailed = true;
+        return;
+    }
+    if (gTap.connectFailed && message.rfind(detail, 0) == 0)
+        gTap.connectError = dbus_error_text(message.c_str() + detail.size());
+    gTap.connectFailed = false;
+}
+
+ssize_t tap_write(void *, const char *buffer, size_t size)
+{
+    std::lock_guard<std::mutex> guard(gTap.tap_lock);
+    gTap.partial.append(buffer, size);
+    size_t start = 0;
+    for (size_t end; (end = gTap.partial.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (gTap.sink)
+            fwrite(gTap.partial.data() + start, 1, end + 1 - start, gTap.sink);
+        inspect_line_locked(gTap.partial.substr(start, end - start));
+    }
+    gTap.partial.erase(0, start);
+    return static_cast<ssize_t>(size);
+}
+
+int tap_close(void *)
+{
+    std::lock_guard<std::mutex> guard(gTap.tap_lock);
+    if (gTap.sink && !gTap.partial.empty())
+        fwrite(gTap.partial.data(), 1, gTap.partial.size(), gTap.sink);
+    gTap.partial.clear();
+    if (gTap.sinkIsFile)
+        fclose(gTap.sink);
+    gTap.sink = nullptr;
+    gTap.sinkIsFile = false;
+    return 0;
+}
 
 } // namespace
 
@@ -107,28 +181,52 @@ bool parse_command_line(const char *command, const char *parameters, const char 
 
 bool open_log(const GlobalOptions &global)
 {
+    FILE *sink = nullptr;
     if (global.logFile) {
-        FILE *file = fopen(global.logFile, "a");
-        if (!file) {
+        sink = fopen(global.logFile, "a");
+        if (!sink) {
             fail_message("cannot open the log file %s: %s", global.logFile, g_strerror(errno));
             return false;
         }
         /* Line-buffered, so the file shows each line as it is written. */
-        setvbuf(file, nullptr, _IOLBF, 0);
-        kestlog_fd = file;
-        gLogIsFile = true;
+        setvbuf(sink, nullptr, _IOLBF, 0);
     } else if (global.verbose) {
-        kestlog_fd = stderr;
+        sink = stderr;
     }
+    {
+        std::lock_guard<std::mutex> guard(gTap.tap_lock);
+        gTap.sink = sink;
+        gTap.sinkIsFile = global.logFile != nullptr;
+    }
+    const cookie_io_functions_t tap = {nullptr, tap_write, nullptr, tap_close};
+    kestlog_fd = fopencookie(nullptr, "w", tap);
+    if (!kestlog_fd) {
+        fail_message("cannot open the log stream: %s", g_strerror(errno));
+        tap_close(nullptr);
+        return false;
+    }
+    setvbuf(kestlog_fd, nullptr, _IOLBF, 0);
     return true;
 }
 
 void close_log()
 {
-    if (gLogIsFile)
+    if (kestlog_fd)
         fclose(kestlog_fd);
     kestlog_fd = nullptr;
-    gLogIsFile = false;
+}
+
+std::string library_connect_error()
+{
+    std::lock_guard<std::mutex> guard(gTap.tap_lock);
+    return gTap.connectError;
+}
+
+void forget_library_connect_error()
+{
+    std::lock_guard<std::mutex> guard(gTap.tap_lock);
+    gTap.connectError.clear();
+    gTap.connectFailed = false;
 }
 
 } // namespace vantle_cli
@@ -145,6 +243,10 @@ const Command kCommands[] = {
     {"list", vantle_cli::cmd_list},
     {"connect", vantle_cli::cmd_connect},
     {"info", vantle_cli::cmd_info},
+    {"gatt", vantle_cli::cmd_gatt},
+    {"read", vantle_cli::cmd_read},
+    {"write", vantle_cli::cmd_write},
+    {"notify", vantle_cli::cmd_notify},
 };
 
 void print_top_help(FILE *stream)
@@ -164,6 +266,10 @@ int main(int argc, char **argv)
     const char *name = argv[1];
     if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0 || strcmp(name, "help") == 0) {
         print_top_help(stdout);
+        return vantle_cli::kExitOk;
+    }
+    if (strcmp(name, "--version") == 0) {
+        printf("vantle %s\n", VANTLE_VERSION);
         return vantle_cli::kExitOk;
     }
     for (const Command &command : kCommands) {

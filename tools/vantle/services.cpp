@@ -149,6 +149,12 @@ std::string find_device_path(GDBusObjectManager *manager, const std::string &add
 
 } // namespace
 
+bool uuid16_of(const char *text, uint16_t &value)
+{
+    bt_uuid_t uuid;
+    return text && bt_string_to_uuid(&uuid, text) == 0 && short_form(uuid, value);
+}
+
 const char *service_name(uint16_t uuid16)
 {
     for (const KnownService &service : kKnownServices)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <glib-unix.h>
 
@@ -46,6 +47,43 @@ std::string normalise_address(const char *text)
         out[i] = g_ascii_toupper(out[i]);
     }
     return out;
+}
+
+/* ---- texts -------------------------------------------------------------- */
+
+std::string plain_text(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const char *p = text.c_str();
+    const char *end = p + text.size();
+    while (p < end) {
+        const char *next = g_utf8_find_next_char(p, end);
+        if (!next)
+            next = end;
+        const gunichar c = g_utf8_get_char_validated(p, next - p);
+        const bool control = c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) ||
+                             g_unichar_iscntrl(c);
+        if (*p == '\\') {
+            out += "\\\\";
+        } else if (control) {
+            for (const char *b = p; b < next; b++) {
+                char escaped[5];
+                g_snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(*b));
+                out += escaped;
+            }
+        } else {
+            out.append(p, next);
+        }
+        p = next;
+    }
+    return out;
+}
+
+std::string dbus_error_text(const char *message)
+{
+    const char *prefix = "GDBus.Error:";
+    return g_str_has_prefix(message, prefix) ? message + strlen(prefix) : message;
 }
 
 /* ---- standard output ---------------------------------------------------- */
@@ -97,6 +135,19 @@ void Output::line(const std::string &text)
     erase_status_locked();
     fputs(text.c_str(), stdout);
     fputc('\n', stdout);
+    if (gLive)
+        draw_status_locked();
+    else
+        fflush(stdout);
+}
+
+void Output::line(const std::string &text, const std::string &status)
+{
+    std::lock_guard<std::mutex> guard(output_lock);
+    erase_status_locked();
+    fputs(text.c_str(), stdout);
+    fputc('\n', stdout);
+    gStatus = status;
     if (gLive)
         draw_status_locked();
     else

@@ -1,0 +1,382 @@
+/* vantle scan: one discovery through the entry points.  The library hands
+ * over a name and an address; the rest of what BlueZ holds for a device it
+ * reports (signal strength, address type, UUIDs, manufacturer and service
+ * data) is read from the bus right then, and the filters are applied here.
+ * Devices BlueZ knows that stayed silent during the discovery are shown
+ * after it, once, marked known. */
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "cli.h"
+#include "vantle/uuid.h"
+
+namespace vantle_cli {
+
+namespace {
+
+struct Advertised {
+    std::string address;
+    std::string name;
+    bool known = false; /* known to BlueZ and silent during the discovery */
+    bool hasRssi = false;
+    int rssi = 0;
+    std::string addressType;
+    std::vector<std::string> uuids;
+    std::vector<std::pair<guint16, std::string>> manufacturer;    /* id, hex bytes */
+    std::vector<std::pair<std::string, std::string>> serviceData; /* UUID, hex bytes */
+};
+
+/* The bytes of an "ay" (or of a variant holding one) as hex; false when the
+ * value is something else. */
+bool hex_bytes(GVariant *value, std::string &out)
+{
+    GVariantPtr inner(g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)
+                          ? g_variant_get_variant(value)
+                          : g_variant_ref(value));
+    if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BYTESTRING))
+        return false;
+    gsize n = 0;
+    const auto *data = static_cast<const guint8 *>(g_variant_get_fixed_array(inner.get(), &n, 1));
+    out.clear();
+    for (gsize i = 0; i < n; i++) {
+        char byte[3];
+        g_snprintf(byte, sizeof byte, "%02x", data[i]);
+        out += byte;
+    }
+    return true;
+}
+
+void read_data(GVariant *props, Advertised &a)
+{
+    g_autoptr(GVariant) manufacturer = g_variant_lookup_value(props, "ManufacturerData", G_VARIANT_TYPE("a{qv}"));
+    if (manufacturer) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, manufacturer);
+        guint16 id;
+        GVariant *value;
+        while (g_variant_iter_next(&iter, "{qv}", &id, &value)) {
+            GVariantPtr owned(value);
+            std::string bytes;
+            if (hex_bytes(value, bytes))
+                a.manufacturer.emplace_back(id, bytes);
+        }
+    }
+    g_autoptr(GVariant) service = g_variant_lookup_value(props, "ServiceData", G_VARIANT_TYPE("a{sv}"));
+    if (service) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, service);
+        const char *uuid;
+        GVariant *value;
+        while (g_variant_iter_next(&iter, "{&sv}", &uuid, &value)) {
+            GVariantPtr owned(value);
+            std::string bytes;
+            if (hex_bytes(value, bytes))
+                a.serviceData.emplace_back(uuid, bytes);
+        }
+    }
+}
+
+/* 127: "RSSI is not available", as HCI reports it. */
+constexpr gint16 kRssiNotAvailable = 127;
+
+/* What BlueZ holds of a device of hci0; `ofHci0` false when hci0 has no
+ * such device (one of another adapter). */
+Advertised read_advertised(GDBusConnection *bus, const __vantle_device &device, bool known,
+                           bool *ofHci0 = nullptr)
+{
+    Advertised a;
+    a.address = device.address;
+    a.name = device.name;
+    a.known = known;
+    GVariantPtr props = bus ? device_properties(bus, device.address) : GVariantPtr();
+    if (ofHci0)
+        *ofHci0 = props != nullptr;
+    if (!props)
+        return a;
+    gint16 rssi;
+    if (g_variant_lookup(props.get(), "RSSI", "n", &rssi) && rssi != kRssiNotAvailable) {
+        a.hasRssi = true;
+        a.rssi = rssi;
+    }
+    const char *text;
+    if (g_variant_lookup(props.get(), "AddressType", "&s", &text))
+        a.addressType = text;
+    g_autoptr(GVariant) uuids = g_variant_lookup_value(props.get(), "UUIDs", G_VARIANT_TYPE_STRING_ARRAY);
+    if (uuids) {
+        g_autofree const gchar **list = g_variant_get_strv(uuids, nullptr);
+        for (const gchar **u = list; *u; u++)
+            a.uuids.push_back(*u);
+    }
+    read_data(props.get(), a);
+    return a;
+}
+
+struct Filter {
+    std::string name; /* case-folded; empty: any */
+    bool byService = false;
+    bt_uuid_t service{};
+    bool byRssi = false;
+    int rssiMin = 0;
+
+    bool matches(const Advertised &a) const
+    {
+        if (!name.empty()) {
+            g_autofree gchar *folded = g_utf8_casefold(a.name.c_str(), -1);
+            if (!strstr(folded, name.c_str()))
+                return false;
+        }
+        if (byRssi && (!a.hasRssi || a.rssi < rssiMin))
+            return false;
+        if (!byService)
+            return true;
+        std::vector<std::string> advertised = a.uuids;
+        for (const auto &entry : a.serviceData)
+            advertised.push_back(entry.first);
+        return std::any_of(advertised.begin(), advertised.end(), [this](const std::string &text) {
+            bt_uuid_t uuid;
+            return bt_string_to_uuid(&uuid, text.c_str()) == 0 && bt_uuid_cmp(&uuid, &service) == 0;
+        });
+    }
+};
+
+std::string plain_line(const Advertised &a, bool longForm)
+{
+    std::string text = a.address + "\t" + plain_text(a.name) + "\t" +
+                       (a.known ? "known" : a.hasRssi ? std::to_string(a.rssi) : "none");
+    if (!longForm)
+        return text;
+    text += "\n  address type: " + (a.addressType.empty() ? "unknown" : plain_text(a.addressType));
+    for (size_t i = 0; i < a.uuids.size(); i++)
+        text += (i == 0 ? "\n  UUIDs: " : ", ") + plain_text(a.uuids[i]);
+    for (const auto &[id, bytes] : a.manufacturer) {
+        g_autofree gchar *entry = g_strdup_printf("\n  manufacturer 0x%04x: %s", id, bytes.c_str());
+        text += entry;
+    }
+    for (const auto &[uuid, bytes] : a.serviceData)
+        text += "\n  service data " + plain_text(uuid) + ": " + bytes;
+    return text;
+}
+
+void add_string_or_null(JsonBuilder *b, const char *member, const std::string &value)
+{
+    json_builder_set_member_name(b, member);
+    if (value.empty())
+        json_builder_add_null_value(b);
+    else
+        json_builder_add_string_value(b, value.c_str());
+}
+
+void device_json(JsonBuilder *b, const Advertised &a)
+{
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "address");
+    json_builder_add_string_value(b, a.address.c_str());
+    json_builder_set_member_name(b, "name");
+    json_builder_add_string_value(b, a.name.c_str());
+    json_builder_set_member_name(b, "rssi");
+    if (a.hasRssi)
+        json_builder_add_int_value(b, a.rssi);
+    else
+        json_builder_add_null_value(b);
+    json_builder_set_member_name(b, "known");
+    json_builder_add_boolean_value(b, a.known);
+    add_string_or_null(b, "address_type", a.addressType);
+    json_builder_set_member_name(b, "uuids");
+    json_builder_begin_array(b);
+    for (const std::string &uuid : a.uuids)
+        json_builder_add_string_value(b, uuid.c_str());
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "manufacturer_data");
+    json_builder_begin_array(b);
+    for (const auto &[id, bytes] : a.manufacturer) {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "id");
+        json_builder_add_int_value(b, id);
+        json_builder_set_member_name(b, "data");
+        json_builder_add_string_value(b, bytes.c_str());
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "service_data");
+    json_builder_begin_array(b);
+    for (const auto &[uuid, bytes] : a.serviceData) {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "uuid");
+        json_builder_add_string_value(b, uuid.c_str());
+        json_builder_set_member_name(b, "data");
+        json_builder_add_string_value(b, bytes.c_str());
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_end_object(b);
+}
+
+void print_json(const std::vector<Advertised> &devices, double seconds)
+{
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "devices");
+    json_builder_begin_array(b);
+    for (const Advertised &a : devices)
+        device_json(b, a);
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "seconds");
+    json_builder_add_double_value(b, seconds);
+    json_builder_end_object(b);
+    g_autoptr(JsonNode) root = json_builder_get_root(b);
+    Output::printJson(root);
+}
+
+const char *plural(size_t n, const char *one, const char *many)
+{
+    return n == 1 ? one : many;
+}
+
+struct ScanOptions {
+    gint seconds = 30;
+    gboolean longForm = FALSE;
+    gchar *name = nullptr;    /* owned */
+    gchar *service = nullptr; /* owned */
+    gint rssiMin = G_MININT;  /* G_MININT: not given */
+    ~ScanOptions()
+    {
+        g_free(name);
+        g_free(service);
+    }
+};
+
+/* kExitOk, or the usage error's status. */
+int make_filter(const ScanOptions &options, Filter &filter)
+{
+    if (options.name && *options.name) {
+        g_autofree gchar *folded = g_utf8_casefold(options.name, -1);
+        filter.name = folded;
+    }
+    if (options.service) {
+        filter.byService = true;
+        if (bt_string_to_uuid(&filter.service, options.service) != 0)
+            return usage_error("scan", "--service must be a UUID (180d, 0x180D or a 128-bit one)");
+    }
+    if (options.rssiMin != G_MININT) {
+        if (options.rssiMin < -127 || options.rssiMin > 20)
+            return usage_error("scan", "--rssi-min must be between -127 and 20 (dBm)");
+        filter.byRssi = true;
+        filter.rssiMin = options.rssiMin;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int cmd_scan(int argc, char **argv)
+{
+    ScanOptions options;
+    const GOptionEntry entries[] = {
+        {"seconds", 0, 0, G_OPTION_ARG_INT, &options.seconds,
+         "Stop the discovery after N seconds (1 to 30; default 30, the library's full discovery)",
+         "N"},
+        {"long", 0, 0, G_OPTION_ARG_NONE, &options.longForm,
+         "Also show address type, UUIDs, manufacturer and service data, indented below each device",
+         nullptr},
+        {"name", 0, 0, G_OPTION_ARG_STRING, &options.name,
+         "Show only devices whose name contains TEXT (case does not matter)", "TEXT"},
+        {"service", 0, 0, G_OPTION_ARG_STRING, &options.service,
+         "Show only devices that advertise the service UUID (in UUIDs or service data)", "UUID"},
+        {"rssi-min", 0, 0, G_OPTION_ARG_INT, &options.rssiMin,
+         "Show only devices heard at DBM or stronger (-127 to 20)", "DBM"},
+        VANTLE_OPTION_END};
+    GlobalOptions global;
+    if (!parse_command_line(
+            "scan", "",
+            "Runs one discovery and shows each device as it is found, one line\n"
+            "\"ADDRESS<tab>NAME<tab>RSSI\": RSSI in dBm, or \"none\" when BlueZ has none.\n"
+            "Then the devices BlueZ knows that stayed silent, once each, with \"known\" in\n"
+            "place of the RSSI.  Control characters and backslashes in names are written\n"
+            "as \\xNN and \\\\.  On a terminal a live line shows the elapsed and remaining\n"
+            "time and the count shown.  Ctrl-C ends the discovery early and cleanly.\n"
+            "With --json, one document with every field of every device shown.",
+            entries, true, global, argc, argv))
+        return kExitUsage;
+    if (argc != 1)
+        return usage_error("scan", "takes no arguments");
+    if (options.seconds < 1 || options.seconds > 30)
+        return usage_error("scan", "--seconds must be between 1 and 30");
+    Filter filter;
+    if (const int status = make_filter(options, filter); status != kExitOk)
+        return status;
+    if (const int status = prepare(global); status != kExitOk)
+        return status;
+
+    Output::init(live_line_wanted(global));
+    EventThread events;
+    AdapterSession adapter;
+    if (!adapter.ok())
+        return adapter_failed();
+
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    /* shown_lock guards `shown`: appended by the discovering thread (the
+     * library's callback), read by the main thread after the discovery. */
+    std::mutex shown_lock;
+    std::vector<Advertised> shown;
+    const bool json = global.json;
+    const bool longForm = options.longForm;
+    auto show = [&](Advertised a) {
+        if (!filter.matches(a))
+            return std::string();
+        std::string line = json ? std::string() : plain_line(a, longForm);
+        std::lock_guard<std::mutex> guard(shown_lock);
+        shown.push_back(std::move(a));
+        return line;
+    };
+
+    DiscoveryRequest request;
+    request.seconds = options.seconds;
+    request.status = "Scanning";
+    request.line = [&](const __vantle_device &d) { return show(read_advertised(bus, d, false)); };
+    const DiscoveryResult result = run_discovery(events, request);
+    if (!result.started)
+        return discovery_failed();
+    size_t found;
+    {
+        std::lock_guard<std::mutex> guard(shown_lock);
+        found = shown.size();
+    }
+
+    /* The known ones the discovery did not report: silent all along. */
+    std::set<std::string> reported;
+    for (const __vantle_device &d : result.devices)
+        reported.insert(d.address);
+    std::vector<__vantle_device> known;
+    vantle_load_local_devices(known);
+    std::sort(known.begin(), known.end(),
+              [](const __vantle_device &x, const __vantle_device &y) { return x.address < y.address; });
+    for (const __vantle_device &d : known) {
+        if (reported.count(d.address))
+            continue;
+        bool ofHci0 = false;
+        Advertised a = read_advertised(bus, d, true, &ofHci0);
+        if (!ofHci0)
+            continue;
+        const std::string line = show(std::move(a));
+        if (!line.empty())
+            Output::line(line);
+    }
+
+    std::lock_guard<std::mutex> guard(shown_lock);
+    if (json) {
+        print_json(shown, result.seconds);
+    } else if (Output::live()) {
+        const size_t silent = shown.size() - found;
+        g_autofree gchar *more =
+            silent ? g_strdup_printf(", %zu more known to BlueZ", silent) : g_strdup("");
+        g_autofree gchar *summary = g_strdup_printf(
+            "Found %zu %s in %.1f s%s%s.", found, plural(found, "device", "devices"),
+            result.seconds, result.interrupted ? " (interrupted)" : "", more);
+        Output::line(summary);
+    }
+    return kExitOk;
+}
+
+} // namespace vantle_cli
