@@ -2,6 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "harness.h"
 #include "sim_client.h"
 
@@ -14,8 +20,9 @@ namespace {
 
 class SimTree : public SimTest {};
 
-/* path -> interface names, from GetManagedObjects */
-std::map<std::string, std::vector<std::string>> tree(GVariant *objects)
+/* path -> interface names, from GetManagedObjects; the paths in the
+ * order of the reply in `order` */
+std::map<std::string, std::vector<std::string>> tree(GVariant *objects, std::vector<std::string> *order = nullptr)
 {
     std::map<std::string, std::vector<std::string>> out;
     GVariantIter iter;
@@ -23,6 +30,8 @@ std::map<std::string, std::vector<std::string>> tree(GVariant *objects)
     GVariant *ifaces;
     g_variant_iter_init(&iter, objects);
     while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+        if (order)
+            order->push_back(path);
         GVariantIter i2;
         const gchar *name;
         GVariant *props;
@@ -36,6 +45,9 @@ std::map<std::string, std::vector<std::string>> tree(GVariant *objects)
     return out;
 }
 
+const char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
+const char kProperties[] = "org.freedesktop.DBus.Properties";
+
 TEST_F(SimTree, ExportsAdapterAgentManagerAndKnownDevicesOnly)
 {
     startSim("basic.ini");
@@ -48,9 +60,11 @@ TEST_F(SimTree, ExportsAdapterAgentManagerAndKnownDevicesOnly)
         paths.push_back(p);
     EXPECT_THAT(paths, ElementsAre("/org/bluez", "/org/bluez/hci0", "/org/bluez/hci0/dev_10_00_00_00_00_01",
                                    "/org/bluez/hci0/dev_10_00_00_00_00_02"));
-    EXPECT_THAT(t["/org/bluez"], ElementsAre("org.bluez.AgentManager1"));
-    EXPECT_THAT(t["/org/bluez/hci0"], ElementsAre("org.bluez.Adapter1"));
-    EXPECT_THAT(t["/org/bluez/hci0/dev_10_00_00_00_00_01"], ElementsAre("org.bluez.Device1"));
+    /* As BlueZ lists them: the standard interfaces on every object. */
+    EXPECT_THAT(t["/org/bluez"], ElementsAre(kIntrospectable, "org.bluez.AgentManager1", kProperties));
+    EXPECT_THAT(t["/org/bluez/hci0"], ElementsAre(kIntrospectable, "org.bluez.Adapter1", kProperties));
+    EXPECT_THAT(t["/org/bluez/hci0/dev_10_00_00_00_00_01"],
+                ElementsAre(kIntrospectable, "org.bluez.Device1", kProperties));
 
     g_autoptr(GVariant) address = client.property("/org/bluez/hci0", "org.bluez.Adapter1", "Address");
     ASSERT_NE(address, nullptr);
@@ -87,6 +101,172 @@ TEST_F(SimTree, BluetoothctlListsAdapterAndKnownDevices)
     EXPECT_THAT(devices, HasSubstr("Device 10:00:00:00:00:01 Known A"));
     EXPECT_THAT(devices, HasSubstr("Device 10:00:00:00:00:02 Known B"));
     EXPECT_THAT(devices, Not(HasSubstr("20:00:00:00:00:01")));
+}
+
+/* GetManagedObjects lists every object after its parent, as BlueZ does;
+ * GDBus's own order (a hash table's) could put a device before its adapter,
+ * and bluetoothctl then dropped that device.  A device's attributes come
+ * highest handle first, as in BlueZ 5.66. */
+TEST_F(SimTree, ManagedObjectsComeParentsFirstInBlueZsOrder)
+{
+    startSim("bluetoothctl.ini");
+    SimClient client;
+    const std::string hr = "/org/bluez/hci0/dev_F4_12_FA_6C_3B_01";
+    ASSERT_EQ(client.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery"), "");
+    ASSERT_GE(client.waitForSignalWith({"InterfacesAdded", "dev_40_00_00_00_00_02"}), 0);
+    ASSERT_EQ(client.callError(hr, "org.bluez.Device1", "Connect"), "");
+    ASSERT_GE(client.waitForSignalWith({"InterfacesAdded", "desc0015"}), 0);
+
+    g_autoptr(GVariant) objects = client.managedObjects();
+    ASSERT_NE(objects, nullptr);
+    std::vector<std::string> order;
+    auto t = tree(objects, &order);
+    ASSERT_EQ(order.size(), 14u);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const std::string parent = order[i].substr(0, order[i].rfind('/'));
+        if (parent.size() > 4) { /* below /org */
+            EXPECT_LT(std::find(order.begin(), order.end(), parent) - order.begin(), static_cast<long>(i))
+                << order[i] << " before its parent";
+        }
+    }
+    auto at = std::find(order.begin(), order.end(), hr);
+    ASSERT_LT(at + 3, order.end());
+    EXPECT_THAT(std::vector<std::string>(at, at + 4),
+                ElementsAre(hr, hr + "/service0012", hr + "/service0012/char0013",
+                            hr + "/service0012/char0013/desc0015"));
+    EXPECT_THAT(t[hr + "/service0012"], ElementsAre(kIntrospectable, "org.bluez.GattService1", kProperties));
+}
+
+/* bluetoothctl at its prompt: commands go to its standard input, and each
+ * step waits for a text in its output (colours removed). */
+class Bluetoothctl {
+public:
+    Bluetoothctl()
+    {
+        g_autoptr(GError) error = nullptr;
+        process_ = g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                     G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                                    &error, "bluetoothctl", nullptr);
+        if (!process_) {
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        reader_ = std::thread([this] { read(); });
+    }
+    ~Bluetoothctl()
+    {
+        if (!process_)
+            return;
+        send("quit");
+        g_output_stream_close(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
+        if (!wait([] { return false; }, std::chrono::milliseconds(0)) && !exited(5000))
+            g_subprocess_force_exit(process_);
+        reader_.join();
+        g_object_unref(process_);
+    }
+    Bluetoothctl(const Bluetoothctl &) = delete;
+    Bluetoothctl &operator=(const Bluetoothctl &) = delete;
+
+    void send(const std::string &command)
+    {
+        std::string line = command + "\n";
+        g_output_stream_write_all(g_subprocess_get_stdin_pipe(process_), line.data(), line.size(), nullptr,
+                                  nullptr, nullptr);
+        g_output_stream_flush(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
+    }
+    /* Waits for `text` in the output after the last waited-for text. */
+    bool waitFor(const std::string &text, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000))
+    {
+        return wait(
+            [&] {
+                size_t at = out_.find(text, consumed_);
+                if (at == std::string::npos)
+                    return false;
+                consumed_ = at + text.size();
+                return true;
+            },
+            deadline);
+    }
+    std::string output()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return out_;
+    }
+
+private:
+    bool wait(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, deadline, condition);
+    }
+    bool exited(int ms)
+    {
+        return wait([this] { return eof_; }, std::chrono::milliseconds(ms));
+    }
+    void read()
+    {
+        GInputStream *in = g_subprocess_get_stdout_pipe(process_);
+        char buffer[4096];
+        gssize n;
+        while ((n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
+            g_autoptr(GRegex) colours = g_regex_new("\x1b\\[[0-9;]*[A-Za-z]", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+            g_autofree gchar *plain = g_regex_replace_literal(colours, buffer, n, 0, "", G_REGEX_MATCH_DEFAULT, nullptr);
+            std::lock_guard<std::mutex> guard(lock_);
+            out_ += plain;
+            changed_.notify_all();
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        eof_ = true;
+        changed_.notify_all();
+    }
+
+    GSubprocess *process_ = nullptr; /* owned */
+    std::thread reader_;
+    std::mutex lock_; /* guards out_, consumed_ and eof_: the reader thread appends */
+    std::condition_variable changed_;
+    std::string out_;
+    size_t consumed_ = 0;
+    bool eof_ = false;
+};
+
+/* After a discovery of another client, bluetoothctl lists every device (the
+ * issue was 3 of 4 listed), connects the known one with a GATT tree, lists
+ * its attributes and reads its characteristic. */
+TEST_F(SimTree, BluetoothctlListsConnectsAndReadsAfterADiscovery)
+{
+    startSim("bluetoothctl.ini");
+    SimClient client;
+    ASSERT_EQ(client.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery"), "");
+    ASSERT_GE(client.waitForSignalWith({"InterfacesAdded", "dev_40_00_00_00_00_02"}), 0);
+    ASSERT_EQ(client.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StopDiscovery"), "");
+
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) list = g_subprocess_new(
+        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                         G_SUBPROCESS_FLAGS_STDERR_MERGE),
+        &error, "timeout", "10", "bluetoothctl", "devices", nullptr);
+    ASSERT_NE(list, nullptr) << error->message;
+    g_autofree gchar *devices = nullptr;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(list, "", nullptr, &devices, nullptr, &error)) << error->message;
+    for (const char *line : {"Device 30:00:00:00:00:01 Known 1", "Device 30:00:00:00:00:02 Known 2",
+                             "Device 30:00:00:00:00:03 Known 3", "Device 30:00:00:00:00:04 Known 4",
+                             "Device 30:00:00:00:00:05 Known 5", "Device 30:00:00:00:00:06 Known 6",
+                             "Device F4:12:FA:6C:3B:01 HR Strap", "Device 40:00:00:00:00:01 Seen A",
+                             "Device 40:00:00:00:00:02 Seen B"})
+        EXPECT_THAT(devices, HasSubstr(line));
+
+    const std::string chrc = "/org/bluez/hci0/dev_F4_12_FA_6C_3B_01/service0012/char0013";
+    Bluetoothctl ctl;
+    ctl.send("connect F4:12:FA:6C:3B:01");
+    ASSERT_TRUE(ctl.waitFor("Connection successful")) << ctl.output();
+    ctl.send("gatt.list-attributes F4:12:FA:6C:3B:01");
+    ASSERT_TRUE(ctl.waitFor(chrc + "\n\t00002a19-0000-1000-8000-00805f9b34fb\n\tBattery Level")) << ctl.output();
+    ctl.send("gatt.select-attribute " + chrc);
+    ctl.send("gatt.read");
+    ASSERT_TRUE(ctl.waitFor("Attempting to read " + chrc)) << ctl.output();
+    EXPECT_TRUE(ctl.waitFor("  5a ")) << ctl.output();
+    ctl.send("disconnect F4:12:FA:6C:3B:01");
+    EXPECT_TRUE(ctl.waitFor("Successful disconnected")) << ctl.output();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "bus_filter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace vantle_sim {
 
@@ -37,6 +39,130 @@ void free_pending(gpointer data)
 std::string str(const char *s)
 {
     return s ? s : "";
+}
+
+const char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
+const char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
+const char kProperties[] = "org.freedesktop.DBus.Properties";
+
+/* A GATT object's last path element: service, char or desc and four hex
+ * digits. */
+bool is_attribute(const std::string &element)
+{
+    for (const char *kind : {"service", "char", "desc"}) {
+        size_t n = strlen(kind);
+        if (element.size() == n + 4 && element.compare(0, n, kind) == 0 &&
+            element.find_first_not_of("0123456789abcdef", n) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+/* BlueZ's order of GetManagedObjects: its object tree walked depth first,
+ * each object before its children.  BlueZ lists the attributes of a device
+ * last one first (highest handle first); other siblings come in path order. */
+bool bluez_order(const std::string &a, const std::string &b)
+{
+    size_t i = 0;
+    while (true) {
+        size_t ea = a.find('/', i + 1), eb = b.find('/', i + 1);
+        std::string pa = a.substr(i, ea == std::string::npos ? std::string::npos : ea - i);
+        std::string pb = b.substr(i, eb == std::string::npos ? std::string::npos : eb - i);
+        if (pa != pb) {
+            if (is_attribute(pa.substr(1)) && is_attribute(pb.substr(1)))
+                return pa > pb;
+            return pa < pb;
+        }
+        if (ea == std::string::npos || eb == std::string::npos)
+            return ea == std::string::npos && eb != std::string::npos; /* the parent first */
+        i = ea;
+    }
+}
+
+/* One object's interfaces as BlueZ lists them: with the standard
+ * Introspectable and Properties interfaces, which carry no properties.
+ * Floating reference. */
+GVariant *with_standard_interfaces(GVariant *interfaces)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sa{sv}}"));
+    g_variant_builder_add(&b, "{s@a{sv}}", kIntrospectable, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    GVariantIter iter;
+    const gchar *name;
+    GVariant *props;
+    g_variant_iter_init(&iter, interfaces);
+    while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
+        if (strcmp(name, kIntrospectable) != 0 && strcmp(name, kProperties) != 0)
+            g_variant_builder_add(&b, "{s@a{sv}}", name, props);
+        g_variant_unref(props);
+    }
+    g_variant_builder_add(&b, "{s@a{sv}}", kProperties, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    return g_variant_builder_end(&b);
+}
+
+/* The object manager's messages as BlueZ sends them (its order of objects,
+ * the standard interfaces on every object), or NULL for a message that is
+ * not one of them.  GDBus's object manager lists its objects in hash order,
+ * so a device could come before its adapter; some clients (bluetoothctl)
+ * then drop the device. */
+GVariant *reshaped_body(GDBusMessage *message, bool treeReply)
+{
+    GVariant *body = g_dbus_message_get_body(message);
+    if (treeReply && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) {
+        std::vector<std::pair<std::string, GVariant *>> objects;
+        g_autoptr(GVariant) all = g_variant_get_child_value(body, 0);
+        GVariantIter iter;
+        const gchar *path;
+        GVariant *interfaces;
+        g_variant_iter_init(&iter, all);
+        while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces))
+            objects.emplace_back(path, interfaces);
+        std::sort(objects.begin(), objects.end(),
+                  [](const auto &x, const auto &y) { return bluez_order(x.first, y.first); });
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
+        for (auto &[p, i] : objects) {
+            g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), with_standard_interfaces(i));
+            g_variant_unref(i);
+        }
+        return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&b));
+    }
+    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+        g_strcmp0(g_dbus_message_get_interface(message), kObjectManager) != 0 || !body)
+        return nullptr;
+    const gchar *member = g_dbus_message_get_member(message);
+    if (g_strcmp0(member, "InterfacesAdded") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
+        const gchar *path;
+        g_autoptr(GVariant) interfaces = nullptr;
+        g_variant_get(body, "(&o@a{sa{sv}})", &path, &interfaces);
+        return g_variant_new("(o@a{sa{sv}})", path, with_standard_interfaces(interfaces));
+    }
+    if (g_strcmp0(member, "InterfacesRemoved") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(oas)"))) {
+        const gchar *path;
+        g_autofree const gchar **names = nullptr;
+        g_variant_get(body, "(&o^a&s)", &path, &names);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&b, "s", kProperties);
+        g_variant_builder_add(&b, "s", kIntrospectable);
+        for (const gchar **n = names; *n; ++n)
+            if (strcmp(*n, kIntrospectable) != 0 && strcmp(*n, kProperties) != 0)
+                g_variant_builder_add(&b, "s", *n);
+        return g_variant_new("(o@as)", path, g_variant_builder_end(&b));
+    }
+    return nullptr;
+}
+
+/* A copy of `message` (taken) with `body` (floating). */
+GDBusMessage *with_body(GDBusMessage *message, GVariant *body)
+{
+    GDBusMessage *copy = g_dbus_message_copy(message, nullptr);
+    g_object_unref(message);
+    if (copy)
+        g_dbus_message_set_body(copy, body);
+    else
+        g_variant_unref(g_variant_ref_sink(body));
+    return copy;
 }
 
 } // namespace
@@ -113,6 +239,8 @@ GDBusMessage *BusFilter::onIncoming(GDBusMessage *message)
     std::unique_lock<std::mutex> guard(lock_);
     calls_.push_back({member, iface, path, str(g_dbus_message_get_sender(message)),
                       g_get_monotonic_time() / 1e6});
+    if (member == "GetManagedObjects" && path == "/")
+        treeReplies_.insert({str(g_dbus_message_get_sender(message)), g_dbus_message_get_serial(message)});
 
     bool gone = path.rfind(kAdapterPrefix, 0) == 0 && !existing_.count(path);
     for (auto it = faults_.begin(); !gone && it != faults_.end(); ++it) {
@@ -147,6 +275,15 @@ GDBusMessage *BusFilter::onOutgoing(GDBusMessage *message)
 {
     GDBusMessageType type = g_dbus_message_get_message_type(message);
     std::lock_guard<std::mutex> guard(lock_);
+    bool treeReply = false;
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)
+        treeReply = treeReplies_.erase(
+                        {str(g_dbus_message_get_destination(message)), g_dbus_message_get_reply_serial(message)}) > 0;
+    if (GVariant *body = reshaped_body(message, treeReply)) {
+        message = with_body(message, body);
+        if (!message)
+            return nullptr;
+    }
     if ((type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR) &&
         !delayedReplies_.empty()) {
         auto it = delayedReplies_.find(

@@ -1,7 +1,8 @@
 /* Everything the simulator does to messages before GDBus dispatches them or
  * after it answers: the record of received calls, injected faults, the
- * BlueZ-like answer for objects that are gone, and dropping one standard
- * PropertiesChanged where the simulator sends its own instead. */
+ * BlueZ-like answer for objects that are gone, dropping one standard
+ * PropertiesChanged where the simulator sends its own instead, and the
+ * object manager's messages in BlueZ's shape (see reshape_objects). */
 #ifndef VANTLE_SIM_BUS_FILTER_H
 #define VANTLE_SIM_BUS_FILTER_H
 
@@ -71,6 +72,7 @@ private:
     std::deque<Fault> faults_;
     std::set<std::string> existing_;
     std::map<std::pair<std::string, guint32>, uint32_t> delayedReplies_; /* (sender, serial) -> ms */
+    std::set<std::pair<std::string, guint32>> treeReplies_; /* GetManagedObjects calls: (sender, serial) */
     std::map<std::pair<std::string, std::string>, unsigned> dropChanges_;
 };
 
