@@ -141,6 +141,9 @@ public:
     static void printJson(JsonNode *root);
 };
 
+/* A JSON member holding the text, or null when the text is empty. */
+void add_string_or_null(JsonBuilder *b, const char *member, const std::string &value);
+
 /* ---- the tool's own event thread ---------------------------------------- */
 /* A thread that runs a main loop on a context of its own.  GLib's global
  * default context belongs to the library (its discovery loop and a

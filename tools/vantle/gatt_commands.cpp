@@ -142,15 +142,6 @@ std::string short_name(const GattAttribute &a)
     return std::string(kind_name(a.kind)) + " " + uuid;
 }
 
-void add_string_or_null(JsonBuilder *b, const char *member, const std::string &value)
-{
-    json_builder_set_member_name(b, member);
-    if (value.empty())
-        json_builder_add_null_value(b);
-    else
-        json_builder_add_string_value(b, value.c_str());
-}
-
 /* path, kind, handle, uuid and name of an attribute, as JSON members. */
 void attribute_json(JsonBuilder *b, const GattAttribute &a)
 {

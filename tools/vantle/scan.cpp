@@ -159,15 +159,6 @@ std::string plain_line(const Advertised &a, bool longForm)
     return text;
 }
 
-void add_string_or_null(JsonBuilder *b, const char *member, const std::string &value)
-{
-    json_builder_set_member_name(b, member);
-    if (value.empty())
-        json_builder_add_null_value(b);
-    else
-        json_builder_add_string_value(b, value.c_str());
-}
-
 void device_json(JsonBuilder *b, const Advertised &a)
 {
     json_builder_begin_object(b);

@@ -169,6 +169,15 @@ void Output::clearStatus()
     fflush(stdout);
 }
 
+void add_string_or_null(JsonBuilder *b, const char *member, const std::string &value)
+{
+    json_builder_set_member_name(b, member);
+    if (value.empty())
+        json_builder_add_null_value(b);
+    else
+        json_builder_add_string_value(b, value.c_str());
+}
+
 void Output::printJson(JsonNode *root)
 {
     g_autoptr(JsonGenerator) generator = json_generator_new();
