@@ -81,13 +81,9 @@ void run_until_quit(GMainLoop *loop)
 /* Drops signals of the two standard interfaces whose body lacks the
  * interface's own signature.  GLib's object-manager client unpacks
  * PropertiesChanged, InterfacesAdded and InterfacesRemoved without checking
- * their shape and crashes on a wrong one; no receiver can use such a signal.
- * Runs in GDBus's worker thread and touches nothing but the message. */
-GDBusMessage *drop_malformed_signals(GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                                     gpointer)
+ * their shape and crashes on a wrong one; no receiver can use such a signal. */
+GDBusMessage *drop_malformed_signal(GDBusMessage *message)
 {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
-        return message;
     const char *interface = g_dbus_message_get_interface(message);
     const char *member = g_dbus_message_get_member(message);
     const char *expected = nullptr;
@@ -104,6 +100,94 @@ GDBusMessage *drop_malformed_signals(GDBusConnection *, GDBusMessage *message, g
         return message;
     g_object_unref(message);
     return nullptr;
+}
+
+/* What one adapter's bus filter keeps: the serials of the GetManagedObjects
+ * calls that are on their way, until their answer comes.  Owned by
+ * the filter (freed by GDBus once the filter is gone). */
+struct BusFilter {
+    std::mutex lock; /* guards pending: the filter runs in GDBus's worker thread */
+    std::set<guint32> pending;
+};
+
+const char *const MANAGED_OBJECTS_SIGNATURE = "a{oa{sa{sv}}}";
+
+/* To any destination: GLib's proxies address BlueZ by its unique name. */
+bool is_managed_objects_call(GDBusMessage *message)
+{
+    return g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+           g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.ObjectManager") ==
+               0 &&
+           g_strcmp0(g_dbus_message_get_member(message), "GetManagedObjects") == 0;
+}
+
+/* An error answer in place of `reply`, which answers GetManagedObjects
+ * with a body of another type. */
+GDBusMessage *managed_objects_error(GDBusMessage *reply)
+{
+    const char *signature = g_dbus_message_get_signature(reply);
+    g_autofree gchar *text = g_strdup_printf(
+        "GetManagedObjects answered with type '(%s)', not '(%s)'", signature ? signature : "",
+        MANAGED_OBJECTS_SIGNATURE);
+    GDBusMessage *error = g_dbus_message_new();
+    g_dbus_message_set_message_type(error, G_DBUS_MESSAGE_TYPE_ERROR);
+    g_dbus_message_set_flags(error, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    g_dbus_message_set_reply_serial(error, g_dbus_message_get_reply_serial(reply));
+    g_dbus_message_set_serial(error, g_dbus_message_get_serial(reply));
+    g_dbus_message_set_sender(error, g_dbus_message_get_sender(reply));
+    g_dbus_message_set_destination(error, g_dbus_message_get_destination(reply));
+    g_dbus_message_set_error_name(error, "org.freedesktop.DBus.Error.InvalidSignature");
+    g_dbus_message_set_body(error, g_variant_new("(s)", text));
+    g_object_unref(reply);
+    return error;
+}
+
+/* The answer to a GetManagedObjects call on its way: one of the wrong type
+ * becomes an error.  GLib's object-manager client walks that answer without
+ * checking its type, when it is made and whenever BlueZ's name gets a new
+ * owner, and aborts or crashes on a wrong one. */
+GDBusMessage *check_managed_objects_reply(BusFilter *filter, GDBusMessage *message)
+{
+    {
+        std::lock_guard<std::mutex> guard(filter->lock);
+        if (filter->pending.erase(g_dbus_message_get_reply_serial(message)) == 0)
+            return message;
+    }
+    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+        g_strcmp0(g_dbus_message_get_signature(message), MANAGED_OBJECTS_SIGNATURE) == 0)
+        return message;
+    return managed_objects_error(message);
+}
+
+/* The bus filter of an adapter: drops malformed signals and turns a
+ * GetManagedObjects answer of the wrong type into an error.  Runs in
+ * GDBus's worker thread and touches nothing but the message and its own
+ * BusFilter. */
+GDBusMessage *screen_messages(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                              gpointer data)
+{
+    auto *filter = static_cast<BusFilter *>(data);
+    if (!incoming) {
+        if (is_managed_objects_call(message)) {
+            std::lock_guard<std::mutex> guard(filter->lock);
+            filter->pending.insert(g_dbus_message_get_serial(message));
+        }
+        return message;
+    }
+    switch (g_dbus_message_get_message_type(message)) {
+    case G_DBUS_MESSAGE_TYPE_SIGNAL:
+        return drop_malformed_signal(message);
+    case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
+    case G_DBUS_MESSAGE_TYPE_ERROR:
+        return check_managed_objects_reply(filter, message);
+    default:
+        return message;
+    }
+}
+
+void free_bus_filter(gpointer filter)
+{
+    delete static_cast<BusFilter *>(filter);
 }
 
 /* The filter id of each adapter's bus connection, guarded by filter_lock:
@@ -262,7 +346,7 @@ bool VantleAdapter::initDbusConnection(const char *)
     g_dbus_connection_set_exit_on_close(mDbusConnection, FALSE);
     std::lock_guard<std::mutex> guard(filter_lock);
     signal_filters[this] =
-        g_dbus_connection_add_filter(mDbusConnection, drop_malformed_signals, nullptr, nullptr);
+        g_dbus_connection_add_filter(mDbusConnection, screen_messages, new BusFilter(), free_bus_filter);
     return true;
 }
 

@@ -2,8 +2,11 @@
  * backlog of notices that reaches the library ahead of StartDiscovery's
  * answer, replies of the wrong shape to GetManagedObjects, and devices of
  * another adapter. */
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -102,5 +105,110 @@ TEST_F(HostilePeer, BacklogAfterAStopIsPassedOverWithoutReads)
     EXPECT_EQ(adapter.mGattDevices.size(), 1u);
     EXPECT_EQ(peer.calls("StopDiscovery"), 1u);
 }
+
+/* ---- GetManagedObjects answered with the wrong type ---------------------- */
+
+struct ShapeCase {
+    const char *name;
+    const char *body; /* GVariant text of the answer's body; "" for none */
+    const char *signature;
+};
+
+const ShapeCase kShapes[] = {
+    {"Text", "('x',)", "s"},
+    {"NoBody", "", ""},
+    {"FlatDictionary", "({objectpath '/org/bluez/hci0': <1>},)", "a{ov}"},
+    {"TwoValues", "(@a{oa{sa{sv}}} {}, 'extra')", "a{oa{sa{sv}}}s"},
+};
+
+void PrintTo(const ShapeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class MalformedTree : public SimTest, public ::testing::WithParamInterface<ShapeCase> {
+protected:
+    static std::string managerFailure(const ShapeCase &c)
+    {
+        return std::string("ERROR: Failed to get Bluez Device Manager: GDBus.Error:"
+                           "org.freedesktop.DBus.Error.InvalidSignature: GetManagedObjects "
+                           "answered with type '(") +
+               c.signature + ")', not '(a{oa{sa{sv}}})'";
+    }
+};
+
+/* The first discovery makes the object-manager client, whose GetManagedObjects
+ * gets the wrong type: the start fails with its lines, and a later one
+ * against a sound BlueZ works. */
+TEST_P(MalformedTree, AtTheFirstDiscoveryTheStartFails)
+{
+    const ShapeCase &c = GetParam();
+    {
+        RawBlueZ peer(tree({ADAPTER}));
+        ASSERT_TRUE(peer.ok());
+        peer.managedObjectsReply(c.body);
+        VantleAdapter adapter;
+        ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+        log().clear();
+        EXPECT_FALSE(adapter.startDiscovery(nullptr, nullptr, 0));
+        EXPECT_THAT(log().messages(),
+                    ElementsAre("INFO: ------- _startInquery --------", managerFailure(c),
+                                "ERROR: getDeviceManager failed!", "ERROR: 启动失败！"));
+        EXPECT_EQ(adapter.mObjectManager, nullptr);
+        EXPECT_EQ(peer.calls("StartDiscovery"), 0u);
+
+        /* The listing fails the same way, with its own lines. */
+        std::vector<__vantle_device> devices;
+        log().clear();
+        EXPECT_FALSE(adapter.loadDBusDevices(devices));
+        EXPECT_TRUE(devices.empty());
+        EXPECT_EQ(log().messages().size(), 3u);
+    }
+}
+
+/* BlueZ's name gets a new owner during a discovery, and the client reads the
+ * tree again from it: a wrong type there is an error (GLib warns), and the
+ * discovery goes on until it is stopped. */
+TEST_P(MalformedTree, AfterAnOwnerChangeTheDiscoveryGoesOn)
+{
+    const ShapeCase &c = GetParam();
+    auto first = std::make_unique<RawBlueZ>(tree({ADAPTER}));
+    ASSERT_TRUE(first->ok());
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+
+    std::atomic<bool> ended{false}, result{false};
+    std::thread discovery([&] {
+        result = adapter.startDiscovery(nullptr, nullptr, 0);
+        ended = true;
+    });
+    ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
+    /* Told on the discovering thread once the client has read the new
+     * owner's tree. */
+    std::atomic<bool> reread{false};
+    gulong handler = g_signal_connect_swapped(
+        adapter.mObjectManager, "notify::name-owner", G_CALLBACK(+[](std::atomic<bool> *flag, GParamSpec *) {
+            *flag = true;
+        }),
+        &reread);
+    first.reset();
+    RawBlueZ second(tree({ADAPTER}));
+    ASSERT_TRUE(second.ok());
+    second.managedObjectsReply(c.body);
+    EXPECT_TRUE(waitUntilNoIterate([&] {
+        g_autofree gchar *owner = g_dbus_object_manager_client_get_name_owner(
+            G_DBUS_OBJECT_MANAGER_CLIENT(adapter.mObjectManager));
+        return reread.load() && owner != nullptr;
+    }));
+    EXPECT_EQ(second.calls("GetManagedObjects"), 1u);
+    EXPECT_FALSE(ended.load());
+    adapter.stopDiscovery();
+    discovery.join();
+    g_signal_handler_disconnect(adapter.mObjectManager, handler);
+    EXPECT_TRUE(result.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MalformedTree, ::testing::ValuesIn(kShapes),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
