@@ -68,9 +68,10 @@ struct DeviceDef {
     std::string connectMessage = "Software caused connection abort";
     double connectDelay = 0.05;
     double resolveDelay = 0.05;
-    /* Export the GATT objects only after ServicesResolved, as BlueZ does
-     * when it resolves a device's services. */
-    bool gattAfterResolve = false;
+    /* Export the GATT objects only after ServicesResolved, as BlueZ 5.66
+     * does when it resolves a device's services (the default); false
+     * exports them with Connected, before the Connect answer. */
+    bool gattAfterResolve = true;
     double dropAfter = -1;
     std::vector<ServiceDef> services;
 };
