@@ -78,7 +78,7 @@ TEST_F(SimConnect, ConnectedThenServicesResolvedThenGattObjectsAndBackOnDisconne
     EXPECT_THAT(read_value(c, ch, kChar1), ElementsAre(0x00, 0x01, 0x00));
     EXPECT_THAT(read_value(c, ch + "/desc000f", "org.bluez.GattDescriptor1"), ElementsAre(0x00, 0x00));
     EXPECT_EQ(c.callError(d + "/service0012/char0013", kChar1, "WriteValue",
-                          g_variant_new_parsed("([byte 0x01], @a{sv} {})")),
+                          g_variant_new_parsed("([byte 0x01], {'type': <'request'>})")),
               "org.bluez.Error.NotPermitted");
     EXPECT_EQ(c.callError(ch, kChar1, "StopNotify"), "org.bluez.Error.Failed");
     EXPECT_EQ(c.callError(ch, kChar1, "StartNotify"), "");

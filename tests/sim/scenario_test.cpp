@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
                     "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nvalue=0g\n",
                     "group [characteristic a/s/c], key value: expected hex bytes such as '01 a4 ff', got '0g'"},
+        BadScenario{"NotifyValuesNotHex",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-interval=1\n"
+                    "notify-values=06 48, 06 4x\n",
+                    "group [characteristic a/s/c], key notify-values: expected hex bytes such as '01 a4 ff', got '06 4x'"},
+        BadScenario{"NotifyIntervalWithoutValues",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-interval=1\n",
+                    "group [characteristic a/s/c], key notify-interval: needs notify-values"},
+        BadScenario{"NotifyingWithoutTheFlag",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=read\nnotify-interval=1\n"
+                    "notify-values=06 48\n",
+                    "group [characteristic a/s/c], key notify-interval: needs a notify or indicate flag"},
         BadScenario{"UnknownGroup", "[devices a]\naddress=AA:BB:CC:DD:EE:FF\n",
                     "group [devices a]: unknown group; expected [adapter], [device D], [service D/S], "
                     "[characteristic D/S/C] or [descriptor D/S/C/X]"}),

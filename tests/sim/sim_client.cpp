@@ -43,7 +43,33 @@ GDBusMessage *SimClient::filter(GDBusConnection *, GDBusMessage *message, gboole
                        g_dbus_message_get_path(message) + " " + printed;
     std::lock_guard<std::mutex> guard(self->lock_);
     self->signals_.push_back(text);
+    g_autoptr(GVariant) changed = nullptr;
+    if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)")))
+        changed = g_variant_get_child_value(body, 1);
+    g_autoptr(GVariant) value =
+        changed ? g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING) : nullptr;
+    if (value) {
+        gsize n = 0;
+        auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(value, &n, 1));
+        self->values_.emplace_back(g_dbus_message_get_path(message), std::vector<uint8_t>(data, data + n));
+    }
     return message;
+}
+
+std::vector<std::vector<uint8_t>> SimClient::values(const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto &[p, v] : values_)
+        if (p == path)
+            out.push_back(v);
+    return out;
+}
+
+bool SimClient::waitForValues(const std::string &path, size_t count, int timeoutMs)
+{
+    return waitUntilNoIterate([&] { return values(path).size() >= count; },
+                              std::chrono::milliseconds(timeoutMs));
 }
 
 GVariant *SimClient::call(const std::string &path, const std::string &interface, const std::string &method,
@@ -107,6 +133,7 @@ void SimClient::clearSignals()
 {
     std::lock_guard<std::mutex> guard(lock_);
     signals_.clear();
+    values_.clear();
 }
 
 bool SimClient::waitForSignal(const std::string &text, int timeoutMs)

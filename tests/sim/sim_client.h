@@ -3,6 +3,7 @@
 #ifndef VANTLE_TEST_SIM_CLIENT_H
 #define VANTLE_TEST_SIM_CLIENT_H
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ public:
     int waitForSignalWith(const std::vector<std::string> &parts, int timeoutMs = 5000);
     /* Number of recorded signals containing every one of `parts`. */
     size_t countSignalsWith(const std::vector<std::string> &parts);
+    /* The bytes of every Value announced by a PropertiesChanged of the
+     * object at `path`, in order, exactly as sent. */
+    std::vector<std::vector<uint8_t>> values(const std::string &path);
+    /* Waits until `count` values of `path` have arrived. */
+    bool waitForValues(const std::string &path, size_t count, int timeoutMs = 5000);
 
 private:
     static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self);
@@ -53,6 +59,7 @@ private:
     guint filterId_ = 0;
     std::mutex lock_; /* guards signals_: filled from GDBus's worker thread */
     std::vector<std::string> signals_;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> values_; /* (path, Value) */
 };
 
 } // namespace vantle_test

@@ -393,6 +393,17 @@ void Simulator::burst(uint32_t count, uint32_t devices)
     state_->callVoid("Burst", g_variant_new("(uu)", count, devices));
 }
 
+void Simulator::pushValue(const std::string &path, const std::vector<uint8_t> &value)
+{
+    GVariant *bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1);
+    state_->callVoid("PushValue", g_variant_new("(o@ay)", path.c_str(), bytes));
+}
+
+void Simulator::notifyBurst(const std::string &path, uint32_t count, double rate, bool stamp)
+{
+    state_->callVoid("NotifyBurst", g_variant_new("(oudb)", path.c_str(), count, rate, stamp));
+}
+
 void Simulator::dropConnection(const std::string &address)
 {
     state_->callVoid("DropConnection", g_variant_new("(s)", address.c_str()));

@@ -116,6 +116,14 @@ public:
     /* `count` RSSI changes spread round-robin over the first `devices`
      * devices, emitted as fast as possible. */
     void burst(uint32_t count, uint32_t devices);
+    /* The characteristic at `path` (of a connected device) notifies `value`
+     * to its subscribers. */
+    void pushValue(const std::string &path, const std::vector<uint8_t> &value);
+    /* `count` notifications of the characteristic, `rate` per second (0: as
+     * fast as possible): uint32 little-endian sequence numbers, after an
+     * int64 little-endian monotonic time of sending with `stamp`.  Returns
+     * at once; the values follow. */
+    void notifyBurst(const std::string &path, uint32_t count, double rate = 0, bool stamp = false);
     /* The device ends its connection by itself. */
     void dropConnection(const std::string &address);
     /* The next call of `method` (on any object, or on `path` if not empty)

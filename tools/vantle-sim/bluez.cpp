@@ -528,6 +528,8 @@ void Simulator::onNameOwnerChanged(GDBusConnection *, const gchar *, const gchar
     if (*new_owner || name[0] != ':')
         return;
     self->endSession(name);
+    for (auto &d : self->devices_)
+        d->gatt().clientGone(name);
     for (auto it = self->agents_.begin(); it != self->agents_.end();)
         it = it->first == name ? self->agents_.erase(it) : std::next(it);
 }
@@ -722,6 +724,41 @@ bool Simulator::emitPropertiesChanged(const std::string &path, const std::string
                                          g_variant_new("(s@a{sv}@as)", iface.c_str(), owned,
                                                        g_variant_new_strv(nullptr, 0)),
                                          error);
+}
+
+GattObject *Simulator::findNotifier(const std::string &path, GError **error) const
+{
+    for (auto &d : devices_) {
+        GattObject *c = d->gatt().exported() ? d->gatt().characteristic(path) : nullptr;
+        if (c && c->canNotify())
+            return c;
+        if (c) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s can neither notify nor indicate",
+                        path.c_str());
+            return nullptr;
+        }
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no characteristic %s of a connected device",
+                path.c_str());
+    return nullptr;
+}
+
+bool Simulator::pushValue(const std::string &path, const Bytes &value, GError **error)
+{
+    GattObject *c = findNotifier(path, error);
+    if (c)
+        c->notify(value);
+    return c != nullptr;
+}
+
+bool Simulator::notifyBurst(const std::string &path, uint32_t count, double rate, bool stamp, GError **error)
+{
+    GattObject *c = findNotifier(path, error);
+    if (c && !c->burst(count, rate, stamp)) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "a burst of %s is still running", path.c_str());
+        return false;
+    }
+    return c != nullptr;
 }
 
 void Simulator::burst(uint32_t count, uint32_t devices)

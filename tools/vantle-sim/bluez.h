@@ -18,6 +18,7 @@
 
 namespace vantle_sim {
 
+class GattObject;
 class GattTree;
 class Simulator;
 
@@ -43,6 +44,7 @@ public:
     void drop();
     /* The next RSSI value, announced at once in a signal of its own. */
     void rssiStep(bool flushNow);
+    GattTree &gatt() const { return *gatt_; }
 
 private:
     enum class State { Disconnected, Connecting, Connected };
@@ -105,6 +107,9 @@ public:
     bool emitPropertiesChanged(const std::string &path, const std::string &iface, GVariant *changed,
                                GError **error);
     void burst(uint32_t count, uint32_t devices);
+    /* A connected device's characteristic notifies one value, or a burst. */
+    bool pushValue(const std::string &path, const Bytes &value, GError **error);
+    bool notifyBurst(const std::string &path, uint32_t count, double rate, bool stamp, GError **error);
 
     /* Removes a device from the tree and the list; it is deleted later,
      * from the main loop, since this may run inside its own handlers. */
@@ -119,6 +124,7 @@ private:
     void endDiscovery();
     void endSession(const std::string &sender);
     Device *findDevice(const std::string &address) const;
+    GattObject *findNotifier(const std::string &path, GError **error) const;
     GDBusInterfaceSkeleton *findInterface(const std::string &path, const std::string &iface,
                                           GError **error) const;
 

@@ -91,6 +91,25 @@ gboolean on_burst(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, guint
     return finish(invocation, true, nullptr);
 }
 
+gboolean on_push_value(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *path, const gchar *,
+                       gpointer data)
+{
+    /* The bytes from the message itself: the binding's "ay" is a byte string. */
+    GVariant *params = g_dbus_method_invocation_get_parameters(invocation);
+    g_autoptr(GVariant) value = g_variant_get_child_value(params, 1);
+    g_autoptr(GError) error = nullptr;
+    bool ok = ctx(data)->sim->pushValue(path, variant_bytes(value), &error);
+    return finish(invocation, ok, error);
+}
+
+gboolean on_notify_burst(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *path, guint count,
+                         gdouble rate, gboolean stamp, gpointer data)
+{
+    g_autoptr(GError) error = nullptr;
+    bool ok = ctx(data)->sim->notifyBurst(path, count, rate, stamp, &error);
+    return finish(invocation, ok, error);
+}
+
 gboolean on_drop_connection(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *address,
                             gpointer data)
 {
@@ -157,6 +176,8 @@ Control::Control(GDBusConnection *connection, Simulator &sim, BusFilter &filter)
     g_signal_connect(s, "handle-set-property", G_CALLBACK(on_set_property), c);
     g_signal_connect(s, "handle-emit-properties-changed", G_CALLBACK(on_emit_properties_changed), c);
     g_signal_connect(s, "handle-burst", G_CALLBACK(on_burst), c);
+    g_signal_connect(s, "handle-push-value", G_CALLBACK(on_push_value), c);
+    g_signal_connect(s, "handle-notify-burst", G_CALLBACK(on_notify_burst), c);
     g_signal_connect(s, "handle-drop-connection", G_CALLBACK(on_drop_connection), c);
     g_signal_connect(s, "handle-fail-next", G_CALLBACK(on_fail_next), c);
     g_signal_connect(s, "handle-delay-next", G_CALLBACK(on_delay_next), c);

@@ -1,6 +1,14 @@
 #include "gatt.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "presence.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
@@ -11,19 +19,83 @@ namespace vantle_sim {
 
 namespace {
 
+const char kCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
+const char kCccUuid[] = "00002902-0000-1000-8000-00805f9b34fb";
+/* The ATT MTU BlueZ 5.66 negotiates with a BlueZ peripheral, and hands out
+ * with AcquireNotify and AcquireWrite. */
+const guint16 kAttMtu = 517;
+/* The largest packet a client may write to an AcquireWrite socket. */
+const size_t kMaxPacket = kAttMtu - 3;
+
 bool has_flag(const std::vector<std::string> &flags, const char *word)
+{
+    return std::find(flags.begin(), flags.end(), word) != flags.end();
+}
+
+/* Any flag of the kind: "read" also matches "encrypt-read" and the like. */
+bool has_flag_part(const std::vector<std::string> &flags, const char *word)
 {
     return std::any_of(flags.begin(), flags.end(),
                        [word](const std::string &f) { return f.find(word) != std::string::npos; });
 }
 
-/* The "offset" option of ReadValue and WriteValue, 0 when absent. */
-guint16 offset_option(GVariant *options)
+void return_error(GDBusMethodInvocation *invocation, const char *name, const char *message)
 {
-    guint16 offset = 0;
-    if (options)
-        g_variant_lookup(options, "offset", "q", &offset);
-    return offset;
+    g_dbus_method_invocation_return_dbus_error(invocation, name, message);
+}
+
+/* BlueZ's answers: the names and texts of its error replies. */
+gboolean invalid_arguments(GDBusMethodInvocation *invocation)
+{
+    return_error(invocation, "org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
+    return TRUE;
+}
+
+gboolean invalid_offset(GDBusMethodInvocation *invocation)
+{
+    return_error(invocation, "org.bluez.Error.InvalidArguments", "Invalid offset");
+    return TRUE;
+}
+
+gboolean not_permitted(GDBusMethodInvocation *invocation, const char *message)
+{
+    return_error(invocation, "org.bluez.Error.NotPermitted", message);
+    return TRUE;
+}
+
+/* The "offset" (q) and "type" (s) options of ReadValue and WriteValue;
+ * keys match in any case, as BlueZ reads them.  False when one has the
+ * wrong type. */
+bool parse_options(GVariant *options, guint16 &offset, std::string *type)
+{
+    GVariantIter iter;
+    const gchar *key;
+    GVariant *value;
+    offset = 0;
+    g_variant_iter_init(&iter, options);
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        g_autoptr(GVariant) v = value;
+        bool ok = true;
+        if (g_ascii_strcasecmp(key, "offset") == 0) {
+            ok = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT16);
+            if (ok)
+                offset = g_variant_get_uint16(v);
+        } else if (type && g_ascii_strcasecmp(key, "type") == 0) {
+            ok = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING);
+            if (ok)
+                *type = g_variant_get_string(v, nullptr);
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+/* The method's arguments from the message itself, so that zero bytes
+ * pass whatever the binding's argument type. */
+GVariant *argument(GDBusMethodInvocation *invocation, gsize index)
+{
+    return g_variant_get_child_value(g_dbus_method_invocation_get_parameters(invocation), index);
 }
 
 std::string hex4(const char *prefix, uint16_t handle)
@@ -37,20 +109,124 @@ GattObject *gatt_of(gpointer data)
     return static_cast<GattObject *>(data);
 }
 
+Bytes burst_value(uint32_t sequence, bool stamp)
+{
+    Bytes out;
+    auto put = [&out](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    if (stamp)
+        put(static_cast<uint64_t>(g_get_monotonic_time()), 8);
+    put(sequence, 4);
+    return out;
+}
+
 } // namespace
+
+/* --------------------------------------------------------- AcquiredSocket */
+
+AcquiredSocket::AcquiredSocket(int fd, std::function<void(const Bytes &)> received, std::function<void()> closed)
+    : fd_(fd), received_(std::move(received)), closed_(std::move(closed))
+{
+    watch_ = g_unix_fd_add(fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onReady, this);
+}
+
+AcquiredSocket::~AcquiredSocket()
+{
+    if (watch_)
+        g_source_remove(watch_);
+    if (outWatch_)
+        g_source_remove(outWatch_);
+    close(fd_);
+}
+
+void AcquiredSocket::send(const Bytes &packet)
+{
+    waiting_.push_back(packet);
+    if (!outWatch_)
+        drain();
+}
+
+/* Sends what waits until the socket is full; then waits to be writable. */
+void AcquiredSocket::drain()
+{
+    while (!waiting_.empty()) {
+        const Bytes &p = waiting_.front();
+        if (::send(fd_, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+                break;
+            waiting_.clear(); /* the reader is gone; the hang-up follows */
+            break;
+        }
+        waiting_.pop_front();
+    }
+    if (waiting_.empty() && outWatch_) {
+        g_source_remove(outWatch_);
+        outWatch_ = 0;
+    } else if (!waiting_.empty() && !outWatch_) {
+        outWatch_ = g_unix_fd_add(fd_, G_IO_OUT, onWritable, this);
+    }
+}
+
+gboolean AcquiredSocket::onWritable(gint, GIOCondition, gpointer data)
+{
+    auto *self = static_cast<AcquiredSocket *>(data);
+    guint id = self->outWatch_;
+    self->drain();
+    return self->outWatch_ == id ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+/* One packet in; false at the end of the stream or on an error. */
+bool AcquiredSocket::receive()
+{
+    Bytes buffer(kMaxPacket);
+    ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0)
+        return false;
+    buffer.resize(static_cast<size_t>(n));
+    received_(buffer);
+    return true;
+}
+
+gboolean AcquiredSocket::onReady(gint, GIOCondition condition, gpointer data)
+{
+    auto *self = static_cast<AcquiredSocket *>(data);
+    if (condition & G_IO_IN) {
+        if (self->receive())
+            return G_SOURCE_CONTINUE; /* what is left is read before the hang-up */
+    } else if (!(condition & (G_IO_HUP | G_IO_ERR))) {
+        return G_SOURCE_CONTINUE;
+    }
+    self->watch_ = 0;
+    std::function<void()> closed = self->closed_;
+    closed(); /* may delete the socket */
+    return G_SOURCE_REMOVE;
+}
 
 /* ------------------------------------------------------------- GattObject */
 
-GattObject::GattObject(Kind kind, std::string path, GDBusInterfaceSkeleton *iface)
-    : kind_(kind), path_(std::move(path)), object_(g_dbus_object_skeleton_new(path_.c_str())), iface_(iface)
+GattObject::GattObject(Kind kind, std::string path, GDBusInterfaceSkeleton *iface, Bytes value,
+                       std::vector<std::string> flags)
+    : kind_(kind), path_(std::move(path)), object_(g_dbus_object_skeleton_new(path_.c_str())), iface_(iface),
+      value_(std::move(value)), flags_(std::move(flags))
 {
     g_dbus_object_skeleton_add_interface(object_.get(), iface);
+    if (kind_ != Kind::Service)
+        presence_set_bytes(iface, "Value", bytes_variant({}));
     connectHandlers();
 }
 
 GattObject::~GattObject()
 {
     g_signal_handlers_disconnect_by_data(iface_.get(), this);
+}
+
+bool GattObject::canNotify() const
+{
+    return kind_ == Kind::Characteristic && flags_allow_notify(flags_);
 }
 
 void GattObject::connectHandlers()
@@ -74,106 +250,360 @@ void GattObject::connectHandlers()
     }
 }
 
-gboolean GattObject::onReadValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
-                                 GVariant *options, gpointer data)
+/* BlueZ keeps what it read in its cache (zero-filled up to the offset, the
+ * rest kept from an earlier read unless the offset is 0) and announces the
+ * whole cached value, changed or not. */
+void GattObject::cache(guint16 offset, const Bytes &part)
 {
-    GattObject *o = gatt_of(data);
-    guint16 offset = offset_option(options);
-    if (!o->flags.empty() && !has_flag(o->flags, "read")) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
-                                                   "Read not permitted");
-        return TRUE;
-    }
-    if (offset > o->value.size()) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InvalidOffset",
-                                                   "Invalid offset");
-        return TRUE;
-    }
-    Bytes part(o->value.begin() + offset, o->value.end());
+    if (offset == 0)
+        cached_.clear();
+    if (cached_.size() < offset + part.size())
+        cached_.resize(offset + part.size(), 0);
+    std::copy(part.begin(), part.end(), cached_.begin() + offset);
+    presence_set_bytes(iface_.get(), "Value", bytes_variant(cached_));
+    emitValue();
+}
+
+/* One PropertiesChanged carrying only the cached Value, sent at once (after
+ * whatever the skeleton still has to announce). */
+void GattObject::emitValue()
+{
+    GDBusConnection *connection = g_dbus_interface_skeleton_get_connection(iface_.get());
+    if (!connection)
+        return;
+    g_dbus_interface_skeleton_flush(iface_.get());
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Value", bytes_variant(cached_));
+    const char *iface = g_dbus_interface_skeleton_get_info(iface_.get())->name;
+    g_autoptr(GError) error = nullptr;
+    if (!g_dbus_connection_emit_signal(connection, nullptr, path_.c_str(), "org.freedesktop.DBus.Properties",
+                                       "PropertiesChanged",
+                                       g_variant_new("(sa{sv}@as)", iface, &changed, g_variant_new_strv(nullptr, 0)),
+                                       &error))
+        g_warning("vantle-sim: %s: %s", path_.c_str(), error->message);
+}
+
+gboolean GattObject::onReadValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GVariant *,
+                                 gpointer data)
+{
+    return gatt_of(data)->readValue(invocation);
+}
+
+/* ReadValue of both interfaces: the remote answers from the device's value
+ * (a characteristic without a read flag refuses), BlueZ caches the part. */
+gboolean GattObject::readValue(GDBusMethodInvocation *invocation)
+{
+    g_autoptr(GVariant) options = argument(invocation, 0);
+    guint16 offset = 0;
+    if (!parse_options(options, offset, nullptr))
+        return invalid_arguments(invocation);
+    if (kind_ == Kind::Characteristic && !flags_.empty() && !has_flag_part(flags_, "read"))
+        return not_permitted(invocation, "Read not permitted");
+    if (offset > value_.size())
+        return invalid_offset(invocation);
+    Bytes part(value_.begin() + offset, value_.end());
+    cache(offset, part);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ay)", bytes_variant(part)));
     return TRUE;
 }
 
-/* Both interfaces' WriteValue: the bytes are taken from the message itself,
- * so that zeros pass whatever the binding's argument type. */
-gboolean GattObject::writeValue(GDBusMethodInvocation *invocation)
+bool GattObject::writePermitted() const
 {
-    GVariant *params = g_dbus_method_invocation_get_parameters(invocation);
-    g_autoptr(GVariant) v = g_variant_get_child_value(params, 0);
-    g_autoptr(GVariant) options = g_variant_get_child_value(params, 1);
-    guint16 offset = offset_option(options);
-    if (!flags.empty() && !has_flag(flags, "write")) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotPermitted",
-                                                   "Write not permitted");
-        return TRUE;
-    }
-    if (offset > value.size()) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InvalidOffset",
-                                                   "Invalid offset");
-        return TRUE;
-    }
-    Bytes bytes = variant_bytes(v);
-    value.resize(offset);
-    value.insert(value.end(), bytes.begin(), bytes.end());
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    return TRUE;
+    return flags_.empty() || has_flag_part(flags_, "write");
 }
 
-gboolean GattObject::onCharWriteValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
-                                      GVariant *, GVariant *, gpointer data)
+gboolean GattObject::onCharWriteValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GVariant *,
+                                      GVariant *, gpointer data)
 {
-    return gatt_of(data)->writeValue(invocation);
+    return gatt_of(data)->writeCharacteristic(invocation);
 }
 
-gboolean GattObject::onDescWriteValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
-                                      const gchar *, GVariant *, gpointer data)
+gboolean GattObject::onDescWriteValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, const gchar *,
+                                      GVariant *, gpointer data)
 {
-    return gatt_of(data)->writeValue(invocation);
+    return gatt_of(data)->writeDescriptor(invocation);
 }
 
-gboolean GattObject::onStartNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
-                                   gpointer data)
+/* A characteristic's WriteValue, chosen as BlueZ chooses: "request" (or
+ * "reliable") is a write request the device may refuse; "command" is sent
+ * whatever the flags, and a device without a write permission drops it;
+ * without a type the flags decide, "write" before
+ * "write-without-response". */
+gboolean GattObject::writeCharacteristic(GDBusMethodInvocation *invocation)
 {
-    GattObject *o = gatt_of(data);
-    if (!has_flag(o->flags, "notify") && !has_flag(o->flags, "indicate"))
+    if (writeSocket_)
+        return not_permitted(invocation, "Write acquired");
+    g_autoptr(GVariant) value = argument(invocation, 0);
+    g_autoptr(GVariant) options = argument(invocation, 1);
+    guint16 offset = 0;
+    std::string type;
+    bool typed = false;
+    if (!parse_options(options, offset, &type))
+        return invalid_arguments(invocation);
+    typed = !type.empty();
+    bool request = typed ? (type == "request" || type == "reliable") : (flags_.empty() || has_flag(flags_, "write"));
+    bool command = typed ? type == "command" : has_flag(flags_, "write-without-response");
+    if (!request && (!command || offset))
         return return_not_supported(invocation);
-    store(o->iface(), "Notifying", g_variant_new_boolean(TRUE));
+    if (request && !writePermitted())
+        return not_permitted(invocation, "Write not permitted");
+    if (request && offset > value_.size())
+        return invalid_offset(invocation);
+    if (writePermitted()) {
+        Bytes bytes = variant_bytes(value);
+        value_.resize(offset);
+        value_.insert(value_.end(), bytes.begin(), bytes.end());
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return TRUE;
 }
 
-gboolean GattObject::onStopNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
-                                  gpointer data)
+/* BlueZ refuses writes to a Client Characteristic Configuration itself:
+ * StartNotify and StopNotify are the way. */
+gboolean GattObject::writeDescriptor(GDBusMethodInvocation *invocation)
 {
-    GattObject *o = gatt_of(data);
-    g_autoptr(GVariant) notifying = presence_get(o->iface(), "Notifying");
-    if (!g_variant_get_boolean(notifying)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
-                                                   "No notify session started");
+    g_autoptr(GVariant) value = argument(invocation, 0);
+    g_autoptr(GVariant) options = argument(invocation, 1);
+    guint16 offset = 0;
+    if (!parse_options(options, offset, nullptr))
+        return invalid_arguments(invocation);
+    g_autoptr(GVariant) uuid = presence_get(iface_.get(), "UUID");
+    if (g_strcmp0(g_variant_get_string(uuid, nullptr), kCccUuid) == 0 || !writePermitted())
+        return not_permitted(invocation, "Write not permitted");
+    if (offset > value_.size())
+        return invalid_offset(invocation);
+    Bytes bytes = variant_bytes(value);
+    value_.resize(offset);
+    value_.insert(value_.end(), bytes.begin(), bytes.end());
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return TRUE;
+}
+
+gboolean GattObject::onStartNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, gpointer data)
+{
+    return gatt_of(data)->startNotify(invocation);
+}
+
+/* One session per client; a client's second StartNotify succeeds and
+ * changes nothing.  Notifying turns true with the first session. */
+gboolean GattObject::startNotify(GDBusMethodInvocation *invocation)
+{
+    if (notifySocket_)
+        return not_permitted(invocation, "Notify acquired");
+    if (!canNotify())
+        return return_not_supported(invocation);
+    bool first = sessions_.empty();
+    sessions_.insert(g_dbus_method_invocation_get_sender(invocation));
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (first) {
+        store(iface_.get(), "Notifying", g_variant_new_boolean(TRUE));
+        subscriptionChanged();
+    }
+    return TRUE;
+}
+
+gboolean GattObject::onStopNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, gpointer data)
+{
+    return gatt_of(data)->stopNotify(invocation);
+}
+
+/* Ends the caller's session, or an acquired notification (whoever asks). */
+gboolean GattObject::stopNotify(GDBusMethodInvocation *invocation)
+{
+    if (notifySocket_) {
+        closeNotifySocket();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
         return TRUE;
     }
-    store(o->iface(), "Notifying", g_variant_new_boolean(FALSE));
+    if (!sessions_.erase(g_dbus_method_invocation_get_sender(invocation))) {
+        return_error(invocation, "org.bluez.Error.Failed", "No notify session started");
+        return TRUE;
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (sessions_.empty()) {
+        store(iface_.get(), "Notifying", g_variant_new_boolean(FALSE));
+        subscriptionChanged();
+    }
     return TRUE;
 }
 
-gboolean GattObject::onAcquireWrite(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
-                                    GUnixFDList *, GVariant *, gpointer)
+gboolean GattObject::onAcquireWrite(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GUnixFDList *,
+                                    GVariant *, gpointer data)
 {
-    return return_not_supported(invocation);
+    return gatt_of(data)->acquire(invocation, true);
 }
 
-gboolean GattObject::onAcquireNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
-                                     GVariant *, gpointer)
+gboolean GattObject::onAcquireNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GVariant *,
+                                     gpointer data)
 {
-    return return_not_supported(invocation);
+    return gatt_of(data)->acquire(invocation, false);
+}
+
+/* AcquireWrite and AcquireNotify: a socket pair, the client's end in the
+ * reply with the MTU.  Notifications then go to the socket only (Notifying
+ * stays false); writes come from it as write commands. */
+gboolean GattObject::acquire(GDBusMethodInvocation *invocation, bool write)
+{
+    if (write ? writeSocket_ != nullptr : notifySocket_ != nullptr)
+        return not_permitted(invocation, write ? "Write acquired" : "Notify acquired");
+    if (!write && !sessions_.empty()) {
+        return_error(invocation, "org.bluez.Error.InProgress", "In Progress");
+        return TRUE;
+    }
+    if (write ? !has_flag(flags_, "write-without-response") : !has_flag(flags_, "notify"))
+        return return_not_supported(invocation);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0) {
+        return_error(invocation, "org.bluez.Error.Failed", g_strerror(errno));
+        return TRUE;
+    }
+    g_autoptr(GUnixFDList) list = g_unix_fd_list_new_from_array(&fds[1], 1); /* takes fds[1] */
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(hq)", 0, kAttMtu), list);
+    if (write) {
+        writeSocket_ = std::make_unique<AcquiredSocket>(
+            fds[0],
+            [this](const Bytes &packet) {
+                if (writePermitted())
+                    value_ = packet;
+            },
+            [this] { closeWriteSocket(); });
+        store(iface_.get(), "WriteAcquired", g_variant_new_boolean(TRUE));
+    } else {
+        notifySocket_ = std::make_unique<AcquiredSocket>(
+            fds[0], [](const Bytes &) {}, [this] { closeNotifySocket(); });
+        notifyOwner_ = g_dbus_method_invocation_get_sender(invocation);
+        store(iface_.get(), "NotifyAcquired", g_variant_new_boolean(TRUE));
+        subscriptionChanged();
+    }
+    return TRUE;
+}
+
+void GattObject::closeNotifySocket()
+{
+    if (!notifySocket_)
+        return;
+    notifySocket_.reset();
+    notifyOwner_.clear();
+    store(iface_.get(), "NotifyAcquired", g_variant_new_boolean(FALSE));
+    subscriptionChanged();
+}
+
+void GattObject::closeWriteSocket()
+{
+    if (!writeSocket_)
+        return;
+    writeSocket_.reset();
+    store(iface_.get(), "WriteAcquired", g_variant_new_boolean(FALSE));
+}
+
+/* The device's side of a subscription: its configuration descriptor and
+ * its own notifications follow whether anyone listens. */
+void GattObject::subscriptionChanged()
+{
+    if (ccc_) {
+        uint8_t bits = !subscribed() ? 0 : has_flag(flags_, "notify") ? 1 : 2;
+        ccc_->value_ = {bits, 0};
+    }
+    if (!subscribed())
+        notifyTimer_.cancel();
+    else if (notifyInterval_ > 0 && !notifyTimer_.active())
+        notifyTimer_.every(notifyInterval_, [this] { tick(); });
+}
+
+void GattObject::notifyOnItsOwn(double interval, std::vector<Bytes> values)
+{
+    notifyInterval_ = values.empty() ? 0 : interval;
+    notifyValues_ = std::move(values);
+    nextNotify_ = 0;
+}
+
+void GattObject::tick()
+{
+    notify(notifyValues_[nextNotify_]);
+    nextNotify_ = (nextNotify_ + 1) % notifyValues_.size();
+}
+
+/* Each StartNotify session registers its own notification callback with
+ * BlueZ, so each value is announced once per session. */
+void GattObject::notify(const Bytes &value)
+{
+    value_ = value;
+    if (notifySocket_) {
+        notifySocket_->send(value);
+        return;
+    }
+    if (sessions_.empty())
+        return;
+    cached_ = value;
+    presence_set_bytes(iface_.get(), "Value", bytes_variant(cached_));
+    for (size_t i = 0; i < sessions_.size(); i++)
+        emitValue();
+}
+
+bool GattObject::burst(uint32_t count, double rate, bool stamp)
+{
+    if (burstTimer_.active())
+        return false;
+    burst_.count = count;
+    burst_.sent = 0;
+    burst_.rate = rate;
+    burst_.stamp = stamp;
+    burst_.start = g_get_monotonic_time();
+    /* The first step comes from the main loop, after the caller's answer. */
+    if (rate <= 0)
+        burstTimer_.once(0, [this] { burstStep(); });
+    else
+        burstTimer_.every(std::max(0.001, 1 / rate), [this] { burstStep(); });
+    return true;
+}
+
+/* Sends what is due by now: everything at once without a rate. */
+void GattObject::burstStep()
+{
+    uint32_t due = burst_.count;
+    if (burst_.rate > 0) {
+        double elapsed = (g_get_monotonic_time() - burst_.start) / 1e6;
+        due = static_cast<uint32_t>(std::min<double>(burst_.count, std::floor(elapsed * burst_.rate) + 1));
+    }
+    while (burst_.sent < due)
+        notify(burst_value(burst_.sent++, burst_.stamp));
+    if (burst_.sent >= burst_.count)
+        burstTimer_.cancel();
+}
+
+void GattObject::clientGone(const std::string &sender)
+{
+    if (notifySocket_ && notifyOwner_ == sender)
+        closeNotifySocket();
+    if (sessions_.erase(sender) && sessions_.empty()) {
+        store(iface_.get(), "Notifying", g_variant_new_boolean(FALSE));
+        subscriptionChanged();
+    }
+}
+
+void GattObject::disconnected()
+{
+    burstTimer_.cancel();
+    if (kind_ == Kind::Characteristic) {
+        sessions_.clear();
+        closeNotifySocket();
+        closeWriteSocket();
+        store(iface_.get(), "Notifying", g_variant_new_boolean(FALSE));
+        subscriptionChanged();
+    }
+    if (kind_ != Kind::Service) {
+        cached_.clear();
+        presence_set_bytes(iface_.get(), "Value", bytes_variant({}));
+    }
 }
 
 /* --------------------------------------------------------------- GattTree */
 
-GattObject &GattTree::add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface)
+GattObject &GattTree::add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface, Bytes value,
+                          std::vector<std::string> flags)
 {
-    objects_.push_back(std::make_unique<GattObject>(kind, path, iface));
+    objects_.push_back(std::make_unique<GattObject>(kind, path, iface, std::move(value), std::move(flags)));
     return *objects_.back();
 }
 
@@ -181,43 +611,58 @@ GattTree::GattTree(BusFilter &filter, GDBusObjectManagerServer *manager, const s
                    const std::vector<ServiceDef> &services)
     : filter_(filter), manager_(manager)
 {
-    using Kind = GattObject::Kind;
-    for (const auto &s : services) {
-        std::string spath = devicePath + "/" + (s.pathSuffix.empty() ? hex4("service", s.handle) : s.pathSuffix);
-        std::vector<std::string> chars;
-        for (const auto &c : s.characteristics)
-            chars.push_back(spath + hex4("/char", c.handle));
-        GattObject &so = add(Kind::Service, spath, presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_SERVICE1_SKELETON, {}));
-        store(so.iface(), "UUID", g_variant_new_string(s.uuid.c_str()));
-        store(so.iface(), "Device",
-              g_variant_new_object_path(s.devicePath.empty() ? devicePath.c_str() : s.devicePath.c_str()));
-        store(so.iface(), "Primary", g_variant_new_boolean(s.primary));
-        store(so.iface(), "Characteristics", paths_variant(chars));
-        servicePaths_.push_back(spath);
-        for (const auto &c : s.characteristics) {
-            std::string cpath = spath + hex4("/char", c.handle);
-            std::vector<std::string> descs;
-            for (const auto &x : c.descriptors)
-                descs.push_back(cpath + hex4("/desc", x.handle));
-            GattObject &co = add(Kind::Characteristic, cpath,
-                                 presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_CHARACTERISTIC1_SKELETON,
-                                                       {"Value", "WriteAcquired", "NotifyAcquired"}));
-            co.value = c.value;
-            co.flags = c.flags;
-            store(co.iface(), "UUID", g_variant_new_string(c.uuid.c_str()));
-            store(co.iface(), "Service", g_variant_new_object_path(spath.c_str()));
-            store(co.iface(), "Flags", strv_variant(c.flags));
-            store(co.iface(), "Notifying", g_variant_new_boolean(FALSE));
-            store(co.iface(), "Descriptors", paths_variant(descs));
-            for (const auto &x : c.descriptors) {
-                GattObject &xo = add(Kind::Descriptor, cpath + hex4("/desc", x.handle),
-                                     presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_DESCRIPTOR1_SKELETON, {"Value"}));
-                xo.value = x.value;
-                xo.flags = x.flags;
-                store(xo.iface(), "UUID", g_variant_new_string(x.uuid.c_str()));
-                store(xo.iface(), "Characteristic", g_variant_new_object_path(cpath.c_str()));
-            }
-        }
+    for (const auto &s : services)
+        addService(devicePath, s);
+}
+
+void GattTree::addService(const std::string &devicePath, const ServiceDef &s)
+{
+    std::string spath = devicePath + "/" + (s.pathSuffix.empty() ? hex4("service", s.handle) : s.pathSuffix);
+    std::vector<std::string> chars;
+    for (const auto &c : s.characteristics)
+        chars.push_back(spath + hex4("/char", c.handle));
+    GattObject &so = add(GattObject::Kind::Service, spath,
+                         presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_SERVICE1_SKELETON, {}), {}, {});
+    store(so.iface(), "UUID", g_variant_new_string(s.uuid.c_str()));
+    store(so.iface(), "Device",
+          g_variant_new_object_path(s.devicePath.empty() ? devicePath.c_str() : s.devicePath.c_str()));
+    store(so.iface(), "Primary", g_variant_new_boolean(s.primary));
+    store(so.iface(), "Characteristics", paths_variant(chars));
+    servicePaths_.push_back(spath);
+    for (const auto &c : s.characteristics)
+        addCharacteristic(spath, c);
+}
+
+/* WriteAcquired exists only with "write-without-response", NotifyAcquired
+ * only with "notify", as BlueZ shows them. */
+void GattTree::addCharacteristic(const std::string &spath, const CharacteristicDef &c)
+{
+    std::string cpath = spath + hex4("/char", c.handle);
+    std::vector<std::string> descs;
+    for (const auto &x : c.descriptors)
+        descs.push_back(cpath + hex4("/desc", x.handle));
+    GattObject &co = add(GattObject::Kind::Characteristic, cpath,
+                         presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_CHARACTERISTIC1_SKELETON,
+                                               {"WriteAcquired", "NotifyAcquired"}),
+                         c.value, c.flags);
+    GDBusInterfaceSkeleton *ci = co.iface();
+    store(ci, "UUID", g_variant_new_string(c.uuid.c_str()));
+    store(ci, "Service", g_variant_new_object_path(spath.c_str()));
+    store(ci, "Flags", strv_variant(c.flags));
+    store(ci, "Notifying", g_variant_new_boolean(FALSE));
+    store(ci, "Descriptors", paths_variant(descs));
+    if (has_flag(c.flags, "write-without-response"))
+        store(ci, "WriteAcquired", g_variant_new_boolean(FALSE));
+    if (has_flag(c.flags, "notify"))
+        store(ci, "NotifyAcquired", g_variant_new_boolean(FALSE));
+    co.notifyOnItsOwn(c.notifyInterval, c.notifyValues);
+    for (const auto &x : c.descriptors) {
+        GattObject &xo = add(GattObject::Kind::Descriptor, cpath + hex4("/desc", x.handle),
+                             presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_DESCRIPTOR1_SKELETON, {}), x.value, x.flags);
+        store(xo.iface(), "UUID", g_variant_new_string(x.uuid.c_str()));
+        store(xo.iface(), "Characteristic", g_variant_new_object_path(cpath.c_str()));
+        if (x.uuid == kCccUuid)
+            co.setConfiguration(&xo);
     }
 }
 
@@ -243,10 +688,23 @@ void GattTree::unexportAll()
         GattObject &o = **it;
         g_dbus_object_manager_server_unexport(manager_, o.path().c_str());
         filter_.setExists(o.path(), false);
-        if (presence_is_present(o.iface(), "Notifying"))
-            store(o.iface(), "Notifying", g_variant_new_boolean(FALSE));
+        o.disconnected();
     }
     exported_ = false;
+}
+
+GattObject *GattTree::characteristic(const std::string &path) const
+{
+    for (auto &o : objects_)
+        if (o->kind() == GattObject::Kind::Characteristic && o->path() == path)
+            return o.get();
+    return nullptr;
+}
+
+void GattTree::clientGone(const std::string &sender)
+{
+    for (auto &o : objects_)
+        o->clientGone(sender);
 }
 
 } // namespace vantle_sim

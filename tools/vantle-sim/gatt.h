@@ -1,10 +1,14 @@
 /* The GATT objects of one simulated device: its services, characteristics
  * and descriptors, built from the scenario once, exported while the device
- * is connected, and keeping their values across connections. */
+ * is connected, and keeping the device's values across connections.  They
+ * answer as BlueZ 5.66's GATT client does for a remote device. */
 #ifndef VANTLE_SIM_GATT_H
 #define VANTLE_SIM_GATT_H
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,13 +20,41 @@
 
 namespace vantle_sim {
 
+/* The simulator's end of a socket pair handed out by AcquireNotify or
+ * AcquireWrite (SOCK_SEQPACKET, one value per packet, as BlueZ makes them).
+ * `closed` runs once the client has closed its end; it may destroy this. */
+class AcquiredSocket {
+public:
+    AcquiredSocket(int fd, std::function<void(const Bytes &)> received, std::function<void()> closed);
+    ~AcquiredSocket();
+    AcquiredSocket(const AcquiredSocket &) = delete;
+    AcquiredSocket &operator=(const AcquiredSocket &) = delete;
+
+    /* Sends one packet; packets wait in order while the reader has no room. */
+    void send(const Bytes &packet);
+
+private:
+    static gboolean onReady(gint fd, GIOCondition condition, gpointer self);
+    static gboolean onWritable(gint fd, GIOCondition condition, gpointer self);
+    void drain();
+    bool receive();
+
+    int fd_;
+    guint watch_ = 0;    /* readable, hang-up */
+    guint outWatch_ = 0; /* writable, while packets wait */
+    std::deque<Bytes> waiting_;
+    std::function<void(const Bytes &)> received_;
+    std::function<void()> closed_;
+};
+
 /* One exported GATT object: a service, characteristic or descriptor.  Its
  * skeleton's handlers point at it, so it never moves. */
 class GattObject {
 public:
     enum class Kind { Service, Characteristic, Descriptor };
 
-    GattObject(Kind kind, std::string path, GDBusInterfaceSkeleton *iface);
+    GattObject(Kind kind, std::string path, GDBusInterfaceSkeleton *iface, Bytes value,
+               std::vector<std::string> flags);
     ~GattObject();
     GattObject(const GattObject &) = delete;
     GattObject &operator=(const GattObject &) = delete;
@@ -31,12 +63,38 @@ public:
     const std::string &path() const { return path_; }
     GDBusObjectSkeleton *object() const { return object_.get(); }
     GDBusInterfaceSkeleton *iface() const { return iface_.get(); }
+    bool canNotify() const;
 
-    Bytes value;
-    std::vector<std::string> flags;
+    /* A characteristic's Client Characteristic Configuration descriptor,
+     * whose value follows the subscriptions. */
+    void setConfiguration(GattObject *ccc) { ccc_ = ccc; }
+    /* The scenario's own notifications: the next value this often while
+     * subscribed. */
+    void notifyOnItsOwn(double interval, std::vector<Bytes> values);
+
+    /* The device notifies (or indicates) a value: it is delivered to the
+     * subscribers, nothing is sent without one. */
+    void notify(const Bytes &value);
+    /* `count` values at `rate` per second (0: at once); false while another
+     * burst is still running. */
+    bool burst(uint32_t count, double rate, bool stamp);
+
+    /* A bus client left: its notification sessions end. */
+    void clientGone(const std::string &sender);
+    /* The link is gone: sessions, sockets and cached values end. */
+    void disconnected();
 
 private:
     void connectHandlers();
+    bool subscribed() const { return !sessions_.empty() || notifySocket_ != nullptr; }
+    void subscriptionChanged();
+    void tick();
+    void burstStep();
+    void cache(guint16 offset, const Bytes &part);
+    void emitValue();
+    void closeNotifySocket();
+    void closeWriteSocket();
+    bool writePermitted() const;
 
     static gboolean onReadValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, GVariant *options,
                                 gpointer self);
@@ -50,12 +108,35 @@ private:
                                    GVariant *, gpointer self);
     static gboolean onAcquireNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, GVariant *,
                                     gpointer self);
-    gboolean writeValue(GDBusMethodInvocation *invocation);
+    gboolean readValue(GDBusMethodInvocation *invocation);
+    gboolean writeCharacteristic(GDBusMethodInvocation *invocation);
+    gboolean writeDescriptor(GDBusMethodInvocation *invocation);
+    gboolean startNotify(GDBusMethodInvocation *invocation);
+    gboolean stopNotify(GDBusMethodInvocation *invocation);
+    gboolean acquire(GDBusMethodInvocation *invocation, bool write);
 
     Kind kind_;
     std::string path_;
     GPtr<GDBusObjectSkeleton> object_;
     GPtr<GDBusInterfaceSkeleton> iface_;
+    Bytes value_;  /* the device's own value */
+    Bytes cached_; /* what BlueZ has read or been notified: the Value property */
+    std::vector<std::string> flags_;
+    GattObject *ccc_ = nullptr;          /* a descriptor of this object's tree */
+    std::set<std::string> sessions_;     /* senders with a StartNotify session */
+    std::unique_ptr<AcquiredSocket> notifySocket_, writeSocket_;
+    std::string notifyOwner_;            /* the sender that acquired notifySocket_ */
+    double notifyInterval_ = 0;
+    std::vector<Bytes> notifyValues_;
+    size_t nextNotify_ = 0;
+    Timer notifyTimer_;
+    struct {
+        uint32_t count = 0, sent = 0;
+        double rate = 0;
+        bool stamp = false;
+        gint64 start = 0;
+    } burst_;
+    Timer burstTimer_;
 };
 
 /* A device's GATT objects, in export order (services before their
@@ -73,9 +154,15 @@ public:
     void unexportAll();
     bool exported() const { return exported_; }
     const std::vector<std::string> &servicePaths() const { return servicePaths_; }
+    /* The characteristic at `path`, or NULL. */
+    GattObject *characteristic(const std::string &path) const;
+    void clientGone(const std::string &sender);
 
 private:
-    GattObject &add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface);
+    GattObject &add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface, Bytes value,
+                    std::vector<std::string> flags);
+    void addService(const std::string &devicePath, const ServiceDef &s);
+    void addCharacteristic(const std::string &servicePath, const CharacteristicDef &c);
 
     BusFilter &filter_;
     GDBusObjectManagerServer *manager_; /* the simulator's */

@@ -1,6 +1,7 @@
 #include "presence.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -28,6 +29,36 @@ NameSet &absent_of(gpointer skeleton)
     return *set;
 }
 
+GQuark exact_quark()
+{
+    return g_quark_from_static_string("vantle-sim-exact");
+}
+
+struct VariantUnref {
+    void operator()(GVariant *v) const { g_variant_unref(v); }
+};
+using ExactMap = std::map<std::string, std::unique_ptr<GVariant, VariantUnref>>;
+
+/* "ay" values kept exactly, by D-Bus name; main thread only, as above. */
+ExactMap &exact_of(gpointer skeleton)
+{
+    auto *map = static_cast<ExactMap *>(g_object_get_qdata(G_OBJECT(skeleton), exact_quark()));
+    if (!map) {
+        map = new ExactMap;
+        g_object_set_qdata_full(G_OBJECT(skeleton), exact_quark(), map,
+                                [](gpointer p) { delete static_cast<ExactMap *>(p); });
+    }
+    return *map;
+}
+
+/* The exact value stored for `name`, or NULL.  Full reference. */
+GVariant *exact_value(gpointer skeleton, const char *name)
+{
+    const ExactMap &map = exact_of(skeleton);
+    auto it = map.find(name);
+    return it == map.end() ? nullptr : g_variant_ref(it->second.get());
+}
+
 GDBusInterfaceSkeletonClass *parent_class_of(gpointer instance)
 {
     return G_DBUS_INTERFACE_SKELETON_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(instance)));
@@ -49,8 +80,9 @@ GVariant *get_properties(GDBusInterfaceSkeleton *skeleton)
     GVariant *value;
     g_variant_iter_init(&iter, all);
     while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        g_autoptr(GVariant) exact = exact_value(skeleton, name);
         if (!absent.count(name))
-            g_variant_builder_add(&builder, "{sv}", name, value);
+            g_variant_builder_add(&builder, "{sv}", name, exact ? exact : value);
         g_variant_unref(value);
     }
     return g_variant_builder_end(&builder);
@@ -74,6 +106,8 @@ GVariant *get_property(GDBusConnection *connection, const gchar *sender, const g
                     property_name);
         return nullptr;
     }
+    if (GVariant *exact = exact_value(user_data, property_name))
+        return exact;
     return parent_vtable(G_DBUS_INTERFACE_SKELETON(user_data))
         ->get_property(connection, sender, object_path, interface_name, property_name, error, user_data);
 }
@@ -83,6 +117,8 @@ gboolean set_property(GDBusConnection *connection, const gchar *sender, const gc
                       GError **error, gpointer user_data)
 {
     absent_of(user_data).erase(property_name);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
+        exact_of(user_data)[property_name].reset(g_variant_ref(value));
     return parent_vtable(G_DBUS_INTERFACE_SKELETON(user_data))
         ->set_property(connection, sender, object_path, interface_name, property_name, value, error,
                        user_data);
@@ -163,10 +199,22 @@ bool presence_set(GDBusInterfaceSkeleton *skeleton, const char *name, GVariant *
                         skeleton);
 }
 
+void presence_set_bytes(GDBusInterfaceSkeleton *skeleton, const char *name, GVariant *value)
+{
+    g_autoptr(GVariant) owned = g_variant_ref_sink(value);
+    GDBusPropertyInfo *info = lookup(skeleton, name);
+    g_return_if_fail(info && g_variant_is_of_type(owned, G_VARIANT_TYPE_BYTESTRING) &&
+                     g_strcmp0(info->signature, "ay") == 0);
+    absent_of(skeleton).erase(name);
+    exact_of(skeleton)[name].reset(g_variant_ref(owned));
+}
+
 GVariant *presence_get(GDBusInterfaceSkeleton *skeleton, const char *name)
 {
     if (!lookup(skeleton, name))
         return nullptr;
+    if (GVariant *exact = exact_value(skeleton, name))
+        return exact;
     return parent_vtable(skeleton)->get_property(nullptr, nullptr, nullptr, nullptr, name, nullptr,
                                                  skeleton);
 }

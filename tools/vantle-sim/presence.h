@@ -28,6 +28,12 @@ bool presence_is_present(GDBusInterfaceSkeleton *skeleton, const char *name);
  * when the interface has no such property or the value has the wrong type. */
 bool presence_set(GDBusInterfaceSkeleton *skeleton, const char *name, GVariant *value, GError **error);
 
+/* Stores the value of an "ay" property exactly as given (zero bytes
+ * included, which the generated skeletons' byte-string conversion would
+ * cut) and makes it present.  Nothing is announced: the caller sends the
+ * PropertiesChanged itself. */
+void presence_set_bytes(GDBusInterfaceSkeleton *skeleton, const char *name, GVariant *value);
+
 /* The stored value by D-Bus name (also while absent), or NULL for an
  * unknown name.  Full reference. */
 GVariant *presence_get(GDBusInterfaceSkeleton *skeleton, const char *name);

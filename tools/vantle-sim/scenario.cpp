@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <gio/gio.h>
 #include <cstring>
@@ -190,9 +191,27 @@ public:
     /* Hex bytes, optionally separated by spaces, colons or dashes. */
     bool bytes(const char *key, Bytes &out)
     {
-        if (!has(key))
-            return true;
-        std::string v = raw(key), digits;
+        return !has(key) || hex(key, raw(key), out);
+    }
+
+    /* A comma-separated list of hex byte groups, none of them empty. */
+    bool byteList(const char *key, std::vector<Bytes> &out)
+    {
+        std::vector<std::string> items;
+        if (!list(key, items))
+            return false;
+        out.clear();
+        for (const auto &item : items) {
+            out.emplace_back();
+            if (!hex(key, item, out.back()))
+                return false;
+        }
+        return true;
+    }
+
+    bool hex(const char *key, const std::string &v, Bytes &out)
+    {
+        std::string digits;
         for (char c : v)
             if (c != ' ' && c != ':' && c != '-')
                 digits += c;
@@ -459,7 +478,7 @@ private:
 
     bool characteristic(GroupReader &r, const std::vector<std::string> &parts)
     {
-        if (!r.onlyKeys({"uuid", "handle", "flags", "value", "value-text"}))
+        if (!r.onlyKeys({"uuid", "handle", "flags", "value", "value-text", "notify-interval", "notify-values"}))
             return false;
         ServiceDef *s = findService(r, parts);
         std::string key = parts[0] + "/" + parts[1] + "/" + parts[2];
@@ -469,8 +488,15 @@ private:
             return r.fail(nullptr, "characteristic '%s' is defined twice", key.c_str());
         CharacteristicDef c;
         if (!(r.uuid("uuid", c.uuid) && r.handle(c.handle) && uniqueHandle(r, parts[0], c.handle) &&
-              r.list("flags", c.flags) && r.value(c.value)))
+              r.list("flags", c.flags) && r.value(c.value) && r.seconds("notify-interval", c.notifyInterval) &&
+              r.byteList("notify-values", c.notifyValues)))
             return false;
+        if (c.notifyInterval > 0 && c.notifyValues.empty())
+            return r.fail("notify-interval", "needs notify-values");
+        if (!c.notifyValues.empty() && !(c.notifyInterval > 0))
+            return r.fail("notify-values", "needs a notify-interval above 0");
+        if (c.notifyInterval > 0 && !flags_allow_notify(c.flags))
+            return r.fail("notify-interval", "needs a notify or indicate flag");
         characteristics_[key] = s->characteristics.size();
         s->characteristics.push_back(std::move(c));
         return true;
@@ -508,6 +534,12 @@ bool parse(GKeyFile *file, const std::string &source, Scenario &out, GError **er
 }
 
 } // namespace
+
+bool flags_allow_notify(const std::vector<std::string> &flags)
+{
+    return std::find(flags.begin(), flags.end(), "notify") != flags.end() ||
+           std::find(flags.begin(), flags.end(), "indicate") != flags.end();
+}
 
 std::string uuid_expand(const std::string &text)
 {

@@ -26,8 +26,15 @@ struct CharacteristicDef {
     uint16_t handle = 0;
     std::vector<std::string> flags;
     Bytes value;
+    /* > 0: while subscribed, the characteristic notifies the next of
+     * notifyValues (round and round) this often. */
+    double notifyInterval = 0;
+    std::vector<Bytes> notifyValues;
     std::vector<DescriptorDef> descriptors;
 };
+
+/* Whether a characteristic with these flags can notify or indicate. */
+bool flags_allow_notify(const std::vector<std::string> &flags);
 
 struct ServiceDef {
     std::string uuid;
