@@ -1,0 +1,369 @@
+/* The command-line host's GATT commands against the simulator: the tree,
+ * reads and writes exact to the byte, BlueZ's refusals, notifications in
+ * order and count, and how a subscription ends (count, Ctrl-C, link lost). */
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+
+#include "cli_process.h"
+#include "harness.h"
+
+using namespace vantle_test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const char kSensor[] = "B0:00:00:00:00:01";
+const char kLate[] = "B0:00:00:00:00:02";
+const char kStrap[] = "B0:00:00:00:00:03";
+
+std::string sensor_path(const std::string &below)
+{
+    return Simulator::devicePath(kSensor) + below;
+}
+
+std::vector<std::string> cli(std::initializer_list<std::string> args)
+{
+    std::vector<std::string> argv{VANTLE_CLI};
+    argv.insert(argv.end(), args);
+    return argv;
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list)
+{
+    return std::vector<uint8_t>(list);
+}
+
+class Gatt : public SimTest {
+protected:
+    void SetUp() override { startSim(VANTLE_CLI_GATT_SCENARIO); }
+
+    /* The simulated device sends one notification of the characteristic. */
+    void notifyValue(const std::string &characteristic, std::vector<uint8_t> value)
+    {
+        sim().pushValue(characteristic, value);
+    }
+
+    std::vector<std::string> methods()
+    {
+        std::vector<std::string> out;
+        for (const SimCall &call : sim().calls())
+            if (call.method == "StartNotify" || call.method == "StopNotify" ||
+                call.method == "Connect" || call.method == "Disconnect" ||
+                call.method == "AcquireNotify")
+                out.push_back(call.method);
+        return out;
+    }
+};
+
+/* The tree, grouped, with names, flags and handles; the same for a device
+ * whose GATT objects come only after ServicesResolved. */
+TEST_F(Gatt, TreeIsGroupedWithNamesFlagsAndHandlesWhateverTheExportOrder)
+{
+    ChildResult r = run_child(cli({"gatt", kSensor}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_THAT(
+        split_lines(r.out),
+        ElementsAre(
+            "service          0x0010  0000180d-0000-1000-8000-00805f9b34fb  Heart Rate",
+            "  characteristic 0x0011  00002a37-0000-1000-8000-00805f9b34fb  Heart Rate "
+            "Measurement  [notify]",
+            "    descriptor   0x0013  00002902-0000-1000-8000-00805f9b34fb  Client "
+            "Characteristic Configuration",
+            "  characteristic 0x0014  00002a39-0000-1000-8000-00805f9b34fb  Heart Rate Control "
+            "Point  [write]",
+            "  characteristic 0x0016  00002a38-0000-1000-8000-00805f9b34fb  Body Sensor "
+            "Location  [read, notify]",
+            "    descriptor   0x0017  00002902-0000-1000-8000-00805f9b34fb  Client "
+            "Characteristic Configuration",
+            "service          0x0020  9e5d1e47-5c13-43a0-8635-82ad38a1386f",
+            "  characteristic 0x0021  9e5d1e48-5c13-43a0-8635-82ad38a1386f  [read, write]",
+            "    descriptor   0x0023  00002901-0000-1000-8000-00805f9b34fb  Characteristic User "
+            "Description",
+            "  characteristic 0x0024  00002a00-0000-1000-8000-00805f9b34fb  Device Name  [read, "
+            "write-without-response]"))
+        << r.description;
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+
+    ChildResult late = run_child(cli({"gatt", kLate, "--json"}));
+    ASSERT_EQ(late.status, 0) << late.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    ASSERT_TRUE(json_parser_load_from_data(parser, late.out.c_str(), -1, nullptr)) << late.out;
+    JsonArray *services =
+        json_object_get_array_member(json_node_get_object(json_parser_get_root(parser)), "services");
+    ASSERT_EQ(json_array_get_length(services), 1u) << late.out;
+    JsonObject *battery = json_array_get_object_element(services, 0);
+    EXPECT_STREQ(json_object_get_string_member(battery, "name"), "Battery Service");
+    JsonArray *characteristics = json_object_get_array_member(battery, "characteristics");
+    ASSERT_EQ(json_array_get_length(characteristics), 1u);
+    JsonObject *level = json_array_get_object_element(characteristics, 0);
+    EXPECT_EQ(json_object_get_int_member(level, "handle"), 9);
+    EXPECT_STREQ(json_object_get_string_member(level, "path"),
+                 (Simulator::devicePath(kLate) + "/service0008/char0009").c_str());
+    JsonArray *flags = json_object_get_array_member(level, "flags");
+    EXPECT_EQ(json_array_get_length(flags), 2u);
+    EXPECT_EQ(json_array_get_length(json_object_get_array_member(level, "descriptors")), 1u);
+}
+
+/* Reads and writes, in order (a write is read back by a later row): values
+ * exact to the byte, zeros inside included, and every refusal in one
+ * sentence with BlueZ's error name and its own status. */
+TEST_F(Gatt, ReadsWritesAndRefusals)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;       /* exact standard output */
+        std::string errHas;    /* part of standard error; "" means empty */
+    } cases[] = {
+        {{"read", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f"}, 0, "00 01 00 02 00\n", ""},
+        {{"read", kSensor, "2901"}, 0, "00 61 00\n", ""},
+        {{"read", kSensor, "0x2A00"}, 0, "48 69 20 22 79 6f 75 22  \"Hi \\\"you\\\"\"\n", ""},
+        {{"read", kSensor, sensor_path("/service0020/char0021"), "--offset", "3"}, 0, "02 00\n",
+         ""},
+        {{"read", kSensor, sensor_path("/service0010/char0011/desc0013")}, 0, "00 00\n", ""},
+        {{"write", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "00:ff:00:7f"}, 0,
+         "Wrote 4 bytes to characteristic 9e5d1e48-5c13-43a0-8635-82ad38a1386f.\n", ""},
+        {{"read", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f"}, 0, "00 ff 00 7f\n", ""},
+        {{"write", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "0001", "--offset", "2"}, 0,
+         "Wrote 2 bytes to characteristic 9e5d1e48-5c13-43a0-8635-82ad38a1386f.\n", ""},
+        {{"read", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f"}, 0, "00 ff 00 01\n", ""},
+        {{"write", kSensor, "2901", "00 00 01 00"}, 0, "Wrote 4 bytes to descriptor 2901.\n", ""},
+        {{"read", kSensor, "2901"}, 0, "00 00 01 00\n", ""},
+        {{"write", kSensor, "2a00", "--text", "ok", "--without-response"}, 0,
+         "Wrote 2 bytes to characteristic 2a00 without response.\n", ""},
+        {{"read", kSensor, "2a00"}, 0, "6f 6b  \"ok\"\n", ""},
+        /* Refusals: BlueZ's error name and message, status 6. */
+        {{"read", kSensor, "2a39"}, 6, "",
+         "vantle: BlueZ refused to read characteristic 2a39 (" +
+             sensor_path("/service0010/char0014") +
+             "): org.bluez.Error.NotPermitted: Read not permitted\n"},
+        {{"write", kSensor, "2a38", "02"}, 6, "", "org.bluez.Error.NotPermitted: Write not permitted"},
+        {{"read", kSensor, "2a38", "--offset", "9"}, 6, "", "Invalid offset"},
+        {{"notify", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "--count", "1"}, 6, "",
+         "org.bluez.Error.NotSupported"},
+        /* What the device does not have, or the command cannot do. */
+        {{"read", kSensor, "2a99"}, 4, "",
+         "vantle: B0:00:00:00:00:01 has no characteristic or descriptor 2a99; its "
+         "characteristics and descriptors: 2a37, 2902, 2a39, 2a38, "
+         "9e5d1e48-5c13-43a0-8635-82ad38a1386f, 2901 and 2a00\n"},
+        {{"read", kSensor, "2902"}, 2, "", "has 2 descriptors 2902"},
+        {{"write", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "01", "--without-response"},
+         2, "", "does not take writes without response (its flags: read, write)"},
+        {{"notify", kSensor, "2901"}, 2, "", "is a descriptor; only characteristics notify"},
+        {{"write", kSensor, "2a00", "0g"}, 2, "", "DATA must be whole bytes of hex"},
+        {{"write", kSensor, "2a00", "012"}, 2, "", "DATA must be whole bytes of hex"},
+        {{"write", kSensor, "2a00"}, 2, "", "needs an ADDRESS, a CHARACTERISTIC and DATA"},
+        {{"read", kSensor, "heart"}, 2, "", "CHARACTERISTIC must be a UUID"},
+        {{"read", kSensor, "2a19", "--timeout", "0"}, 2, "", "--timeout must be between 1 and 30"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        sim().clearCalls();
+        ChildResult r = run_child(argv);
+        EXPECT_EQ(r.status, c.status) << r.description;
+        EXPECT_EQ(r.out, c.out) << r.description;
+        if (c.errHas.empty()) {
+            EXPECT_EQ(r.err, "") << r.description;
+        } else {
+            EXPECT_THAT(r.err, HasSubstr(c.errHas)) << r.description;
+        }
+        /* Refused before any write reached BlueZ; every connection ended. */
+        if (c.status == 2) {
+            EXPECT_EQ(sim().callCount("WriteValue"), 0u) << r.description;
+        }
+        EXPECT_EQ(sim().callCount("Connect"), sim().callCount("Disconnect")) << r.description;
+    }
+}
+
+TEST_F(Gatt, ReadAndWriteAsJson)
+{
+    ChildResult r = run_child(cli({"read", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    ASSERT_TRUE(json_parser_load_from_data(parser, r.out.c_str(), -1, nullptr)) << r.out;
+    JsonObject *o = json_node_get_object(json_parser_get_root(parser));
+    EXPECT_STREQ(json_object_get_string_member(o, "kind"), "characteristic");
+    EXPECT_EQ(json_object_get_int_member(o, "handle"), 0x21);
+    EXPECT_STREQ(json_object_get_string_member(o, "hex"), "0001000200");
+    EXPECT_TRUE(json_object_get_null_member(o, "text"));
+    JsonArray *values = json_object_get_array_member(o, "bytes");
+    ASSERT_EQ(json_array_get_length(values), 5u);
+    EXPECT_EQ(json_array_get_int_element(values, 3), 2);
+
+    ChildResult w = run_child(cli({"write", kSensor, "2a00", "--text", "A\"b", "--json",
+                                   "--without-response"}));
+    ASSERT_EQ(w.status, 0) << w.description;
+    g_autoptr(JsonParser) wparser = json_parser_new();
+    ASSERT_TRUE(json_parser_load_from_data(wparser, w.out.c_str(), -1, nullptr)) << w.out;
+    JsonObject *wo = json_node_get_object(json_parser_get_root(wparser));
+    EXPECT_STREQ(json_object_get_string_member(wo, "type"), "command");
+    EXPECT_STREQ(json_object_get_string_member(wo, "text"), "A\"b");
+}
+
+/* The values come in order, zeros inside kept, one line each with a time
+ * stamp; the count ends the command with StopNotify, then the disconnect.
+ * (The burst's values are 32-bit sequence numbers; it goes on past the
+ * count.) */
+TEST_F(Gatt, NotifyPrintsEachValueInOrderUntilTheCount)
+{
+    const std::string measurement = sensor_path("/service0010/char0011");
+    ChildProcess child(cli({"notify", kSensor, "2a37", "--count", "4"}));
+    ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
+    notifyValue(measurement, bytes({0x06, 0x00, 0x48}));
+    notifyValue(measurement, bytes({0x00}));
+    sim().notifyBurst(measurement, 50);
+    ASSERT_TRUE(child.wait(15s)) << child.describe();
+    EXPECT_EQ(child.status(), 0) << child.describe();
+    const auto lines = split_lines(child.out());
+    ASSERT_EQ(lines.size(), 4u) << child.describe();
+    const char *values[] = {"06 00 48", "00", "00 00 00 00", "01 00 00 00"};
+    for (size_t i = 0; i < 4; i++) {
+        const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}  " + std::string(values[i]));
+        EXPECT_TRUE(std::regex_match(lines[i], line)) << lines[i];
+    }
+    EXPECT_EQ(child.err(), "");
+    EXPECT_THAT(methods(), ElementsAre("Connect", "StartNotify", "StopNotify", "Disconnect"));
+}
+
+/* Ctrl-C ends a subscription without limit the same way, status 0; --json
+ * gives one object per line. */
+TEST_F(Gatt, CtrlCStopsTheNotificationsAndDisconnects)
+{
+    const std::string measurement = sensor_path("/service0010/char0011");
+    ChildProcess child(cli({"notify", kSensor, measurement, "--json"}));
+    ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
+    notifyValue(measurement, bytes({0x06, 0x48}));
+    ASSERT_TRUE(child.waitForOutput("\"hex\":\"0648\"", 10s)) << child.describe();
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait(10s)) << child.describe();
+    EXPECT_EQ(child.status(), 0) << child.describe();
+    const auto lines = split_lines(child.out());
+    ASSERT_EQ(lines.size(), 1u) << child.describe();
+    EXPECT_THAT(lines[0], HasSubstr("\"bytes\":[6,72]"));
+    EXPECT_THAT(methods(), ElementsAre("Connect", "StartNotify", "StopNotify", "Disconnect"));
+}
+
+/* The device ending the link while notifying ends the command with its own
+ * message and status; there is nothing left to stop. */
+TEST_F(Gatt, LinkLostWhileNotifyingEndsWithItsOwnStatus)
+{
+    ChildProcess child(cli({"notify", kSensor, "2a37"}));
+    ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
+    sim().dropConnection(kSensor);
+    ASSERT_TRUE(child.wait(10s)) << child.describe();
+    EXPECT_EQ(child.status(), 7) << child.describe();
+    EXPECT_EQ(child.err(), "vantle: B0:00:00:00:00:01 ended the connection while notifying\n");
+    EXPECT_EQ(sim().callCount("StopNotify"), 0u);
+}
+
+/* --acquire reads the values from the AcquireNotify socket, in order and
+ * exact; closing the socket ends the subscription, so no StopNotify. */
+TEST_F(Gatt, AcquiredNotificationsComeFromTheSocket)
+{
+    const std::string measurement = sensor_path("/service0010/char0011");
+    ChildProcess child(cli({"notify", kSensor, "2a37", "--acquire", "--count", "3"}));
+    ASSERT_TRUE(sim().waitForCalls("AcquireNotify", 1, 15s)) << child.describe();
+    notifyValue(measurement, bytes({0x16, 0x00, 0x01}));
+    notifyValue(measurement, bytes({0x00, 0x00}));
+    sim().notifyBurst(measurement, 50);
+    ASSERT_TRUE(child.wait(15s)) << child.describe();
+    EXPECT_EQ(child.status(), 0) << child.describe();
+    const auto lines = split_lines(child.out());
+    ASSERT_EQ(lines.size(), 3u) << child.describe();
+    EXPECT_THAT(lines[0], ::testing::EndsWith("  16 00 01"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("  00 00"));
+    EXPECT_THAT(lines[2], ::testing::EndsWith("  00 00 00 00"));
+    EXPECT_THAT(methods(), ElementsAre("Connect", "AcquireNotify", "Disconnect"));
+}
+
+/* --seconds ends it too, with nothing received. */
+TEST_F(Gatt, NotifyEndsAfterItsSeconds)
+{
+    ChildResult r = run_child(cli({"notify", kSensor, "2a38", "--seconds", "1"}));
+    EXPECT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sim().callCount("StopNotify"), 1u);
+}
+
+/* ---- the README's section "After connecting" ------------------------------ */
+
+/* The section's C++ blocks, in order: one program. */
+std::string after_connecting_program(int &blocks)
+{
+    std::ifstream in(std::string(VANTLE_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t start = readme.find("\n## After connecting\n");
+    const size_t end = readme.find("\n## ", start + 1);
+    const std::string section = readme.substr(start, end - start);
+    std::string program;
+    blocks = 0;
+    for (size_t at = section.find("\n```cpp\n"); at != std::string::npos;
+         at = section.find("\n```cpp\n", at + 1)) {
+        const size_t from = at + 8;
+        program += section.substr(from, section.find("\n```\n", from) + 1 - from) + "\n";
+        blocks++;
+    }
+    return program;
+}
+
+/* The program is compiled against the build tree's library and run against
+ * a strap that exports its GATT objects after ServicesResolved: it reads,
+ * writes (request, command, through AcquireWrite), reads and writes
+ * descriptors, and receives three notifications each way. */
+TEST_F(Gatt, TheReadmeAfterConnectingProgramCompilesAndRuns)
+{
+    int blocks = 0;
+    const std::string program = after_connecting_program(blocks);
+    ASSERT_GE(blocks, 8) << program;
+    g_autofree gchar *dir = g_dir_make_tmp("vantle-readme-XXXXXX", nullptr);
+    const std::string source = std::string(dir) + "/after_connecting.cpp";
+    const std::string binary = std::string(dir) + "/after_connecting";
+    ASSERT_TRUE(g_file_set_contents(source.c_str(), program.c_str(), -1, nullptr));
+    const std::string library = VANTLE_LIBRARY;
+    ChildResult build = run_child(
+        {"bash", "-c",
+         std::string(VANTLE_CXX) + " -std=c++17 -Wall -Wextra -Werror " VANTLE_EXAMPLE_FLAGS
+             " -I" VANTLE_SOURCE_DIR " -I" VANTLE_BINARY_DIR
+             " $(pkg-config --cflags gio-unix-2.0) -o " + binary + " " + source + " " + library +
+             " -Wl,-rpath," + library.substr(0, library.rfind('/')) +
+             " $(pkg-config --libs gio-unix-2.0) -pthread"},
+        {}, 120s);
+    ASSERT_EQ(build.status, 0) << build.description;
+
+    const std::string measurement = Simulator::devicePath(kStrap) + "/service0010/char0011";
+    ChildProcess run({binary, kStrap});
+    ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 20s)) << run.describe();
+    notifyValue(measurement, bytes({0x06, 0x00, 0x48}));
+    notifyValue(measurement, bytes({0x16, 0x3c, 0x00}));
+    notifyValue(measurement, bytes({0x06, 0x4a}));
+    ASSERT_TRUE(sim().waitForCalls("AcquireNotify", 1, 20s)) << run.describe();
+    notifyValue(measurement, bytes({0x06, 0x4b}));
+    notifyValue(measurement, bytes({0x00}));
+    notifyValue(measurement, bytes({0x06, 0x4d}));
+    ASSERT_TRUE(run.wait(20s)) << run.describe();
+    EXPECT_EQ(run.status(), 0) << run.describe();
+    EXPECT_THAT(split_lines(run.out()),
+                ElementsAre("battery level: 90 %", "body sensor location: 01",
+                            "vendor value from offset 1: 00", "notification: 06 00 48",
+                            "notification: 16 3c 00", "notification: 06 4a",
+                            "acquired notification: 06 4b", "acquired notification: 00",
+                            "acquired notification: 06 4d", "user description: 62 00 63", "done"))
+        << run.describe();
+    for (const char *method : {"StartNotify", "StopNotify", "AcquireNotify", "AcquireWrite",
+                               "Disconnect"})
+        EXPECT_EQ(sim().callCount(method), 1u) << method;
+    run_child({"rm", "-rf", dir}, {}, 30s);
+}
+
+} // namespace
