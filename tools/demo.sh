@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The demo behind `./run demo`: starts the simulator with its default
 # scenario on a private bus of its own, then runs the command-line host
-# against it: a scan, the list of known devices, and a connection to the
-# heart-rate strap of the scenario.  Every process it starts is stopped on
-# the way out, however the script ends.
+# against it: a scan, the list of known devices, a connection to the
+# heart-rate strap of the scenario, its GATT tree, its Battery Level and
+# five of its Heart Rate Measurement notifications (it sends one a second
+# while subscribed).  Every process it starts is stopped on the way out,
+# however the script ends.
 #
 # Usage: tools/demo.sh BUILD-DIR        (./run demo passes build/default)
 set -euo pipefail
@@ -61,5 +63,8 @@ echo "demo: simulated BlueZ on a private bus ($DBUS_SYSTEM_BUS_ADDRESS)"
 step vantle scan --seconds 5
 step vantle list
 step vantle connect "$demo_device" --hold 2
+step vantle gatt "$demo_device"
+step vantle read "$demo_device" 2a19          # Battery Level
+step vantle notify "$demo_device" 2a37 --count 5   # Heart Rate Measurement
 echo
 echo "demo: done; stopping the simulator"

@@ -726,6 +726,16 @@ TEST_F(Cli, TheDemoRunsAndCleansUp)
     EXPECT_THAT(r.out, HasSubstr("F4:12:FA:6C:3B:01\tHR Strap 6C3B"));
     EXPECT_THAT(r.out, HasSubstr("Battery Service"));
     EXPECT_THAT(r.out, HasSubstr("Disconnected."));
+    /* The strap's Battery Level, then five notifications of its heart rate. */
+    EXPECT_THAT(r.out, HasSubstr("\n$ vantle read F4:12:FA:6C:3B:01 2a19\n5a  \"Z\"\n"));
+    const size_t notify = r.out.find("\n$ vantle notify F4:12:FA:6C:3B:01 2a37 --count 5\n");
+    ASSERT_NE(notify, std::string::npos) << r.out;
+    const std::string values = r.out.substr(notify);
+    const std::regex value("\n[0-9:.]{12}  (06 [0-9a-f]{2}|07 [0-9a-f]{2} 00)(?=\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(values.begin(), values.end(), value),
+                            std::sregex_iterator()),
+              5)
+        << values;
     std::smatch bus;
     ASSERT_TRUE(std::regex_search(r.out, bus, std::regex("unix:path=([^,)]+)")));
     EXPECT_FALSE(g_file_test(bus[1].str().c_str(), G_FILE_TEST_EXISTS))
