@@ -2,6 +2,8 @@
  * installed headers compiled in a strict C++17 host, the example built
  * against the installed package with its CMake package and with pkg-config
  * (the README's own commands), then run against the simulator. */
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -114,6 +116,32 @@ TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
     ChildResult refused = run_child({work_ + "/example-cmake/vantle-example", "A0:00:00:00:00:01"}, {}, 60s);
     EXPECT_EQ(refused.status, 1) << refused.description;
     EXPECT_EQ(refused.err, "the discovery could not start\n") << refused.description;
+
+    /* The heart-rate host finds the strap by its Heart Rate service, reads
+     * nothing it does not have (no battery), prints each rate as it comes
+     * (8-bit and 16-bit values), and ends on Ctrl-C with StopNotify or when
+     * the strap drops the link. */
+    const std::string measurement =
+        Simulator::devicePath("A0:00:00:00:00:01") + "/service000c/char000d";
+    const std::pair<const char *, bool> hosts[] = {{"example-cmake", true}, {"example-make", false}};
+    for (const auto &[build, interrupt] : hosts) {
+        sim().clearCalls();
+        ChildProcess host({work_ + "/" + build + "/vantle-heart-rate"});
+        ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 30s)) << host.describe();
+        sim().pushValue(measurement, {0x06, 0x48});
+        sim().pushValue(measurement, {0x07, 0x2c, 0x01});
+        ASSERT_TRUE(host.waitForOutput("heart rate: 300 bpm\n", 10s)) << host.describe();
+        if (interrupt)
+            host.signal(SIGINT);
+        else
+            sim().dropConnection("A0:00:00:00:00:01");
+        ASSERT_TRUE(host.wait(15s)) << host.describe();
+        EXPECT_EQ(host.status(), interrupt ? 0 : 3) << host.describe();
+        EXPECT_THAT(host.out(), HasSubstr("connecting to A0:00:00:00:00:01\n"));
+        EXPECT_THAT(host.out(), HasSubstr("heart rate: 72 bpm\nheart rate: 300 bpm\n"));
+        EXPECT_THAT(host.out(), ::testing::EndsWith("disconnected\n")) << host.describe();
+        EXPECT_EQ(sim().callCount("StopNotify"), interrupt ? 1u : 0u) << build;
+    }
 
     /* The installed command-line host finds the installed library. */
     ChildResult installed = run_child({work_ + "/prefix/bin/vantle", "list"}, {}, 30s);
