@@ -616,6 +616,92 @@ TEST_F(Cli, HelpAgreesWithTheReadme)
     }
 }
 
+/* The long options of a GOptionContext help ("--seconds", "--log", ...). */
+std::vector<std::string> long_options(const std::string &help)
+{
+    std::vector<std::string> options;
+    const std::regex option("^  (?:-[a-z], )?(--[a-z-]+)");
+    for (const std::string &line : split_lines(help)) {
+        std::smatch m;
+        if (std::regex_search(line, m, option))
+            options.push_back(m[1]);
+    }
+    return options;
+}
+
+/* What the completion offers for the words typed so far. */
+std::string complete(const std::string &function, const std::string &words)
+{
+    const std::string script = "source '" + std::string(VANTLE_BINARY_DIR) +
+                               "/doc/completion/vantle'\nCOMP_WORDS=(" + words +
+                               ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" + function +
+                               "\necho \"${COMPREPLY[*]}\"\n";
+    std::string out = run_child({"bash", "-c", script}).out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+/* The manual pages and the completion are made from the help texts: every
+ * command of `vantle --help` and every option of its own help are in both,
+ * and the pages are clean roff. */
+TEST_F(Cli, ManualPagesAndCompletionCoverEveryCommandAndOption)
+{
+    const std::string doc = std::string(VANTLE_BINARY_DIR) + "/doc/";
+    const std::string page = read_text(doc + "vantle.1");
+    const std::string simPage = read_text(doc + "vantle-sim.1");
+    const std::string iniPage = read_text(doc + "vantle-sim.ini.5");
+    ASSERT_NE(page, "");
+    const std::string help = run(cli({"--help"})).out;
+    std::vector<std::string> commands;
+    const std::regex command("^  ([a-z]+) ");
+    for (const std::string &line : split_lines(help.substr(0, help.find("\nOptions of every"))))
+        if (std::smatch m; std::regex_search(line, m, command))
+            commands.push_back(m[1]);
+    ASSERT_GE(commands.size(), 4u) << help;
+    ASSERT_NE(help, "");
+    EXPECT_EQ(complete("_vantle", "vantle ''"),
+              [&] {
+                  std::string all;
+                  for (const std::string &c : commands)
+                      all += c + " ";
+                  return all + "--help --version";
+              }());
+    auto roff = [](std::string text) {
+        return std::regex_replace(text, std::regex("-"), "\\-");
+    };
+    for (const std::string &name : commands) {
+        EXPECT_THAT(page, HasSubstr(".SS " + name + "\n")) << name;
+        const std::string offered = " " + complete("_vantle", "vantle " + name + " --") + " ";
+        for (const std::string &option : long_options(run(cli({name, "--help"})).out)) {
+            EXPECT_THAT(offered, HasSubstr(" " + option + " ")) << name << " " << option;
+            if (option != "--help") { /* among the options of every command */
+                EXPECT_NE(page.find(".B " + roff(option)), std::string::npos) << name << " " << option;
+            }
+        }
+    }
+    ChildResult simHelp = run({std::string(VANTLE_BINARY_DIR) + "/tools/vantle-sim/vantle-sim", "--help"});
+    const std::string simOffered = complete("_vantle_sim", "vantle-sim --");
+    for (const std::string &option : long_options(simHelp.out)) {
+        if (option != "--help") {
+            EXPECT_NE(simPage.find(roff(option)), std::string::npos) << option;
+        }
+        EXPECT_THAT(simOffered, HasSubstr(option)) << option;
+    }
+    /* Every key of the scenario format's tables is in vantle-sim.ini(5). */
+    const std::string scenarios = read_text(std::string(VANTLE_SOURCE_DIR) + "/tools/vantle-sim/SCENARIOS.md");
+    const std::regex key("\n\\| `([a-z-]+)`");
+    for (auto m = std::sregex_iterator(scenarios.begin(), scenarios.end(), key);
+         m != std::sregex_iterator(); ++m)
+        EXPECT_NE(iniPage.find("\\fB" + roff((*m)[1].str()) + "\\fR"), std::string::npos) << (*m)[1];
+    /* groff finds nothing to warn about. */
+    for (const char *file : {"vantle.1", "vantle-sim.1", "vantle-sim.ini.5"}) {
+        ChildResult groff = run_child({"groff", "-man", "-ww", "-z", doc + file});
+        EXPECT_EQ(groff.status, 0) << groff.description;
+        EXPECT_EQ(groff.err, "") << file;
+    }
+}
+
 TEST_F(Cli, VersionIsTheProjects)
 {
     ChildResult r = run(cli({"--version"}));
@@ -673,7 +759,8 @@ std::vector<std::string> shell_words(const std::string &command)
  * install test, and `./run` ones must be commands ./run has. */
 TEST_F(Cli, EveryCommandTheReadmeShowsRuns)
 {
-    const std::string kit = block_after(readme(), "<!-- kit commands, run by tests/cli -->");
+    const std::string kit = block_after(readme(), "<!-- kit commands, run by tests/cli -->") +
+                            block_after(readme(), "<!-- package commands, run by tests/package -->");
     ChildResult runHelp = run({std::string(VANTLE_SOURCE_DIR) + "/run", "help"});
     const auto commands = readme_commands();
     ASSERT_GE(commands.size(), 5u);

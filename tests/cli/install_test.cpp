@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -92,6 +93,27 @@ TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
         env_, 120s);
     ASSERT_EQ(headers.status, 0) << headers.description;
     EXPECT_GE(std::stoi(headers.out), 11) << "public headers and bindings installed";
+
+    /* vantle.h includes no GLib header: a host links libvantle alone, and
+     * GLib is only a private requirement. */
+    ChildResult pc = bash("export PKG_CONFIG_PATH=\"$PREFIX/lib/pkgconfig\"\n"
+                          "pkg-config --libs vantle; pkg-config --print-requires; echo ---\n"
+                          "pkg-config --print-requires-private vantle\n",
+                          env_, 30s);
+    ASSERT_EQ(pc.status, 0) << pc.description;
+    EXPECT_EQ(split_lines(pc.out).at(0), "-L" + work_ + "/prefix/lib/pkgconfig/../../lib -lvantle ")
+        << pc.description;
+    EXPECT_THAT(pc.out, HasSubstr("---\ngio-2.0\n")) << pc.description;
+
+    /* Each example records the installed library's directory as a clean
+     * absolute path. */
+    for (const char *build : {"example-cmake", "example-make"}) {
+        ChildResult d = run_child({"readelf", "-d", work_ + "/" + build + "/vantle-example"}, {}, 30s);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(d.out, m, std::regex("\\((RUNPATH|RPATH)\\)[^\\[]*\\[([^\\]]*)\\]")))
+            << d.description;
+        EXPECT_EQ(m[2].str(), work_ + "/prefix/lib") << build;
+    }
 
     /* The first run finds the device by a discovery; by the second BlueZ
      * knows it. */

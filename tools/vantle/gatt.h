@@ -77,6 +77,9 @@ struct GattTree {
     std::vector<GattAttribute> services; /* sorted by handle */
 };
 
+/* "2a37" for a UUID on the Bluetooth base UUID, else the whole UUID, made
+ * safe for the terminal. */
+std::string short_uuid(const std::string &uuid);
 /* "service", "characteristic" or "descriptor". */
 const char *kind_name(GattAttribute::Kind kind);
 /* The well-known name of a characteristic or descriptor UUID, or null. */

@@ -131,15 +131,10 @@ bool check_attribute_argument(const char *command, const char *which, int &statu
     return false;
 }
 
+/* "characteristic 2a37" */
 std::string short_name(const GattAttribute &a)
 {
-    uint16_t value = 0;
-    std::string uuid = a.uuid;
-    if (uuid16_of(a.uuid.c_str(), value)) {
-        g_autofree gchar *text = g_strdup_printf("%04x", value);
-        uuid = text;
-    }
-    return std::string(kind_name(a.kind)) + " " + uuid;
+    return std::string(kind_name(a.kind)) + " " + short_uuid(a.uuid);
 }
 
 /* path, kind, handle, uuid and name of an attribute, as JSON members. */

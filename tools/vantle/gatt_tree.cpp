@@ -415,15 +415,6 @@ void collect(const std::vector<GattAttribute> &from, std::vector<const GattAttri
     }
 }
 
-std::string short_uuid(const std::string &uuid)
-{
-    uint16_t value = 0;
-    if (!uuid16_of(uuid.c_str(), value))
-        return uuid;
-    g_autofree gchar *text = g_strdup_printf("%04x", value);
-    return text;
-}
-
 /* "2a37, 2a38 and 2902" of the characteristics and descriptors. */
 std::string uuid_list(const std::vector<const GattAttribute *> &all)
 {
@@ -446,6 +437,15 @@ bool valid_attribute_name(const char *which)
 {
     bt_uuid_t uuid;
     return which[0] == '/' ? g_variant_is_object_path(which) : bt_string_to_uuid(&uuid, which) == 0;
+}
+
+std::string short_uuid(const std::string &uuid)
+{
+    uint16_t value = 0;
+    if (!uuid16_of(uuid.c_str(), value))
+        return plain_text(uuid);
+    g_autofree gchar *text = g_strdup_printf("%04x", value);
+    return text;
 }
 
 const GattAttribute *find_attribute(const GattTree &tree, const std::string &address,
@@ -583,7 +583,7 @@ int gatt_call_failed(DeviceWatch &watch, const std::string &what, const GattAttr
                      const GError *error)
 {
     g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
-    const std::string text = dbus_error_text(error->message);
+    const std::string text = plain_text(dbus_error_text(error->message));
     if (remote && g_str_has_prefix(remote, "org.bluez.Error.")) {
         fail_message("BlueZ refused to %s (%s): %s", what.c_str(), attribute.path.c_str(),
                      text.c_str());
