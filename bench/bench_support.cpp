@@ -110,9 +110,9 @@ void add_device(GKeyFile *file, unsigned index, const DeviceSpec &d)
         g_key_file_set_string(file, sgroup, "handle", shandle);
         g_autofree gchar *cgroup = g_strdup_printf("characteristic d%u/s%u/c", index, s);
         g_autofree gchar *chandle = g_strdup_printf("0x%04x", handle + 1);
-        g_key_file_set_string(file, cgroup, "uuid", "2a19");
+        g_key_file_set_string(file, cgroup, "uuid", d.charUuid.c_str());
         g_key_file_set_string(file, cgroup, "handle", chandle);
-        g_key_file_set_string(file, cgroup, "flags", "read");
+        g_key_file_set_string(file, cgroup, "flags", d.charFlags.c_str());
         g_key_file_set_string(file, cgroup, "value", "01");
     }
 }
@@ -281,6 +281,7 @@ void Observer::onSignal(GDBusConnection *, const gchar *, const gchar *path, con
 {
     const int64_t t = now_us();
     auto *self = static_cast<Observer *>(data);
+    self->signals_++;
     if (strcmp(signal, "InterfacesAdded") == 0) {
         const gchar *object = nullptr;
         g_autoptr(GVariant) interfaces = nullptr;
@@ -331,11 +332,16 @@ int64_t Observer::resolvedAt(const std::string &path, int64_t after, int timeout
 
 /* ------------------------------------------------------------ DiscoveryRun */
 
-DiscoveryRun::DiscoveryRun(VantleAdapter &adapter) : adapter_(adapter)
+DiscoveryRun::DiscoveryRun(VantleAdapter &adapter, int timeoutSeconds) : adapter_(adapter)
 {
-    thread_ = std::thread([this] {
-        if (!adapter_.startDiscovery(onFound, this, 0))
+    startedAt_ = now_us();
+    thread_ = std::thread([this, timeoutSeconds] {
+        if (!adapter_.startDiscovery(onFound, this, timeoutSeconds))
             g_error("the discovery did not start");
+        const int64_t t = now_us();
+        std::lock_guard<std::mutex> guard(lock_);
+        returnedAt_ = t;
+        changed_.notify_all();
     });
 }
 
@@ -367,6 +373,13 @@ int64_t DiscoveryRun::waitFor(const std::string &address, int timeoutMs)
                       [&] { return foundAt_.count(address) > 0; });
     auto it = foundAt_.find(address);
     return it == foundAt_.end() ? 0 : it->second;
+}
+
+int64_t DiscoveryRun::waitReturned(int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return returnedAt_ != 0; });
+    return returnedAt_;
 }
 
 size_t DiscoveryRun::found() const
@@ -441,6 +454,15 @@ void add_int(JsonBuilder *b, const char *name, int64_t value)
 {
     json_builder_set_member_name(b, name);
     json_builder_add_int_value(b, value);
+}
+
+void add_series(JsonBuilder *b, const char *name, const std::vector<long> &values)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_begin_array(b);
+    for (long v : values)
+        json_builder_add_int_value(b, v);
+    json_builder_end_array(b);
 }
 
 void add_stats(JsonBuilder *b, const char *name, const Stats &s)

@@ -54,6 +54,8 @@ struct DeviceSpec {
     double appear = 0;
     double rssiInterval = 0; /* > 0: RSSI changes this often while discovering */
     unsigned services = 0;   /* primary services, one characteristic each */
+    std::string charUuid = "2a19";  /* of those characteristics */
+    std::string charFlags = "read";
     double connectDelay = 0.01;
     double resolveDelay = 0.01;
 };
@@ -99,6 +101,8 @@ public:
     int64_t resolvedAt(const std::string &path, int64_t after, int timeoutMs = 5000);
     /* RSSI changes seen so far. */
     uint64_t rssiChanges() const { return rssi_.load(); }
+    /* Signals of org.bluez seen so far, of any kind. */
+    uint64_t signals() const { return signals_.load(); }
 
 private:
     static void onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *iface,
@@ -111,6 +115,7 @@ private:
     guint subscription_ = 0;
     std::thread thread_;
     std::atomic<uint64_t> rssi_{0};
+    std::atomic<uint64_t> signals_{0};
     /* lock_ guards added_ and resolved_, written on the observer thread and
      * read by the benchmark's thread. */
     std::mutex lock_;
@@ -119,11 +124,12 @@ private:
     std::map<std::string, int64_t> resolved_;
 };
 
-/* ---- one discovery of a VantleAdapter with no time-out, on a thread of its
- * own, ended from the benchmark's thread. */
+/* ---- one discovery of a VantleAdapter on a thread of its own, with a
+ * time-out of `timeoutSeconds` (0: none), ended by its time-out or from the
+ * benchmark's thread. */
 class DiscoveryRun {
 public:
-    explicit DiscoveryRun(VantleAdapter &adapter);
+    explicit DiscoveryRun(VantleAdapter &adapter, int timeoutSeconds = 0);
     ~DiscoveryRun(); /* stops it if still running */
     DiscoveryRun(const DiscoveryRun &) = delete;
     DiscoveryRun &operator=(const DiscoveryRun &) = delete;
@@ -134,6 +140,12 @@ public:
      * 0 on time-out. */
     int64_t waitFor(const std::string &address, int timeoutMs);
     size_t found() const;
+    /* When startDiscovery was called. */
+    int64_t startedAt() const { return startedAt_; }
+    /* Waits until startDiscovery has returned; the time it did, or 0 when
+     * it had not within `timeoutMs`. */
+    int64_t waitReturned(int timeoutMs);
+    /* Asks the discovery to stop and waits until it has returned. */
     void stop();
 
 private:
@@ -141,12 +153,14 @@ private:
 
     VantleAdapter &adapter_;
     std::thread thread_;
+    int64_t startedAt_ = 0;
     bool stopped_ = false;
-    /* lock_ guards foundAt_, written in the device-found callback on the
-     * discovering thread and read by the benchmark's thread. */
+    /* lock_ guards foundAt_ and returnedAt_, written on the discovering
+     * thread and read by the benchmark's thread. */
     mutable std::mutex lock_;
     std::condition_variable changed_;
     std::map<std::string, int64_t> foundAt_;
+    int64_t returnedAt_ = 0;
 };
 
 /* ---- the report: one JSON object per benchmark, collected in an array */
@@ -166,6 +180,7 @@ void add_stats(JsonBuilder *b, const char *name, const Stats &s);
 void add_floor(JsonBuilder *b, const char *name, const Floor &f);
 void add_number(JsonBuilder *b, const char *name, double value);
 void add_int(JsonBuilder *b, const char *name, int64_t value);
+void add_series(JsonBuilder *b, const char *name, const std::vector<long> &values);
 
 /* Progress on standard error. */
 void note(const char *format, ...) G_GNUC_PRINTF(1, 2);

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""Side by side: `vantle scan` and other BlueZ clients scanning the same
-simulated crowd under an RSSI storm, one after the other, each against a
-fresh simulator on a private bus of its own.
+"""Side by side: `vantle scan`, other BlueZ clients and a bare subscriber
+scanning the same simulated crowd, one after the other, each against a
+fresh simulator on a private bus of its own: N new named devices that all
+appear the moment the discovery starts.
 
 For every client: devices found, seconds from its start to the last device
-found, and the CPU seconds it used (user + system, its whole process).
+found, and the CPU seconds its whole process used (user + system) until
+then; a client is ended as soon as it has reported every device.
 
-    peers.py --build BUILD_DIR --node-modules DIR --json OUT [--seconds S]
+    peers.py --build BUILD_DIR --node-modules DIR --json OUT [--sizes N,...] [--seconds S]
 """
 import argparse
 import json
@@ -22,25 +24,17 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Colour codes, and the markers readline puts around them.
-ANSI = re.compile(r"\x1b\[[0-9;]*m|[\x01\x02]")
+ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]|[\x01\x02]")
 ADDRESS = re.compile(r"\b([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5})\b")
 
-# The crowd: DEVICES named devices appearing over the first APPEAR_SPAN
-# seconds of the scan, each changing its RSSI every RSSI_INTERVAL seconds
-# once seen: DEVICES / RSSI_INTERVAL RSSI changes per second.
-DEVICES = 200
-APPEAR_SPAN = 2.0
-RSSI_INTERVAL = 0.1
-
-
-def write_scenario(path):
+# The crowd: `count` named devices, all appearing as the discovery starts.
+def write_scenario(path, count):
     with open(path, "w") as f:
         f.write("[adapter]\naddress=00:1A:7D:DA:71:13\nname=vantle-peers\npowered=true\n")
-        for i in range(DEVICES):
+        for i in range(count):
             f.write(
-                f"\n[device p{i}]\naddress=A4:C1:38:00:{i >> 8:02X}:{i & 0xff:02X}\n"
-                f"name=Crowd {i}\nrssi={-50 - i % 40}\nrssi-interval={RSSI_INTERVAL}\n"
-                f"appear={APPEAR_SPAN * i / DEVICES:.3f}\n")
+                f"\n[device p{i}]\naddress=A4:C1:{i >> 16:02X}:00:{(i >> 8) & 0xff:02X}:{i & 0xff:02X}\n"
+                f"name=Crowd {i}\nrssi={-50 - i % 40}\n")
 
 
 class Simulator:
@@ -66,9 +60,10 @@ class Simulator:
                 self.process.wait()
 
 
-def run_peer(name, command, counts, simulator, seconds, env_extra):
-    """Runs one client; `counts(line)` gives the address a line reports, or
-    None."""
+def run_peer(name, command, counts, simulator, seconds, env_extra, expected):
+    """Runs one client until it has reported `expected` devices or
+    `seconds` have passed; `counts(line)` gives the address a line
+    reports, or None."""
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=simulator.address, **env_extra)
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     start = time.monotonic()
@@ -82,6 +77,8 @@ def run_peer(name, command, counts, simulator, seconds, env_extra):
             address = counts(ANSI.sub("", line))
             if address and address.upper() not in found:
                 found[address.upper()] = time.monotonic() - start
+                if len(found) == expected:
+                    process.terminate()
 
     def read_err():
         for line in process.stderr:
@@ -91,23 +88,26 @@ def run_peer(name, command, counts, simulator, seconds, env_extra):
     readers = [threading.Thread(target=read_out), threading.Thread(target=read_err)]
     for r in readers:
         r.start()
-    timer = threading.Timer(seconds + 30, process.kill)
+    timer = threading.Timer(seconds, process.terminate)
     timer.start()
     _, status, usage = os.wait4(process.pid, 0)
     timer.cancel()
     process.returncode = os.waitstatus_to_exitcode(status)
     for r in readers:
         r.join()
+    cpu = usage.ru_utime + usage.ru_stime
     result = {
         "peer": name,
         "command": " ".join(shlex.quote(c) for c in command),
         "exit_status": process.returncode,
         "devices_found": len(found),
-        "devices_expected": DEVICES,
+        "devices_expected": expected,
         "seconds_to_last": round(max(found.values()), 3) if found else None,
-        "cpu_seconds": round(usage.ru_utime + usage.ru_stime, 3),
+        "cpu_seconds": round(cpu, 3),
+        "cpu_us_per_device": round(cpu * 1e6 / max(1, len(found)), 1),
     }
-    if process.returncode != 0 or len(found) < DEVICES:
+    # Ended by us once complete (SIGTERM) is the ordinary end.
+    if len(found) < expected:
         result["stderr"] = errors
     return result
 
@@ -126,34 +126,35 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--node-modules", required=True)
     parser.add_argument("--json", required=True)
-    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--sizes", default="1000,10000")
+    parser.add_argument("--seconds", type=float, default=90)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    seconds = args.seconds
-    whole = str(int(seconds))
+    whole = str(int(args.seconds))
     peers = [
         ("vantle scan", [f"{build}/tools/vantle/vantle", "scan", "--seconds", whole], first_address, {}),
         ("bluetoothctl", ["bluetoothctl", "--timeout", whole, "scan", "on"], bluetoothctl_new, {}),
         ("bleak", ["/usr/bin/python3", f"{HERE}/peers/bleak_scan.py", whole], first_address, {}),
         ("node-ble", ["node", f"{HERE}/peers/node_ble_scan.js", whole], first_address,
          {"NODE_PATH": os.path.abspath(args.node_modules)}),
+        ("bare subscriber", [f"{build}/bench/vantle-bench-bare-scan", whole], first_address, {}),
     ]
     results = []
     with tempfile.TemporaryDirectory(prefix="vantle-peers-") as tmp:
-        scenario = os.path.join(tmp, "crowd.ini")
-        write_scenario(scenario)
-        for name, command, counts, env in peers:
-            simulator = Simulator(f"{build}/tools/vantle-sim/vantle-sim", scenario)
-            try:
-                result = run_peer(name, command, counts, simulator, seconds, env)
-            finally:
-                simulator.stop()
-            result["rssi_changes_per_s"] = DEVICES / RSSI_INTERVAL
-            print(f"peers: {name}: {result['devices_found']}/{DEVICES} found, last after "
-                  f"{result['seconds_to_last']} s, {result['cpu_seconds']} CPU s", file=sys.stderr)
-            for line in result.get("stderr", []):
-                print(f"peers:   {name}: {line}", file=sys.stderr)
-            results.append(result)
+        for count in (int(n) for n in args.sizes.split(",")):
+            scenario = os.path.join(tmp, f"crowd-{count}.ini")
+            write_scenario(scenario, count)
+            for name, command, counts, env in peers:
+                simulator = Simulator(f"{build}/tools/vantle-sim/vantle-sim", scenario)
+                try:
+                    result = run_peer(name, command, counts, simulator, args.seconds, env, count)
+                finally:
+                    simulator.stop()
+                print(f"peers: {name}, {count} devices: {result['devices_found']} found, last after "
+                      f"{result['seconds_to_last']} s, {result['cpu_seconds']} CPU s", file=sys.stderr)
+                for line in result.get("stderr", []):
+                    print(f"peers:   {name}: {line}", file=sys.stderr)
+                results.append(result)
     with open(args.json, "w") as f:
         json.dump(results, f, indent=2)
     return 0

@@ -11,6 +11,9 @@ import os
 import platform
 import sys
 
+# "5 MB", "1 MB" of the targets, in KiB, read strictly as 10^6 bytes.
+MB_KIB = 1e6 / 1024
+
 
 def machine_line():
     model = "unknown CPU"
@@ -22,86 +25,248 @@ def machine_line():
                     break
     except OSError:
         pass
-    return f"{os.cpu_count()} cores, {model}, Linux {platform.release()}"
+    try:
+        load = " ".join(open("/proc/loadavg").read().split()[:3])
+    except OSError:
+        load = "?"
+    return f"{os.cpu_count()} cores, {model}, Linux {platform.release()}, load average {load} at the end"
 
 
 def us(v):
-    return f"{v:.0f} µs" if v < 10000 else f"{v / 1000:.1f} ms"
+    if v is None:
+        return "–"
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} s"
+    return f"{v:.1f} µs" if v < 100 else f"{v:.0f} µs" if v < 10000 else f"{v / 1000:.1f} ms"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
 
 
 def verdict(ok):
     return "yes" if ok else "**no**"
 
 
-def rows_floor(r):
+def ratio(a, b):
+    return a / b if b else float("inf")
+
+
+def rows_floor(r, _):
     g, p = r["properties_get"], r["device_proxy"]
     yield ("floor", "Properties.Get round trip",
            f"median {us(g['wall_us']['median'])}, p99 {us(g['wall_us']['p99'])}, CPU {us(g['cpu_us'])}",
-           "(is the floor)", "", "")
-    yield ("floor", "device proxy new + unref",
+           "(is a floor)", "", "")
+    yield ("floor", "device proxy new + unref (the design's read of a device)",
            f"median {us(p['wall_us']['median'])}, p99 {us(p['wall_us']['p99'])}, CPU {us(p['cpu_us'])}",
-           "(is the floor)", "", "")
+           "(is a floor)", "", "")
 
 
-def rows_throughput(r):
-    f = r["device_proxy"]
-    yield ("throughput", f"{r['notices']} RSSI notices, {r['devices']} devices",
-           f"{r['notices_per_s']:.0f} notices/s, {us(r['wall_us_per_notice'])} and CPU "
-           f"{us(r['cpu_us_per_notice'])} per notice",
-           f"proxy {us(f['wall_us']['mean'])}, CPU {us(f['cpu_us'])}",
-           f"ratio {r['ratio_to_floor']:.2f} ≤ 1.2 (CPU {r['cpu_ratio_to_floor']:.2f})",
-           verdict(r["ratio_to_floor"] <= r["target_ratio"]))
+def rows_storm(r, all_results):
+    quiet = next((q for q in all_results if q["benchmark"] == "storm_quiet"), None)
+    crowd = f"{r['nameless']} nameless + {r['named']} registered, {r['rssi_per_s']:.0f} RSSI/s measured"
+    returned = f"returned after {r['seconds_to_return']:.2f} s" if r["ended"] else \
+        f"had not returned after {r['seconds_to_return']:.0f} s"
+    yield ("storm (a)", f"discovery of {r['timeout_s']} s, not stopped; {crowd}", returned,
+           f"quiet run: {quiet['seconds_to_return']:.2f} s" if quiet else "",
+           "≤ 30.2 s", verdict(r["ended"] and r["seconds_to_return"] <= 30.2))
+    lat, bare = r["new_device_latency_us"], r["bare_subscriber_latency_us"]
+    missing = r["new_devices_not_reported"]
+    result = f"median {us(lat['median'])}, p99 {us(lat['p99'])} over {r['new_devices']}"
+    if missing:
+        result += f"; {missing} never reported (counted as the whole run)"
+    floor = f"bare subscriber p99 {us(bare['p99'])}"
+    if quiet:
+        floor += f"; quiet run p99 {us(quiet['new_device_latency_us']['p99'])}"
+    yield ("storm (c)", "new named device, one every 100 ms: InterfacesAdded → reported", result, floor,
+           "p99 ≤ 50 ms", verdict(not missing and lat["p99"] <= 50000))
+    if quiet:
+        d = r["peak_rss_kib"] - quiet["peak_rss_kib"]
+        yield ("storm (d)", "peak RSS of the process", f"{mib(r['peak_rss_kib'])} ({d:+.0f} KiB)",
+               f"quiet run {mib(quiet['peak_rss_kib'])}", "within 5 MB",
+               verdict(abs(d) <= 5 * MB_KIB))
 
 
-def rows_latency(r):
+def rows_stops(r, _):
+    s = r["stop_us"]
+    result = f"median {us(s['median'])}, p99 {us(s['p99'])} over {s['n']} stops"
+    if r["stuck"]:
+        result += f"; one did not end within {r['give_up_ms'] / 1000:.0f} s"
+    yield ("storm (b)", f"stop from another thread after 1 s of storm ({r['rssi_per_s']:.0f} RSSI/s)",
+           result, "", "p99 ≤ 200 ms", verdict(not r["stuck"] and s["n"] >= r["rounds"] and s["p99"] <= 200000))
+
+
+def bare_mean(r, key):
+    vals = [r[k][key] for k in ("bare_before", "bare_after") if r[k]["ok"]]
+    return sum(vals) / len(vals) if vals else None
+
+
+def burst_row(r, label, case, target):
+    lib = r["library"]
+    wall, cpu = bare_mean(r, "wall_us_per_notice"), bare_mean(r, "cpu_us_per_notice")
+    floor = f"bare subscriber {us(wall)}, CPU {us(cpu)}"
+    if not lib["ok"]:
+        return (label, case, "not measured (see the note)", floor, f"≤ {target}×" if target else "", "")
+    rw, rc = ratio(lib["wall_us_per_notice"], wall), ratio(lib["cpu_us_per_notice"], cpu)
+    result = (f"{us(lib['wall_us_per_notice'])}, CPU {us(lib['cpu_us_per_notice'])} per notice "
+              f"({lib['notices']} notices)")
+    if target:
+        return (label, case, result, floor, f"ratio {rw:.2f}, CPU {rc:.2f}; ≤ {target}×",
+                verdict(rw <= target and rc <= target))
+    return (label, case, result, floor, f"ratio {rw:.2f}, CPU {rc:.2f}", "")
+
+
+def rows_unreportable(r, _):
+    yield burst_row(r, "notice that cannot report", f"RSSI changes of {r['devices']} nameless devices",
+                    r["target_ratio"])
+
+
+def rows_registered(r, _):
+    yield burst_row(r, "registered device notice", f"{r['devices']} registered devices",
+                    r["target_ratio"] or None)
+    done = r["registered"] == r["devices"]
+    yield ("registering", f"{r['devices']} known devices by one discovery",
+           f"{r['register_seconds']:.1f} s" if done else
+           f"{r['registered']} of {r['devices']} after {r['register_seconds']:.0f} s",
+           "", "", "")
+
+
+def rows_latency(r, _):
     s = r["latency_us"]
     case = (f"storm {r['storm_rssi_per_s']:.0f} RSSI/s" if r["storm"] else "quiet") + \
         f", {s['n']} devices"
     result = f"median {us(s['median'])}, p99 {us(s['p99'])}"
-    floor = r["device_proxy"]["wall_us"]["mean"]
     if r["saturated"]:
-        result += (f"; saturated: one proxy per notice allows {1e6 / floor:.0f} notices/s, "
-                   "so a device was not reported within 3 s")
-    yield ("device found", case, result, f"proxy {us(floor)}", "", "")
+        result += "; saturated: a device was not reported within 3 s"
+    bare = r["bare_subscriber_latency_us"]
+    floor = (f"bare subscriber median {us(bare['median'])}, p99 {us(bare['p99'])}; "
+             f"+ device proxy {us(r['device_proxy']['wall_us']['mean'])}")
+    yield ("device found", case, result, floor, "", "")
 
 
-def rows_listing(r):
-    yield ("listing", f"{r['devices']} devices",
-           f"{us(r['time_us']['median'])}, peak RSS {r['peak_rss_kib'] / 1024:.1f} MiB "
-           f"(+{(r['peak_rss_kib'] - r['rss_before_kib']) / 1024:.1f})",
-           f"{us(r['floor_us'])} (GetManagedObjects + {r['devices']} × proxy)",
-           f"ratio {r['ratio_to_floor']:.2f}", "")
+def rows_listing(r, _):
+    left = r.get("rss_left_kib", 0)
+    yield ("listing", f"{r['devices']} known devices",
+           f"{us(r['time_us']['median'])}, peak RSS {mib(r['peak_rss_kib'])}, "
+           f"{left:+d} KiB left after {r['repetitions']}",
+           f"GetManagedObjects {us(r['get_managed_objects']['wall_us']['median'])}; "
+           f"+ {r['devices']} × proxy = {us(r['floor_us'])}",
+           f"ratio {r['ratio_to_floor']:.2f} to GetManagedObjects + proxies", "")
 
 
-def rows_listing_growth(r):
-    yield ("listing", "growth t(5000)/t(500)", f"{r['t5000_over_t500']:.2f}", "", "≤ 11",
-           verdict(r["t5000_over_t500"] <= r["target"]))
+def rows_listing_growth(r, _):
+    yield ("listing", f"growth t({r['large']})/t({r['small']})", f"{r['growth']:.2f}", "",
+           f"≤ {r['target']:.0f}", verdict(r["growth"] <= r["target"]))
 
 
-def rows_connect(r):
-    s = r["after_resolved_us"]
-    yield ("connect", f"{r['services']} services",
-           f"ServicesResolved → return: median {us(s['median'])}, p99 {us(s['p99'])}",
-           f"service proxy {us(r['service_proxy']['wall_us']['mean'])}",
-           f"≤ 20 ms + {r['services']} × proxy = {us(r['budget_us'])}",
-           verdict(s["median"] <= r["budget_us"]))
+def rows_listings(r, _):
+    g = r["growth_kib"]
+    yield ("listing", f"{r['listings']} listings of {r['devices']}, default context never iterated",
+           f"RSS {mib(r['rss_after_10_kib'])} after 10, {mib(r['rss_after_all_kib'])} after "
+           f"{r['listings']} ({g:+d} KiB)", "", "within 1 MB", verdict(abs(g) <= MB_KIB))
 
 
-def rows_memory(r):
+def rows_connect(r, all_results):
+    s, f = r["total_us"], r["bare_client_us"]
+    target, met = "", ""
+    if r["others"]:
+        alone = next((a for a in all_results if a["benchmark"] == "connect" and a["others"] == 0
+                      and a["services"] == r["services"]), None)
+        if alone:
+            g = ratio(s["median"], alone["total_us"]["median"])
+            target, met = f"{g:.2f}× the time alone; ≤ 1.1×", verdict(g <= 1.1)
+    yield ("connect", f"{r['services']} services, {r['others']} other devices",
+           f"vantle_connect median {us(s['median'])}, p99 {us(s['p99'])}; after ServicesResolved "
+           f"{us(r['after_resolved_us']['median'])}",
+           f"bare client {us(f['median'])} (ratio {ratio(s['median'], f['median']):.2f})", target, met)
+
+
+def rows_memory(r, _):
     growth = r["growth_kib"]
     yield ("memory", f"{r['notices']} notices, {r['devices']} devices",
-           f"RSS {r['rss_after_first_kib'] / 1024:.1f} MiB after the first 1,000, "
-           f"{r['rss_after_all_kib'] / 1024:.1f} MiB after all ({growth:+d} KiB)",
-           f"registry of {r['devices']} devices {(r['rss_registered_kib'] - r['rss_before_kib']) / 1024:.1f} MiB"
+           f"RSS {mib(r['rss_after_first_kib'])} after the first 1,000, "
+           f"{mib(r['rss_after_all_kib'])} after all ({growth:+d} KiB)",
+           f"registry of {r['devices']} devices {mib(r['rss_registered_kib'] - r['rss_before_kib'])}"
            f" (+{r['marker_devices']} marker devices)",
            "flat: ≤ 1 MiB growth", verdict(growth <= 1024))
 
 
+def notify_peers(results):
+    path = os.path.join(results, "notify-peers.json")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return json.load(f)
+
+
+def lat_text(burst):
+    lat = burst.get("latency_us") or {}
+    if not lat.get("median"):
+        return ""
+    return f"latency median {us(lat['median'])}, p99 {us(lat['p99'])}"
+
+
+def burst_text(burst):
+    text = f"{burst['per_s']:.0f}/s, CPU {us(burst['cpu_us'])} each"
+    if burst["received"] < burst["count"]:
+        text += f", {burst['received']} of {burst['count']} received"
+    return text
+
+
+def rows_notify(r, _, peers=()):
+    receivers = r["receivers"]
+    for kind, label in (("a", "(a) StartNotify"), ("b", "(b) AcquireNotify")):
+        mine = next(x for x in receivers if x["kind"] == kind and not x["floor"])
+        floors = [x for x in receivers if x["kind"] == kind and x["floor"]]
+        fmax = [x["max"] for x in floors if x["max"]["received"]]
+        f_per_s = sum(x["per_s"] for x in fmax) / len(fmax)
+        f_cpu = sum(x["cpu_us"] for x in fmax) / len(fmax)
+        m = mine["max"]
+        wall_ratio = ratio(f_per_s, m["per_s"])
+        cpu_ratio = ratio(m["cpu_us"], f_cpu)
+        ok = m["received"] == m["count"] and wall_ratio <= 1.2 and cpu_ratio <= 1.2
+        ahead = all(m["per_s"] > p["max"]["per_s"] and m["cpu_us"] < (p["max"]["cpu_us"] or float("inf"))
+                    for p in peers if "max" in p)
+        target = f"per value {wall_ratio:.2f}×, CPU {cpu_ratio:.2f}× the floor; ≤ 1.2×"
+        if peers:
+            target += "; ahead of every peer" + ("" if ahead else " (not)")
+        yield ("notify", f"{label}: {mine['receiver']}, {r['count']} values as fast as sent",
+               f"{burst_text(m)}; {lat_text(m)}",
+               f"{floors[0]['receiver'].split(' (')[0]}: {f_per_s:.0f}/s, CPU {us(f_cpu)}",
+               target, verdict(ok and (ahead or not peers)))
+        p, fp = mine["paced"], floors[0]["paced"]
+        yield ("notify", f"{label}: {r['count']} values at {r['paced_rate']:.0f}/s", f"{burst_text(p)}; {lat_text(p)}",
+               f"{burst_text(fp)}; {lat_text(fp)}", "p99 reported", "")
+    for p in peers:
+        if "max" not in p:
+            yield ("notify", f"peer {p['peer']}", p.get("error", "failed"), "", "", "")
+            continue
+        for key, what in (("max", "as fast as sent"), ("paced", f"at {r['paced_rate']:.0f}/s")):
+            b = p[key]
+            yield ("notify", f"peer {p['peer']}, {b['count']} values {what}",
+                   f"{burst_text(b)}; {lat_text(b)}", "", "", "")
+
+
 ROWS = {
-    "floor": rows_floor, "throughput": rows_throughput, "latency": rows_latency,
-    "listing": rows_listing, "listing_growth": rows_listing_growth, "connect": rows_connect,
-    "memory": rows_memory,
+    "floor": rows_floor, "storm": rows_storm, "stops": rows_stops, "unreportable": rows_unreportable,
+    "registered": rows_registered, "latency": rows_latency, "listing": rows_listing,
+    "listing_growth": rows_listing_growth, "listings": rows_listings, "connect": rows_connect,
+    "memory": rows_memory, "notify": rows_notify,
 }
+
+
+def peer_rows(peers, proxy_us):
+    for p in peers:
+        n = p["devices_expected"]
+        last = f"{p['seconds_to_last']:.2f} s" if p["seconds_to_last"] is not None else "–"
+        result = (f"{p['devices_found']}/{n}, last after {last}, {p['cpu_seconds']:.2f} CPU s "
+                  f"({us(p['cpu_us_per_device'])} per device)")
+        yield ("peers", f"{p['peer']}, {n} new devices at once", result, "", "", "")
+    sizes = sorted({p["devices_expected"] for p in peers})
+    if proxy_us:
+        for n in sizes:
+            yield ("peers", f"device proxy per new device × {n} (the design's read)",
+                   f"{us(n * proxy_us)}", "", "", "")
 
 
 def main():
@@ -111,27 +276,26 @@ def main():
         with open(path) as f:
             bench += json.load(f)
     order = list(ROWS)
-    bench.sort(key=lambda r: order.index(r["benchmark"]))
+    shown = [r for r in bench if r["benchmark"] in ROWS]
+    shown.sort(key=lambda r: order.index(r["benchmark"]))
     print(f"Machine: {machine_line()}")
     print()
     print("| benchmark | case | result | floor, same run | target | met |")
     print("|---|---|---|---|---|---|")
-    for r in bench:
-        for row in ROWS[r["benchmark"]](r):
+    for r in shown:
+        if r["benchmark"] == "notify":
+            rows = rows_notify(r, bench, notify_peers(results))
+        else:
+            rows = ROWS[r["benchmark"]](r, bench)
+        for row in rows:
             print("| " + " | ".join(row) + " |")
+    proxy = next((r["device_proxy"]["wall_us"]["median"] for r in bench if r["benchmark"] == "floor"), None)
     peers_path = os.path.join(results, "peers.json")
     if os.path.exists(peers_path):
         with open(peers_path) as f:
             peers = json.load(f)
-        rate = peers[0]["rssi_changes_per_s"] if peers else 0
-        for p in peers:
-            last = f"{p['seconds_to_last']:.2f} s" if p["seconds_to_last"] is not None else "–"
-            result = (f"{p['devices_found']}/{p['devices_expected']} found, last after {last}, "
-                      f"{p['cpu_seconds']:.2f} CPU s")
-            if p["exit_status"] != 0:
-                result += f", exit status {p['exit_status']}"
-            yield_row = ("peers", f"{p['peer']} (storm {rate:.0f} RSSI/s)", result, "", "", "")
-            print("| " + " | ".join(yield_row) + " |")
+        for row in peer_rows(peers, proxy):
+            print("| " + " | ".join(row) + " |")
     return 0
 
 

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Runs every benchmark, each in a process of its own (so that one's memory
 # does not show in another's), then the peers side by side, and prints one
-# table.  Usage: bench/run-bench.sh BUILD_DIR [--quick]
+# table.  Usage: bench/run-bench.sh BUILD_DIR [--quick] [--only NAME,...]
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-build=$(cd "${1:?usage: run-bench.sh BUILD_DIR [--quick]}" && pwd)
+usage="usage: run-bench.sh BUILD_DIR [--quick] [--only NAME,...]"
+build=$(cd "${1:?$usage}" && pwd)
 shift
 quick=()
-peer_seconds=5
-if [ "${1:-}" = "--quick" ]; then quick=(--quick); peer_seconds=3; fi
+peer_sizes=1000,10000
+notify_count=20000
+benches=(floor storm_quiet storm stops unreportable registered latency listing listings connect connect_crowd
+  memory notify peers notify_peers)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=(--quick); peer_sizes=100,1000; notify_count=2000 ;;
+    --only) IFS=, read -r -a benches <<<"${2:?$usage}"; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+  shift
+done
+wanted() { [[ " ${benches[*]} " == *" $1 "* ]]; }
 
 results=$build/bench-results
 rm -rf "$results"
@@ -41,21 +53,29 @@ if [ ! -d "$node_dir/node_modules/node-ble" ]; then
 fi
 
 status=0
-for b in floor throughput latency listing connect memory; do
+start=$(date +%s)
+for b in "${benches[@]}"; do
+  case "$b" in peers|notify_peers) continue ;; esac
   echo "run-bench: $b" >&2
-  "$build/bench/vantle-bench" --only "$b" --json "$results/bench-$b.json" "${quick[@]}" \
+  # A benchmark that hangs (a discovery that never ends) is cut off, with
+  # what it had written.
+  timeout -k 10 1200 "$build/bench/vantle-bench" --only "$b" --json "$results/bench-$b.json" "${quick[@]}" \
     2> >(grep -v '^vantle-sim: serving' >&2) || status=1
 done
 
-if $peers_ready; then
-  echo "run-bench: peers" >&2
-  /usr/bin/python3 "$here/peers.py" --build "$build" --node-modules "$node_dir/node_modules" \
-    --seconds "$peer_seconds" --json "$results/peers.json" || status=1
-else
-  status=1
-fi
+# A peer script, when asked for and its peers are installed.
+peer_script() { # name script args...
+  local name=$1 script=$2
+  shift 2
+  wanted "$name" || return 0
+  $peers_ready || { status=1; return 0; }
+  echo "run-bench: $name" >&2
+  /usr/bin/python3 "$here/$script" --build "$build" --node-modules "$node_dir/node_modules" "$@" || status=1
+}
+peer_script peers peers.py --sizes "$peer_sizes" --json "$results/peers.json"
+peer_script notify_peers notify_peers.py --count "$notify_count" --json "$results/notify-peers.json"
 
 echo
-echo "Command: ./run bench${quick:+ (bench/run-bench.sh --quick)}"
+echo "Command: ./run bench${quick:+ (bench/run-bench.sh --quick)}; whole run $(( ($(date +%s) - start) / 60 )) min"
 /usr/bin/python3 "$here/report.py" "$results" | tee "$results/table.md"
 exit $status

@@ -4,39 +4,27 @@
  *
  *   vantle-bench [--json FILE] [--only NAME,...] [--quick]
  *
- * Benchmarks: floor, throughput, latency, listing, connect, memory. */
+ * Benchmarks: floor, storm, storm_quiet, stops, unreportable, registered,
+ * latency, listing, listings, connect, memory, notify. */
 #include <cstdio>
 #include <functional>
 #include <set>
 #include <sstream>
 
 #include <glib/gstdio.h>
+#include <unistd.h>
 
-#include "bench_support.h"
-#include "harness.h"
+#include "benches.h"
+#include "vantle/dbus-bluez-src/org-bluez-device1.h"
+#include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 #include "vantle/vantle.h"
 
 using namespace vantle_bench;
 using vantle_test::Simulator;
 
-namespace {
+namespace vantle_bench {
 
-struct Options {
-    std::string json = "-";
-    std::set<std::string> only;
-    bool quick = false;
-};
-
-struct Context {
-    Options options;
-    std::string dir; /* generated scenarios */
-    Report report;
-    bool ok = true;
-    unsigned scale(unsigned full) const { return options.quick ? std::max(1u, full / 10) : full; }
-};
-
-/* Named devices, all known to the simulator before any discovery. */
-std::vector<DeviceSpec> known_devices(unsigned count, unsigned prefix, double rssiInterval = 0)
+std::vector<DeviceSpec> known_devices(unsigned count, unsigned prefix, double rssiInterval)
 {
     std::vector<DeviceSpec> out;
     for (unsigned i = 0; i < count; i++) {
@@ -57,11 +45,100 @@ std::vector<std::string> paths_of(const std::vector<DeviceSpec> &devices)
     return out;
 }
 
+void Context::bail()
+{
+    note("a discovery did not end: the report as it stands, and the end of this process");
+    report.write(options.json);
+    fflush(nullptr);
+    _exit(3);
+}
+
 void fail(Context &c, const char *what)
 {
     note("FAILED: %s", what);
     c.ok = false;
 }
+
+BurstCost burst_cost(Simulator &sim, uint32_t count, uint32_t devices, unsigned mark,
+                     const std::function<int64_t(const std::string &, const std::string &)> &arrived)
+{
+    const std::string marker = bench_address(0xEE, mark);
+    BurstCost cost;
+    cost.notices = count + 1; /* the marker is a notice too */
+    const int64_t cpu0 = process_cpu_us();
+    const int64_t t0 = now_us();
+    sim.burst(count, devices);
+    const std::string path = sim.addDevice(marker, "marker " + std::to_string(mark), -60, true);
+    const int64_t t1 = arrived(path, marker);
+    const int64_t cpu = process_cpu_us() - cpu0;
+    if (!t1)
+        return cost;
+    cost.ok = true;
+    cost.seconds = (t1 - t0) / 1e6;
+    cost.wallUs = double(t1 - t0) / cost.notices;
+    cost.cpuUs = double(cpu) / cost.notices;
+    return cost;
+}
+
+BurstCost burst_cost_bare(Simulator &sim, uint32_t count, uint32_t devices, unsigned mark)
+{
+    Observer bare;
+    return burst_cost(sim, count, devices, mark,
+                      [&](const std::string &path, const std::string &) { return bare.addedAt(path, 300000); });
+}
+
+void add_burst(JsonBuilder *b, const char *name, const BurstCost &cost)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_begin_object(b);
+    add_int(b, "ok", cost.ok);
+    add_int(b, "notices", cost.notices);
+    add_number(b, "seconds", cost.seconds);
+    add_number(b, "wall_us_per_notice", cost.wallUs);
+    add_number(b, "cpu_us_per_notice", cost.cpuUs);
+    json_builder_end_object(b);
+}
+
+namespace {
+
+struct Found {
+    std::mutex lock; /* guards addresses: written on the discovering thread */
+    std::set<std::string> addresses;
+};
+
+void on_found(__vantle_device *device, void *data)
+{
+    auto *found = static_cast<Found *>(data);
+    std::lock_guard<std::mutex> guard(found->lock);
+    found->addresses.insert(device->address);
+}
+
+} // namespace
+
+/* A discovery through the entry points until these devices are registered:
+ * vantle_connect needs both the registry entry and the object-manager client
+ * that a discovery creates. */
+bool discover_through_entry_points(const std::vector<std::string> &addresses, int timeoutMs)
+{
+    Found found;
+    std::thread discovery([&] { vantle_start_discovery(on_found, &found); });
+    bool ok = vantle_test::waitUntilNoIterate(
+        [&] {
+            std::lock_guard<std::mutex> guard(found.lock);
+            for (const auto &a : addresses)
+                if (!found.addresses.count(a))
+                    return false;
+            return true;
+        },
+        std::chrono::milliseconds(timeoutMs));
+    vantle_stop_discovery();
+    discovery.join();
+    return ok;
+}
+
+} // namespace vantle_bench
+
+namespace {
 
 /* ------------------------------------------------------------------ floor */
 
@@ -80,77 +157,6 @@ void bench_floor(Context &c)
     c.report.end();
 }
 
-/* ------------------------------------------------------------- throughput */
-
-/* Sends `count` RSSI changes over the first `devices` devices, then a new
- * device behind them: notices are handled in order, so its report marks
- * the end of the burst.  Returns the wall time in microseconds, 0 on
- * failure. */
-int64_t burst_and_mark(Simulator &sim, DiscoveryRun &run, uint32_t count, uint32_t devices, unsigned mark)
-{
-    const std::string sentinel = bench_address(0xEE, mark);
-    const int64_t t0 = now_us();
-    sim.burst(count, devices);
-    sim.addDevice(sentinel, "sentinel " + std::to_string(mark));
-    const int64_t t1 = run.waitFor(sentinel, 300000);
-    return t1 ? t1 - t0 : 0;
-}
-
-void bench_throughput(Context &c, unsigned registered)
-{
-    auto devices = known_devices(registered, 0xB0);
-    Simulator sim(write_scenario(c.dir, "throughput-" + std::to_string(registered), devices));
-    VantleAdapter adapter;
-    adapter.initDefaultAdapter(nullptr, nullptr);
-    DiscoveryRun run(adapter);
-    if (!run.waitFound(registered, 120000))
-        return fail(c, "throughput: devices not registered");
-
-    /* The floor, on the same bus and connection, while the discovery runs:
-     * half before the burst and half after, so that a change in the
-     * machine's load during the run shows in both figures alike. */
-    auto paths = paths_of(devices);
-    const unsigned half = c.scale(1000);
-    Floor before = floor_device_proxy(paths, half);
-    Floor get = floor_properties_get(paths, c.scale(2000));
-
-    const uint32_t notices = c.scale(20000);
-    const int64_t cpu0 = process_cpu_us();
-    const int64_t wall = burst_and_mark(sim, run, notices, registered, 0);
-    const int64_t cpu = process_cpu_us() - cpu0;
-    if (!wall)
-        return fail(c, "throughput: burst not handled");
-    Floor after = floor_device_proxy(paths, half);
-    run.stop();
-    Floor proxy = after;
-    proxy.wall.mean = (before.wall.mean + after.wall.mean) / 2;
-    proxy.wall.median = (before.wall.median + after.wall.median) / 2;
-    proxy.wall.p99 = std::max(before.wall.p99, after.wall.p99);
-    proxy.wall.min = std::min(before.wall.min, after.wall.min);
-    proxy.wall.n = before.wall.n + after.wall.n;
-    proxy.cpuUs = (before.cpuUs + after.cpuUs) / 2;
-
-    const double handled = notices + 1; /* the marker is a notice too */
-    const double perNotice = wall / handled;
-    note("throughput %u devices: %.0f notices/s, %.1f us per notice, floor %.1f us, ratio %.2f", registered,
-         handled * 1e6 / wall, perNotice, proxy.wall.mean, perNotice / proxy.wall.mean);
-    JsonBuilder *b = c.report.begin("throughput");
-    add_int(b, "devices", registered);
-    add_int(b, "notices", notices);
-    add_number(b, "seconds", wall / 1e6);
-    add_number(b, "notices_per_s", handled * 1e6 / wall);
-    add_number(b, "wall_us_per_notice", perNotice);
-    add_number(b, "cpu_us_per_notice", cpu / handled);
-    add_floor(b, "device_proxy", proxy);
-    add_floor(b, "device_proxy_before", before);
-    add_floor(b, "device_proxy_after", after);
-    add_floor(b, "properties_get", get);
-    add_number(b, "ratio_to_floor", perNotice / proxy.wall.mean);
-    add_number(b, "cpu_ratio_to_floor", (cpu / handled) / proxy.cpuUs);
-    add_number(b, "target_ratio", 1.2);
-    c.report.end();
-}
-
 /* ---------------------------------------------------------------- latency */
 
 /* 100 registered devices, each changing its RSSI every 50 ms: 2,000
@@ -165,6 +171,7 @@ void bench_latency(Context &c, bool storm)
     auto devices = known_devices(storm ? kStormDevices : 10, 0xC0, storm ? kStormInterval : 0);
     Simulator sim(write_scenario(c.dir, storm ? "latency-storm" : "latency-quiet", devices));
     Observer observer;
+    Observer bare; /* the floor: a second bare subscriber, as fast as a client can be told */
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
     DiscoveryRun run(adapter);
@@ -173,7 +180,7 @@ void bench_latency(Context &c, bool storm)
 
     Floor proxy = floor_device_proxy(paths_of(devices), c.scale(1000));
     const unsigned rounds = c.scale(200);
-    std::vector<double> latency;
+    std::vector<double> latency, floor;
     bool saturated = false;
     const uint64_t rssi0 = observer.rssiChanges();
     const int64_t t0 = now_us();
@@ -188,6 +195,8 @@ void bench_latency(Context &c, bool storm)
         const int64_t found = run.waitFor(address, kSaturatedMs);
         if (found)
             latency.push_back(double(found - added));
+        if (const int64_t bareSeen = bare.addedAt(path))
+            floor.push_back(double(std::max<int64_t>(0, bareSeen - added)));
         saturated = !found;
     }
     const double stormRate = (observer.rssiChanges() - rssi0) * 1e6 / double(now_us() - t0);
@@ -201,6 +210,7 @@ void bench_latency(Context &c, bool storm)
     add_number(b, "storm_rssi_per_s", stormRate);
     add_int(b, "saturated", saturated);
     add_stats(b, "latency_us", s);
+    add_stats(b, "bare_subscriber_latency_us", stats_of(floor));
     add_floor(b, "device_proxy", proxy);
     c.report.end();
 }
@@ -213,10 +223,11 @@ void bench_listing(Context &c, unsigned count, std::map<unsigned, double> &media
     Simulator sim(write_scenario(c.dir, "listing-" + std::to_string(count), devices));
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
-    const unsigned reps = c.options.quick ? 1 : (count >= 5000 ? 3 : 5);
+    const unsigned reps = c.options.quick ? 1 : (count >= 20000 ? 2 : count >= 2000 ? 3 : 5);
 
     std::vector<double> times;
     long peak = 0, base = 0;
+    const long first = rss_kib();
     for (unsigned r = 0; r < reps; r++) {
         std::vector<__vantle_device> listed;
         base = rss_kib();
@@ -228,7 +239,10 @@ void bench_listing(Context &c, unsigned count, std::map<unsigned, double> &media
         if (!ok || listed.size() != count)
             return fail(c, "listing: wrong device count");
     }
-    Floor gmo = floor_get_managed_objects(reps);
+    /* What the listing leaves behind when nobody iterates the default
+     * context, as most hosts that only list never do. */
+    const long left = rss_kib() - first;
+    Floor gmo = floor_get_managed_objects(std::max(reps, 3u));
     Floor proxy = floor_device_proxy(paths_of(devices), std::min(count, c.scale(500)));
     Stats t = stats_of(times);
     const double floor = gmo.wall.median + count * proxy.wall.mean;
@@ -241,75 +255,140 @@ void bench_listing(Context &c, unsigned count, std::map<unsigned, double> &media
     add_floor(b, "device_proxy", proxy);
     add_number(b, "floor_us", floor);
     add_number(b, "ratio_to_floor", t.median / floor);
+    add_number(b, "ratio_to_get_managed_objects", t.median / gmo.wall.median);
     add_int(b, "peak_rss_kib", peak);
     add_int(b, "rss_before_kib", base);
+    add_int(b, "repetitions", reps);
+    add_int(b, "rss_left_kib", left);
     c.report.end();
 }
 
 void bench_listings(Context &c)
 {
     std::map<unsigned, double> medians;
-    for (unsigned n : {10u, 100u, 500u, 1000u, 5000u})
+    const unsigned small = c.options.quick ? 200 : 2000, large = c.options.quick ? 2000 : 20000;
+    for (unsigned n : {10u, 100u, small, large})
         bench_listing(c, n, medians);
-    if (medians.count(500) && medians.count(5000)) {
+    if (medians.count(small) && medians.count(large)) {
         JsonBuilder *b = c.report.begin("listing_growth");
-        add_number(b, "t5000_over_t500", medians[5000] / medians[500]);
+        add_int(b, "small", small);
+        add_int(b, "large", large);
+        add_number(b, "growth", medians[large] / medians[small]);
         add_number(b, "target", 11);
         c.report.end();
     }
 }
 
+/* 1,000 listings of 10 devices by a host that never iterates the default
+ * context: what each listing leaves there shows as RSS growth. */
+void bench_repeated_listings(Context &c)
+{
+    auto devices = known_devices(10, 0xD8);
+    Simulator sim(write_scenario(c.dir, "listings", devices));
+    VantleAdapter adapter;
+    adapter.initDefaultAdapter(nullptr, nullptr);
+    const unsigned total = c.options.quick ? 100 : 1000;
+    long after10 = 0;
+    std::vector<long> series;
+    const int64_t t0 = now_us();
+    for (unsigned i = 1; i <= total; i++) {
+        std::vector<__vantle_device> listed;
+        if (!adapter.loadDBusDevices(listed) || listed.size() != devices.size())
+            return fail(c, "listings: wrong device count");
+        if (i == 10)
+            after10 = rss_kib();
+        if (i % 100 == 0)
+            series.push_back(rss_kib());
+    }
+    const double seconds = (now_us() - t0) / 1e6;
+    const long last = rss_kib();
+    note("listings: RSS %ld KiB after 10, %ld KiB after %u", after10, last, total);
+    JsonBuilder *b = c.report.begin("listings");
+    add_int(b, "devices", int64_t(devices.size()));
+    add_int(b, "listings", total);
+    add_number(b, "seconds", seconds);
+    add_int(b, "rss_after_10_kib", after10);
+    add_int(b, "rss_after_all_kib", last);
+    add_int(b, "growth_kib", last - after10);
+    add_series(b, "rss_series_kib", series);
+    c.report.end();
+}
+
 /* ---------------------------------------------------------------- connect */
 
-struct Found {
-    std::mutex lock; /* guards addresses: written on the discovering thread */
-    std::set<std::string> addresses;
-};
-
-void on_found(__vantle_device *device, void *data)
+/* Iterates the default context until `done` holds or `ms` pass. */
+bool iterate_until(const std::function<bool()> &done, int ms)
 {
-    auto *found = static_cast<Found *>(data);
-    std::lock_guard<std::mutex> guard(found->lock);
-    found->addresses.insert(device->address);
+    const int64_t end = now_us() + int64_t(ms) * 1000;
+    while (!done()) {
+        if (now_us() > end)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(50);
+    }
+    return true;
 }
 
-/* A discovery through the entry points until `count` devices are
- * registered: vantle_connect needs both the registry entry and the
- * object-manager client that a discovery creates. */
-bool discover_through_entry_points(size_t count)
+/* The cheapest client's connect on the same bus: its device proxy, the
+ * Connect round trip, the wait for ServicesResolved as the proxy hears of
+ * it, and one service proxy per service (what the library is made to read
+ * of each service).  Microseconds, 0 on failure.  Disconnects after. */
+template <typename T> using Owned = std::unique_ptr<T, decltype(&g_object_unref)>;
+
+double bare_connect(const std::string &path, unsigned services)
 {
-    Found found;
-    std::thread discovery([&] { vantle_start_discovery(on_found, &found); });
-    bool ok = vantle_test::waitUntilNoIterate(
-        [&] {
-            std::lock_guard<std::mutex> guard(found.lock);
-            return found.addresses.size() >= count;
-        },
-        std::chrono::milliseconds(30000));
-    vantle_stop_discovery();
-    discovery.join();
-    return ok;
+    const int64_t t0 = now_us();
+    g_autoptr(GError) error = nullptr;
+    Owned<OrgBluezDevice1> device(org_bluez_device1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM,
+                                                                           G_DBUS_PROXY_FLAGS_NONE, "org.bluez",
+                                                                           path.c_str(), nullptr, &error),
+                                  g_object_unref);
+    if (!device || !org_bluez_device1_call_connect_sync(device.get(), nullptr, &error))
+        return 0;
+    if (!iterate_until([&] { return bool(org_bluez_device1_get_services_resolved(device.get())); }, 4000))
+        return 0;
+    for (unsigned s = 0; s < services; s++) {
+        g_autofree gchar *service = g_strdup_printf("%s/service%04x", path.c_str(), 0x10 + s * 3);
+        Owned<OrgBluezGattService1> proxy(org_bluez_gatt_service1_proxy_new_for_bus_sync(
+                                              G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", service,
+                                              nullptr, &error),
+                                          g_object_unref);
+        if (!proxy)
+            return 0;
+    }
+    const int64_t t1 = now_us();
+    if (!org_bluez_device1_call_disconnect_sync(device.get(), nullptr, &error))
+        return 0;
+    iterate_until([&] { return !org_bluez_device1_get_connected(device.get()); }, 4000);
+    return double(t1 - t0);
 }
 
-void bench_connect(Context &c)
+/* Connect to a device with 5 and one with 50 services, beside `others`
+ * other known devices that the object manager holds too. */
+void bench_connect(Context &c, unsigned others)
 {
     std::vector<DeviceSpec> devices;
+    std::vector<std::string> targets;
     for (unsigned services : {5u, 50u}) {
         DeviceSpec d;
         d.address = bench_address(0xF0, services);
         d.name = "services " + std::to_string(services);
         d.services = services;
         devices.push_back(d);
+        targets.push_back(d.address);
     }
-    Simulator sim(write_scenario(c.dir, "connect", devices));
+    for (const auto &d : known_devices(others, 0xF1))
+        devices.push_back(d);
+    Simulator sim(write_scenario(c.dir, "connect-" + std::to_string(others), devices));
     Observer observer;
-    if (!vantle_init_adapter(nullptr, nullptr) || !discover_through_entry_points(devices.size()))
+    if (!vantle_init_adapter(nullptr, nullptr) || !discover_through_entry_points(targets, 120000))
         return fail(c, "connect: devices not registered");
 
     const unsigned reps = c.options.quick ? 2 : 10;
-    for (const auto &d : devices) {
+    for (unsigned t = 0; t < 2; t++) {
+        const DeviceSpec &d = devices[t];
         const std::string path = Simulator::devicePath(d.address);
-        std::vector<double> afterResolved, total;
+        std::vector<double> afterResolved, total, floor;
         for (unsigned r = 0; r < reps; r++) {
             const int64_t t0 = now_us();
             if (!vantle_connect(d.address.c_str()))
@@ -320,22 +399,21 @@ void bench_connect(Context &c)
                 return fail(c, "connect: ServicesResolved not seen");
             afterResolved.push_back(double(t1 - resolved));
             total.push_back(double(t1 - t0));
-            if (r + 1 < reps)
-                vantle_disconnect();
+            vantle_disconnect();
+            const double bare = bare_connect(path, d.services);
+            if (bare == 0)
+                return fail(c, "connect: the bare client's connect failed");
+            floor.push_back(bare);
         }
-        /* Still connected: the services are on the bus for their floor. */
-        Floor service = floor_service_proxy(path + "/service0010", c.scale(500));
-        vantle_disconnect();
-        Stats s = stats_of(afterResolved);
-        const double budget = 20000 + d.services * service.wall.mean;
-        note("connect %u services: %.2f ms after ServicesResolved (budget %.2f ms), service proxy %.1f us",
-             d.services, s.median / 1e3, budget / 1e3, service.wall.mean);
+        Stats s = stats_of(total), f = stats_of(floor);
+        note("connect %u services, %u others: %.2f ms, floor %.2f ms", d.services, others, s.median / 1e3,
+             f.median / 1e3);
         JsonBuilder *b = c.report.begin("connect");
         add_int(b, "services", d.services);
-        add_stats(b, "after_resolved_us", s);
-        add_stats(b, "total_us", stats_of(total));
-        add_floor(b, "service_proxy", service);
-        add_number(b, "budget_us", budget);
+        add_int(b, "others", others);
+        add_stats(b, "after_resolved_us", stats_of(afterResolved));
+        add_stats(b, "total_us", s);
+        add_stats(b, "bare_client_us", f);
         c.report.end();
     }
     vantle_close_adapter();
@@ -361,7 +439,8 @@ void bench_memory(Context &c)
      * high-water mark of that queue, not show retention. */
     const uint32_t total = c.scale(100000), first = 1000, step = 1000;
     unsigned mark = 0;
-    if (!burst_and_mark(sim, run, first, kDevices, mark++))
+    auto reported = [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); };
+    if (!burst_cost(sim, first, kDevices, mark++, reported).ok)
         return fail(c, "memory: burst not handled");
     const long afterFirst = rss_kib();
     std::vector<long> series{afterFirst};
@@ -369,7 +448,7 @@ void bench_memory(Context &c)
     const int64_t t0 = now_us();
     while (sent < total) {
         const uint32_t n = std::min(step, total - sent);
-        if (!burst_and_mark(sim, run, n, kDevices, mark++))
+        if (!burst_cost(sim, n, kDevices, mark++, reported).ok)
             return fail(c, "memory: burst not handled");
         sent += n + 1;
         if (mark % 10 == 0)
@@ -392,11 +471,7 @@ void bench_memory(Context &c)
     add_int(b, "growth_kib", last - afterFirst);
     /* Each burst's marker is a new device: the registry grows by these. */
     add_int(b, "marker_devices", mark);
-    json_builder_set_member_name(b, "rss_series_kib");
-    json_builder_begin_array(b);
-    for (long v : series)
-        json_builder_add_int_value(b, v);
-    json_builder_end_array(b);
+    add_series(b, "rss_series_kib", series);
     c.report.end();
 }
 
@@ -409,7 +484,9 @@ bool parse(int argc, char **argv, Options &o)
     GOptionEntry entries[] = {
         {"json", 'j', 0, G_OPTION_ARG_FILENAME, &json, "Write the results to FILE ('-': stdout)", "FILE"},
         {"only", 'o', 0, G_OPTION_ARG_STRING, &only,
-         "Run only these (floor,throughput,latency,listing,connect,memory)", "LIST"},
+         "Run only these (floor,storm_quiet,storm,stops,unreportable,registered,latency,listing,listings,"
+         "connect,connect_crowd,memory,notify)",
+         "LIST"},
         {"quick", 'q', 0, G_OPTION_ARG_NONE, &quick, "A tenth of the work, for a smoke run", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     g_autoptr(GOptionContext) context = g_option_context_new("- benchmarks of libvantle against vantle-sim");
@@ -452,11 +529,18 @@ int main(int argc, char **argv)
 
     const std::vector<std::pair<const char *, std::function<void()>>> benches = {
         {"floor", [&] { bench_floor(c); }},
-        {"throughput", [&] { bench_throughput(c, 100); bench_throughput(c, 1000); }},
+        {"storm_quiet", [&] { bench_storm(c, false); }},
+        {"storm", [&] { bench_storm(c, true); }},
+        {"stops", [&] { bench_stops(c); }},
+        {"unreportable", [&] { bench_unreportable(c); }},
+        {"registered", [&] { bench_registered(c); }},
         {"latency", [&] { bench_latency(c, false); bench_latency(c, true); }},
         {"listing", [&] { bench_listings(c); }},
-        {"connect", [&] { bench_connect(c); }},
+        {"listings", [&] { bench_repeated_listings(c); }},
+        {"connect", [&] { bench_connect(c, 0); }},
+        {"connect_crowd", [&] { bench_connect(c, c.options.quick ? 1000 : 10000); }},
         {"memory", [&] { bench_memory(c); }},
+        {"notify", [&] { bench_notify(c); }},
     };
     for (const auto &[name, run] : benches)
         if (c.options.only.empty() || c.options.only.count(name))

@@ -1,0 +1,296 @@
+/* Discovery under load: a crowded radio of nameless devices (its bounds,
+ * stops, new devices, memory), the cost of a notice that cannot lead to a
+ * report, and the cost of notices of registered devices as the registry
+ * grows, each against a bare GDBus subscriber receiving the same signals. */
+#include <chrono>
+#include <thread>
+
+#include "benches.h"
+
+namespace vantle_bench {
+
+using vantle_test::Simulator;
+
+namespace {
+
+/* The crowd: kNameless devices that never tell a name, each changing its
+ * RSSI every kNamelessInterval (10,000 notices/s together), and kNamed
+ * named known devices every kNamedInterval (1,000/s), which the first
+ * discovery registers. */
+constexpr unsigned kNameless = 200;
+constexpr double kNamelessInterval = 0.02;
+constexpr unsigned kNamed = 100;
+constexpr double kNamedInterval = 0.1;
+
+std::vector<DeviceSpec> crowd(bool storm)
+{
+    std::vector<DeviceSpec> out;
+    for (unsigned i = 0; i < kNameless; i++) {
+        DeviceSpec d;
+        d.address = bench_address(0x50, i);
+        d.known = false;
+        d.rssiInterval = storm ? kNamelessInterval : 0;
+        out.push_back(d);
+    }
+    for (unsigned i = 0; i < kNamed; i++) {
+        DeviceSpec d;
+        d.address = bench_address(0x51, i);
+        d.name = "crowd " + std::to_string(i);
+        d.rssiInterval = storm ? kNamedInterval : 0;
+        out.push_back(d);
+    }
+    return out;
+}
+
+/* Waits until the discovery's StartDiscovery has reached the simulator:
+ * the library subscribes before it sends it, so every signal from now on
+ * reaches its handlers. */
+void started(Simulator &sim)
+{
+    if (!sim.waitForCalls("StartDiscovery", 1, std::chrono::seconds(60)))
+        g_error("the discovery did not reach the simulator");
+}
+
+/* What a row shows of a latency list in which a device never reported
+ * counts as later than any reported. */
+Stats latency_with_missing(std::vector<double> latency, size_t missing, double missingUs)
+{
+    latency.insert(latency.end(), missing, missingUs);
+    return stats_of(std::move(latency));
+}
+
+} // namespace
+
+/* ---- (a), (c), (d): one discovery of 30 s, not stopped, in the crowd
+ * (or in the same crowd keeping still, for the quiet figures), with a new
+ * named device appearing every 100 ms. */
+void bench_storm(Context &c, bool storm)
+{
+    const char *name = storm ? "storm" : "storm_quiet";
+    Simulator sim(write_scenario(c.dir, name, crowd(storm)));
+    Observer observer;     /* the zero point of each new device */
+    Observer bare;         /* the floor: a second bare subscriber */
+    reset_peak_rss();
+    const long rssBefore = rss_kib();
+    VantleAdapter adapter;
+    adapter.initDefaultAdapter(nullptr, nullptr);
+
+    constexpr int kTimeoutSeconds = 30;
+    const unsigned additions = c.options.quick ? 25 : 250;
+    const uint64_t rssi0 = observer.rssiChanges();
+    DiscoveryRun run(adapter, kTimeoutSeconds);
+    started(sim);
+    std::vector<std::pair<std::string, std::string>> added; /* address, path */
+    for (unsigned i = 0; i < additions; i++) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+            std::chrono::microseconds(run.startedAt() + int64_t(i + 1) * 100000)));
+        const std::string address = bench_address(0x52, i);
+        added.emplace_back(address, sim.addDevice(address, "new " + std::to_string(i)));
+    }
+    const int64_t lastAdded = now_us();
+    const uint64_t rssiSeen = observer.rssiChanges() - rssi0;
+    const double rate = rssiSeen * 1e6 / double(lastAdded - run.startedAt());
+
+    /* The time-out ends it; a discovery that has not ended long after
+     * is left behind. */
+    constexpr int kGiveUpMs = 120000;
+    int64_t returned = run.waitReturned(kGiveUpMs);
+    const bool ended = returned != 0;
+    if (ended)
+        run.stop();
+    const double seconds = ended ? (returned - run.startedAt()) / 1e6 : kGiveUpMs / 1e3;
+
+    std::vector<double> latency, floor;
+    size_t missing = 0;
+    for (const auto &[address, path] : added) {
+        const int64_t seen = observer.addedAt(path, 0);
+        const int64_t found = run.waitFor(address, 0);
+        const int64_t bareSeen = bare.addedAt(path, 0);
+        if (seen && bareSeen)
+            floor.push_back(double(std::max<int64_t>(0, bareSeen - seen)));
+        if (seen && found)
+            latency.push_back(double(found - seen));
+        else
+            missing++;
+    }
+    const long rssAfter = rss_kib(), peak = peak_rss_kib();
+    Stats lat = latency_with_missing(latency, missing, seconds * 1e6);
+    note("%s: returned after %.2f s%s, %.0f RSSI/s, new device p99 %.1f ms (%zu of %u not reported), "
+         "peak RSS %ld KiB",
+         name, seconds, ended ? "" : " (NOT ENDED)", rate, lat.p99 / 1e3, missing, additions, peak);
+    JsonBuilder *b = c.report.begin(name);
+    add_int(b, "nameless", kNameless);
+    add_int(b, "named", kNamed);
+    add_number(b, "rssi_per_s", rate);
+    add_int(b, "timeout_s", kTimeoutSeconds);
+    add_int(b, "ended", ended);
+    add_number(b, "seconds_to_return", seconds);
+    add_int(b, "new_devices", additions);
+    add_int(b, "new_devices_not_reported", int64_t(missing));
+    add_stats(b, "new_device_latency_us", lat);
+    add_stats(b, "bare_subscriber_latency_us", stats_of(floor));
+    add_int(b, "rss_before_kib", rssBefore);
+    add_int(b, "rss_after_kib", rssAfter);
+    add_int(b, "peak_rss_kib", peak);
+    c.report.end();
+    if (!ended)
+        c.bail();
+}
+
+/* ---- (b): 20 discoveries in the crowd, each stopped from this thread
+ * after a second of storm; from the stop request to startDiscovery's
+ * return. */
+void bench_stops(Context &c)
+{
+    Simulator sim(write_scenario(c.dir, "stops", crowd(true)));
+    VantleAdapter adapter;
+    adapter.initDefaultAdapter(nullptr, nullptr);
+    const unsigned rounds = c.options.quick ? 5 : 20;
+    constexpr int kGiveUpMs = 60000;
+    std::vector<double> latency;
+    const auto record = [&](bool stuck) {
+        Stats s = stats_of(latency);
+        note("stops: median %.1f ms, p99 %.1f ms over %zu stops%s", s.median / 1e3, s.p99 / 1e3, s.n,
+             stuck ? " (a stop did not end its discovery)" : "");
+        JsonBuilder *b = c.report.begin("stops");
+        add_int(b, "rounds", rounds);
+        add_int(b, "stuck", stuck);
+        add_number(b, "rssi_per_s", kNameless / kNamelessInterval + kNamed / kNamedInterval);
+        add_stats(b, "stop_us", s);
+        add_int(b, "give_up_ms", kGiveUpMs);
+        c.report.end();
+    };
+    for (unsigned i = 0; i < rounds; i++) {
+        DiscoveryRun run(adapter);
+        /* The storm's load phase: the crowd's notices pile up meanwhile
+         * as fast as the discovery falls behind. */
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const int64_t t0 = now_us();
+        adapter.stopDiscovery();
+        const int64_t returned = run.waitReturned(kGiveUpMs);
+        if (!returned) {
+            latency.push_back(kGiveUpMs * 1e3);
+            record(true);
+            c.bail();
+        }
+        latency.push_back(double(returned - t0));
+        run.stop();
+    }
+    record(false);
+}
+
+/* ---- per-notice cost of a notice that cannot report: 20,000 RSSI changes
+ * of the nameless devices, against a bare subscriber before and after. */
+void bench_unreportable(Context &c)
+{
+    std::vector<DeviceSpec> devices;
+    for (unsigned i = 0; i < kNameless; i++) {
+        DeviceSpec d;
+        d.address = bench_address(0x53, i);
+        devices.push_back(d); /* known: present before any discovery, the burst's targets */
+    }
+    Simulator sim(write_scenario(c.dir, "unreportable", devices));
+    const uint32_t notices = c.scale(20000);
+    unsigned mark = 0;
+    const BurstCost before = burst_cost_bare(sim, notices, kNameless, mark++);
+    BurstCost lib, after;
+    const auto record = [&] {
+        note("unreportable: library %.1f us wall, %.1f us CPU per notice; bare %.1f / %.1f us", lib.wallUs,
+             lib.cpuUs, before.wallUs, before.cpuUs);
+        JsonBuilder *b = c.report.begin("unreportable");
+        add_int(b, "devices", kNameless);
+        add_burst(b, "library", lib);
+        add_burst(b, "bare_before", before);
+        add_burst(b, "bare_after", after);
+        add_number(b, "target_ratio", 2);
+        c.report.end();
+    };
+    {
+        VantleAdapter adapter;
+        adapter.initDefaultAdapter(nullptr, nullptr);
+        DiscoveryRun run(adapter);
+        started(sim);
+        /* Whatever the start brought (every device's RSSI) is behind the
+         * first marker. */
+        const std::string first = bench_address(0xEE, mark++);
+        sim.addDevice(first, "marker", -60, true);
+        if (!run.waitFor(first, 300000)) {
+            record();
+            c.bail();
+        }
+        lib = burst_cost(sim, notices, kNameless, mark++,
+                         [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
+        if (!lib.ok) {
+            record();
+            c.bail();
+        }
+    }
+    after = burst_cost_bare(sim, notices, kNameless, mark++);
+    record();
+}
+
+/* ---- notices of registered devices as the registry grows, and how long
+ * registering them takes. */
+namespace {
+
+void bench_registered_at(Context &c, unsigned count)
+{
+    auto devices = known_devices(count, 0x60);
+    Simulator sim(write_scenario(c.dir, "registered-" + std::to_string(count), devices));
+    const uint32_t notices = c.scale(20000);
+    unsigned mark = 0;
+    const BurstCost before = burst_cost_bare(sim, notices, count, mark++);
+    BurstCost lib, after;
+    double registerSeconds = 0;
+    size_t registered = 0;
+    const auto record = [&] {
+        note("registered %u: %zu registered in %.1f s; library %.1f us wall, %.1f us CPU per notice; "
+             "bare %.1f / %.1f us",
+             count, registered, registerSeconds, lib.wallUs, lib.cpuUs, before.wallUs, before.cpuUs);
+        JsonBuilder *b = c.report.begin("registered");
+        add_int(b, "devices", count);
+        add_int(b, "registered", int64_t(registered));
+        add_number(b, "register_seconds", registerSeconds);
+        add_burst(b, "library", lib);
+        add_burst(b, "bare_before", before);
+        add_burst(b, "bare_after", after);
+        add_number(b, "target_ratio", count >= 50000 ? 1.1 : 0);
+        c.report.end();
+    };
+    {
+        VantleAdapter adapter;
+        adapter.initDefaultAdapter(nullptr, nullptr);
+        DiscoveryRun run(adapter);
+        started(sim);
+        /* The discovery's start gives each device its RSSI, which is a
+         * notice only where the floor's burst left another value: one more
+         * change of each device makes sure every one is sighted. */
+        sim.burst(count, count);
+        /* Registering takes one device proxy per device at the least;
+         * beyond this the registration is recorded as it stands. */
+        const int giveUpMs = 60000 + int(count) * 2;
+        /* The floor's marker is a known named device too. */
+        const bool all = run.waitFound(count + mark, giveUpMs);
+        registered = std::min<size_t>(run.found(), count);
+        registerSeconds = (now_us() - run.startedAt()) / 1e6;
+        if (all)
+            lib = burst_cost(sim, notices, count, mark++,
+                             [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
+        if (!all || !lib.ok) {
+            record();
+            c.bail();
+        }
+    }
+    after = burst_cost_bare(sim, notices, count, mark++);
+    record();
+}
+
+} // namespace
+
+void bench_registered(Context &c)
+{
+    for (unsigned n : {100u, 10000u, 50000u})
+        bench_registered_at(c, c.options.quick ? n / 10 : n);
+}
+
+} // namespace vantle_bench

@@ -1,0 +1,465 @@
+/* Notifications after vantle_connect, as a host receives them: the
+ * simulator's characteristic sends a burst of stamped values (its
+ * NotifyBurst), received (a) through StartNotify and the generated proxy's
+ * "g-properties-changed", against a bare GDBus signal subscription, and
+ * (b) through AcquireNotify's socket watched from GLib's default context,
+ * against a bare read loop on the same socket.  Each burst once as fast as
+ * the simulator can send (throughput, CPU per notification) and once at a
+ * steady rate (latency: receipt against the stamp of sending). */
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "benches.h"
+#include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
+#include "vantle/vantle.h"
+
+namespace vantle_bench {
+
+using vantle_test::PrivateBus;
+using vantle_test::Simulator;
+
+namespace {
+
+constexpr double kPacedRate = 2000; /* values per second of the latency bursts */
+
+/* The values of one burst as they arrive, on whichever thread delivers
+ * them. */
+class Arrivals {
+public:
+    explicit Arrivals(uint32_t expected) : expected_(expected) { latency_.reserve(expected); }
+
+    void add(const guint8 *data, gsize size)
+    {
+        const int64_t t = now_us();
+        int64_t stamp = 0;
+        if (size >= 12)
+            for (int i = 7; i >= 0; i--)
+                stamp = (stamp << 8) | data[i];
+        std::lock_guard<std::mutex> guard(lock_);
+        received_++;
+        last_ = t;
+        if (stamp)
+            latency_.push_back(double(t - stamp));
+        if (received_ >= expected_)
+            done_.notify_all();
+    }
+    bool wait(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        return done_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return received_ >= expected_; });
+    }
+    uint32_t received() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return received_;
+    }
+    int64_t last() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return last_;
+    }
+    Stats latency() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return stats_of(latency_);
+    }
+
+private:
+    /* lock_ guards everything below: written by the receiving thread, read
+     * by the benchmark's. */
+    mutable std::mutex lock_;
+    std::condition_variable done_;
+    uint32_t expected_;
+    uint32_t received_ = 0;
+    int64_t last_ = 0;
+    std::vector<double> latency_;
+};
+
+struct Burst {
+    uint32_t count = 0;
+    double rate = 0;
+    uint32_t received = 0;
+    double seconds = 0; /* from the request to the last value */
+    double cpuUs = 0;   /* process CPU per value received */
+    Stats latency;
+};
+
+void call_control(const char *method, GVariant *args)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        PrivateBus::instance().connection(), "io.vantle.Simulator", "/io/vantle/Simulator", "io.vantle.Simulator1",
+        method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply)
+        g_error("%s: %s", method, error->message);
+}
+
+/* One stamped burst into `arrivals`, waiting for its last value. */
+Burst burst(const std::string &characteristic, uint32_t count, double rate, Arrivals &arrivals)
+{
+    Burst b;
+    b.count = count;
+    b.rate = rate;
+    const int64_t cpu0 = process_cpu_us();
+    const int64_t t0 = now_us();
+    call_control("NotifyBurst", g_variant_new("(oudb)", characteristic.c_str(), count, rate, TRUE));
+    const int deadline = int((rate > 0 ? count / rate : 0) * 1000) + 60000;
+    arrivals.wait(deadline);
+    b.received = arrivals.received();
+    const int64_t last = arrivals.last();
+    b.seconds = last ? (last - t0) / 1e6 : 0;
+    b.cpuUs = b.received ? double(process_cpu_us() - cpu0) / b.received : 0;
+    b.latency = arrivals.latency();
+    return b;
+}
+
+/* ---- (a) through the generated proxy, as a host subscribes */
+
+void on_properties_changed(GDBusProxy *, GVariant *changed, GStrv, gpointer data)
+{
+    g_autoptr(GVariant) value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING);
+    if (!value)
+        return;
+    gsize size = 0;
+    const auto *bytes = static_cast<const guint8 *>(g_variant_get_fixed_array(value, &size, 1));
+    static_cast<Arrivals *>(data)->add(bytes, size);
+}
+
+Burst proxy_burst(OrgBluezGattCharacteristic1 *proxy, const std::string &path, uint32_t count, double rate)
+{
+    Arrivals arrivals(count);
+    const gulong handler =
+        g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(on_properties_changed), &arrivals);
+    Burst b = burst(path, count, rate, arrivals);
+    /* The handler runs on the connection's event thread: a last value
+     * still on its way there must not find the arrivals gone. */
+    g_signal_handler_disconnect(proxy, handler);
+    return b;
+}
+
+/* ---- (a)'s floor: a bare signal subscription, on a connection and a
+ * thread of its own, with no library in the process: it connects the
+ * device itself, subscribes, and disconnects at the end. */
+class BareSubscriber {
+public:
+    BareSubscriber(const std::string &device, const std::string &path) : device_(device), path_(path)
+    {
+        std::mutex readyLock;
+        std::condition_variable readyChanged;
+        bool ready = false;
+        thread_ = std::thread([&] {
+            g_main_context_push_thread_default(context_);
+            g_autoptr(GError) error = nullptr;
+            connection_ = PrivateBus::instance().openConnection(&error);
+            if (!connection_)
+                g_error("bare subscriber: %s", error->message);
+            subscription_ = g_dbus_connection_signal_subscribe(
+                connection_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", path_.c_str(),
+                "org.bluez.GattCharacteristic1", G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+            awaitResolved();
+            call(path_, "org.bluez.GattCharacteristic1", "StartNotify");
+            {
+                std::lock_guard<std::mutex> guard(readyLock);
+                ready = true;
+            }
+            readyChanged.notify_all();
+            g_main_loop_run(loop_);
+            call(path_, "org.bluez.GattCharacteristic1", "StopNotify");
+            call(device_, "org.bluez.Device1", "Disconnect");
+            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_clear_object(&connection_);
+            while (g_main_context_iteration(context_, FALSE)) {
+            }
+            g_main_context_pop_thread_default(context_);
+        });
+        std::unique_lock<std::mutex> guard(readyLock);
+        readyChanged.wait(guard, [&] { return ready; });
+    }
+    ~BareSubscriber()
+    {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    BareSubscriber(const BareSubscriber &) = delete;
+    BareSubscriber &operator=(const BareSubscriber &) = delete;
+
+    Burst run(uint32_t count, double rate)
+    {
+        Arrivals arrivals(count);
+        setTarget(&arrivals);
+        Burst b = burst(path_, count, rate, arrivals);
+        setTarget(nullptr);
+        return b;
+    }
+
+private:
+    void call(const std::string &path, const char *iface, const char *method)
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_sync(connection_, "org.bluez", path.c_str(), iface, method, nullptr, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply)
+            g_error("bare subscriber: %s: %s", method, error->message);
+    }
+    /* Connects the device and waits until BlueZ says its services are
+     * resolved: its GATT objects may come only then. */
+    void awaitResolved()
+    {
+        bool resolved = false, late = false;
+        const guint watch = g_dbus_connection_signal_subscribe(
+            connection_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", device_.c_str(),
+            "org.bluez.Device1", G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *params,
+               gpointer flag) {
+                g_autoptr(GVariant) changed = g_variant_get_child_value(params, 1);
+                gboolean value = FALSE;
+                if (g_variant_lookup(changed, "ServicesResolved", "b", &value) && value)
+                    *static_cast<bool *>(flag) = true;
+            },
+            &resolved, nullptr);
+        GSource *timeout = g_timeout_source_new_seconds(10);
+        g_source_set_callback(
+            timeout, [](gpointer flag) { return *static_cast<bool *>(flag) = true, G_SOURCE_REMOVE; }, &late,
+            nullptr);
+        g_source_attach(timeout, context_);
+        call(device_, "org.bluez.Device1", "Connect");
+        while (!resolved && !late)
+            g_main_context_iteration(context_, TRUE);
+        g_source_destroy(timeout);
+        g_source_unref(timeout);
+        g_dbus_connection_signal_unsubscribe(connection_, watch);
+        if (!resolved)
+            g_error("bare subscriber: ServicesResolved did not come");
+    }
+    void setTarget(Arrivals *target)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        target_ = target;
+    }
+    static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                         GVariant *params, gpointer data)
+    {
+        auto *self = static_cast<BareSubscriber *>(data);
+        g_autoptr(GVariant) changed = g_variant_get_child_value(params, 1);
+        g_autoptr(GVariant) value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING);
+        if (!value)
+            return;
+        gsize size = 0;
+        const auto *bytes = static_cast<const guint8 *>(g_variant_get_fixed_array(value, &size, 1));
+        std::lock_guard<std::mutex> guard(self->lock_);
+        if (self->target_)
+            self->target_->add(bytes, size);
+    }
+
+    std::string device_, path_;
+    GMainContext *context_ = g_main_context_new(); /* owned; the thread's own */
+    GMainLoop *loop_ = g_main_loop_new(context_, FALSE); /* owned */
+    GDBusConnection *connection_ = nullptr; /* owned; only touched on the thread */
+    guint subscription_ = 0;
+    std::thread thread_;
+    std::mutex lock_; /* guards target_, set by the benchmark's thread */
+    Arrivals *target_ = nullptr;
+};
+
+/* ---- (b) AcquireNotify: the socket, read as a host reads it (a watch on
+ * the default context, which the connection's event thread runs), and as
+ * the floor (a blocking read loop on a thread of its own) */
+
+/* The notification socket, or -1.  The binding's AcquireNotify call cannot
+ * carry the descriptor back (its reply has no fd list), so the call goes
+ * through the proxy's connection with one. */
+int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu)
+{
+    g_autoptr(GError) error = nullptr;
+    GUnixFDList *fds = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
+        G_DBUS_PROXY(proxy), "AcquireNotify", g_variant_new("(@a{sv})", g_variant_new("a{sv}", nullptr)),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &error);
+    if (!reply) {
+        note("AcquireNotify: %s", error->message);
+        return -1;
+    }
+    g_autoptr(GUnixFDList) owned = fds;
+    gint32 index = 0;
+    g_variant_get(reply, "(hq)", &index, &mtu);
+    return g_unix_fd_list_get(owned, index, &error);
+}
+
+struct Watch {
+    int fd;
+    Arrivals *arrivals;
+    std::vector<guint8> buffer;
+};
+
+/* A host's reader: on each wake-up every packet that is there, one value
+ * each (the socket keeps the packet boundaries). */
+gboolean on_readable(gint fd, GIOCondition, gpointer data)
+{
+    auto *w = static_cast<Watch *>(data);
+    ssize_t n;
+    while ((n = recv(fd, w->buffer.data(), w->buffer.size(), MSG_DONTWAIT)) > 0)
+        w->arrivals->add(w->buffer.data(), gsize(n));
+    return G_SOURCE_CONTINUE;
+}
+
+Burst watch_burst(int fd, guint16 mtu, const std::string &path, uint32_t count, double rate)
+{
+    Arrivals arrivals(count);
+    Watch w{fd, &arrivals, std::vector<guint8>(std::max<guint16>(mtu, 512))};
+    GSource *source = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_callback(source, G_SOURCE_FUNC(on_readable), &w, nullptr);
+    g_source_attach(source, nullptr);
+    Burst b = burst(path, count, rate, arrivals);
+    /* Destroyed under the context's lock: the callback is not running
+     * once this returns. */
+    g_source_destroy(source);
+    g_source_unref(source);
+    return b;
+}
+
+/* The floor: a thread doing nothing but blocking reads, woken once a
+ * tenth of a second to see whether it is done. */
+Burst read_loop_burst(int fd, guint16 mtu, const std::string &path, uint32_t count, double rate)
+{
+    Arrivals arrivals(count);
+    std::atomic<bool> stop{false};
+    struct timeval tick = {0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    std::thread reader([&] {
+        std::vector<guint8> buffer(std::max<guint16>(mtu, 512));
+        uint32_t got = 0;
+        while (!stop.load() && got < count) {
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                arrivals.add(buffer.data(), gsize(n));
+                got++;
+            }
+        }
+    });
+    Burst b = burst(path, count, rate, arrivals);
+    stop = true;
+    reader.join();
+    return b;
+}
+
+void add_burst_result(JsonBuilder *b, const char *name, const Burst &r)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_begin_object(b);
+    add_int(b, "count", r.count);
+    add_number(b, "rate", r.rate);
+    add_int(b, "received", r.received);
+    add_number(b, "seconds", r.seconds);
+    add_number(b, "per_s", r.seconds > 0 ? r.received / r.seconds : 0);
+    add_number(b, "cpu_us", r.cpuUs);
+    add_stats(b, "latency_us", r.latency);
+    json_builder_end_object(b);
+}
+
+void add_receiver(JsonBuilder *b, const char *name, const char *kind, bool floor, const Burst &max,
+                  const Burst &paced)
+{
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "receiver");
+    json_builder_add_string_value(b, name);
+    json_builder_set_member_name(b, "kind");
+    json_builder_add_string_value(b, kind);
+    add_int(b, "floor", floor);
+    add_burst_result(b, "max", max);
+    add_burst_result(b, "paced", paced);
+    json_builder_end_object(b);
+}
+
+} // namespace
+
+void bench_notify(Context &c)
+{
+    DeviceSpec d;
+    d.address = bench_address(0xF8, 1);
+    d.name = "notifier";
+    d.services = 1;
+    d.charUuid = "2a37";
+    d.charFlags = "read,notify";
+    Simulator sim(write_scenario(c.dir, "notify", {d}));
+    const std::string device = Simulator::devicePath(d.address);
+    const std::string path = device + "/service0010/char0011";
+    const uint32_t count = c.scale(20000);
+
+    /* (a)'s floor first and last, each with no library in the process */
+    Burst bareMax1, bareMax2, barePaced, proxyMax, proxyPaced;
+    {
+        BareSubscriber bare(device, path);
+        bareMax1 = bare.run(count, 0);
+        barePaced = bare.run(count, kPacedRate);
+    }
+
+    if (!vantle_init_adapter(nullptr, nullptr) || !discover_through_entry_points({d.address}, 60000) ||
+        !vantle_connect(d.address.c_str()))
+        return fail(c, "notify: not connected");
+    g_autoptr(GError) error = nullptr;
+    /* Made on this thread, which pushed no context of its own: its signals
+     * come on the default context, run by the connection's event thread. */
+    OrgBluezGattCharacteristic1 *proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", path.c_str(), nullptr, &error);
+    if (!proxy)
+        return fail(c, "notify: no characteristic proxy");
+    if (!org_bluez_gatt_characteristic1_call_start_notify_sync(proxy, nullptr, &error))
+        return fail(c, "notify: StartNotify failed");
+    proxyMax = proxy_burst(proxy, path, count, 0);
+    proxyPaced = proxy_burst(proxy, path, count, kPacedRate);
+    org_bluez_gatt_characteristic1_call_stop_notify_sync(proxy, nullptr, nullptr);
+
+    /* (b) on one acquired socket: the floor's loop, the watch, the loop */
+    Burst loopMax1, loopMax2, loopPaced, watchMax, watchPaced;
+    guint16 mtu = 0;
+    const int fd = acquire_notify(proxy, mtu);
+    if (fd < 0)
+        return fail(c, "notify: AcquireNotify failed");
+    loopMax1 = read_loop_burst(fd, mtu, path, count, 0);
+    loopPaced = read_loop_burst(fd, mtu, path, count, kPacedRate);
+    watchMax = watch_burst(fd, mtu, path, count, 0);
+    watchPaced = watch_burst(fd, mtu, path, count, kPacedRate);
+    loopMax2 = read_loop_burst(fd, mtu, path, count, 0);
+    close(fd);
+    g_object_unref(proxy);
+    vantle_disconnect();
+    vantle_close_adapter();
+    {
+        BareSubscriber bare(device, path);
+        bareMax2 = bare.run(count, 0);
+    }
+
+    note("notify (a): proxy %.0f/s CPU %.1f us, bare %.0f/s CPU %.1f us; (b) watch %.0f/s CPU %.1f us, loop "
+         "%.0f/s CPU %.1f us",
+         proxyMax.received / proxyMax.seconds, proxyMax.cpuUs, bareMax1.received / bareMax1.seconds,
+         bareMax1.cpuUs, watchMax.received / watchMax.seconds, watchMax.cpuUs, loopMax1.received / loopMax1.seconds,
+         loopMax1.cpuUs);
+    JsonBuilder *b = c.report.begin("notify");
+    add_int(b, "count", count);
+    add_number(b, "paced_rate", kPacedRate);
+    add_int(b, "mtu", mtu);
+    json_builder_set_member_name(b, "receivers");
+    json_builder_begin_array(b);
+    add_receiver(b, "StartNotify, generated proxy", "a", false, proxyMax, proxyPaced);
+    add_receiver(b, "bare signal subscription (before)", "a", true, bareMax1, barePaced);
+    add_receiver(b, "bare signal subscription (after)", "a", true, bareMax2, Burst());
+    add_receiver(b, "AcquireNotify, GLib watch on the default context", "b", false, watchMax, watchPaced);
+    add_receiver(b, "bare read loop (before)", "b", true, loopMax1, loopPaced);
+    add_receiver(b, "bare read loop (after)", "b", true, loopMax2, Burst());
+    json_builder_end_array(b);
+    c.report.end();
+}
+
+} // namespace vantle_bench
