@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "bluetoothctl.h"
 #include "harness.h"
@@ -283,6 +284,36 @@ TEST_F(SimGatt, ReadsAreCachedAsValueAndAnnounced)
     ASSERT_GE(client.waitForSignalWith({"InterfacesRemoved / ('" + kData + "'"}), 0);
     connect();
     EXPECT_EQ(value_property(client, kData), Bytes{});
+}
+
+/* Which of Notifying, NotifyAcquired and WriteAcquired a characteristic
+ * has depends on its flags, as in BlueZ's tree. */
+TEST_F(SimGatt, AcquiredAndNotifyingExistByFlags)
+{
+    auto names = [&](const std::string &path) {
+        g_autoptr(GVariant) r = client.call(path, "org.freedesktop.DBus.Properties", "GetAll",
+                                            g_variant_new("(s)", kChar));
+        std::set<std::string> out;
+        g_autoptr(GVariant) all = r ? g_variant_get_child_value(r, 0) : nullptr;
+        GVariantIter iter;
+        const gchar *name;
+        if (all) {
+            g_variant_iter_init(&iter, all);
+            while (g_variant_iter_next(&iter, "{&sv}", &name, nullptr))
+                out.insert(name);
+        }
+        for (const char *n : {"Notifying", "NotifyAcquired", "WriteAcquired"})
+            if (!out.count(n))
+                out.insert(std::string("no ") + n);
+        for (const char *n : {"UUID", "Service", "Value", "Flags", "Descriptors"})
+            out.erase(n);
+        return out;
+    };
+    using S = std::set<std::string>;
+    EXPECT_EQ(names(kLocation), (S{"no Notifying", "no NotifyAcquired", "no WriteAcquired"}));
+    EXPECT_EQ(names(kAlarm), (S{"Notifying", "no NotifyAcquired", "no WriteAcquired"}));
+    EXPECT_EQ(names(kMeasurement), (S{"Notifying", "NotifyAcquired", "no WriteAcquired"}));
+    EXPECT_EQ(names(kStream), (S{"Notifying", "NotifyAcquired", "WriteAcquired"}));
 }
 
 /* One session per client: Notifying follows the first and the last, each

@@ -589,7 +589,8 @@ void GattObject::disconnected()
         sessions_.clear();
         closeNotifySocket();
         closeWriteSocket();
-        store(iface_.get(), "Notifying", g_variant_new_boolean(FALSE));
+        if (canNotify())
+            store(iface_.get(), "Notifying", g_variant_new_boolean(FALSE));
         subscriptionChanged();
     }
     if (kind_ != Kind::Service) {
@@ -633,8 +634,9 @@ void GattTree::addService(const std::string &devicePath, const ServiceDef &s)
         addCharacteristic(spath, c);
 }
 
-/* WriteAcquired exists only with "write-without-response", NotifyAcquired
- * only with "notify", as BlueZ shows them. */
+/* Notifying exists only with "notify" or "indicate", NotifyAcquired only
+ * with "notify", WriteAcquired only with "write-without-response", as
+ * BlueZ shows them. */
 void GattTree::addCharacteristic(const std::string &spath, const CharacteristicDef &c)
 {
     std::string cpath = spath + hex4("/char", c.handle);
@@ -643,14 +645,15 @@ void GattTree::addCharacteristic(const std::string &spath, const CharacteristicD
         descs.push_back(cpath + hex4("/desc", x.handle));
     GattObject &co = add(GattObject::Kind::Characteristic, cpath,
                          presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_CHARACTERISTIC1_SKELETON,
-                                               {"WriteAcquired", "NotifyAcquired"}),
+                                               {"Notifying", "WriteAcquired", "NotifyAcquired"}),
                          c.value, c.flags);
     GDBusInterfaceSkeleton *ci = co.iface();
     store(ci, "UUID", g_variant_new_string(c.uuid.c_str()));
     store(ci, "Service", g_variant_new_object_path(spath.c_str()));
     store(ci, "Flags", strv_variant(c.flags));
-    store(ci, "Notifying", g_variant_new_boolean(FALSE));
     store(ci, "Descriptors", paths_variant(descs));
+    if (flags_allow_notify(c.flags))
+        store(ci, "Notifying", g_variant_new_boolean(FALSE));
     if (has_flag(c.flags, "write-without-response"))
         store(ci, "WriteAcquired", g_variant_new_boolean(FALSE));
     if (has_flag(c.flags, "notify"))
