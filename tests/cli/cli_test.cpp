@@ -404,6 +404,7 @@ TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
             EXPECT_EQ(json_object_get_int_member(d, "rssi"), -40);
             EXPECT_FALSE(json_object_get_boolean_member(d, "known"));
             EXPECT_STREQ(json_object_get_string_member(d, "address_type"), "random");
+            EXPECT_EQ(json_object_get_int_member(d, "tx_power"), -12);
             JsonObject *m = json_array_get_object_element(
                 json_object_get_array_member(d, "manufacturer_data"), 0);
             EXPECT_EQ(json_object_get_int_member(m, "id"), 0x004c);
@@ -422,6 +423,7 @@ TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
     ASSERT_EQ(r.status, 0) << r.description;
     EXPECT_EQ(r.out, "A0:00:00:00:00:11\tBeacon Eleven\tknown\n"
                      "  address type: random\n"
+                     "  tx power: -12 dBm\n"
                      "  UUIDs: 0000feaa-0000-1000-8000-00805f9b34fb\n"
                      "  manufacturer 0x004c: 0215aa\n"
                      "A0:00:00:00:00:12\tWeak Tag\tknown\n"

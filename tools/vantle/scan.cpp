@@ -23,6 +23,8 @@ struct Advertised {
     bool hasRssi = false;
     int rssi = 0;
     std::string addressType;
+    bool hasTxPower = false;
+    int txPower = 0;
     std::vector<std::string> uuids;
     std::vector<std::pair<guint16, std::string>> manufacturer;    /* id, hex bytes */
     std::vector<std::pair<std::string, std::string>> serviceData; /* UUID, hex bytes */
@@ -103,6 +105,11 @@ Advertised read_advertised(GDBusConnection *bus, const __vantle_device &device, 
     const char *text;
     if (g_variant_lookup(props.get(), "AddressType", "&s", &text))
         a.addressType = text;
+    gint16 txPower;
+    if (g_variant_lookup(props.get(), "TxPower", "n", &txPower)) {
+        a.hasTxPower = true;
+        a.txPower = txPower;
+    }
     g_autoptr(GVariant) uuids = g_variant_lookup_value(props.get(), "UUIDs", G_VARIANT_TYPE_STRING_ARRAY);
     if (uuids) {
         g_autofree const gchar **list = g_variant_get_strv(uuids, nullptr);
@@ -148,6 +155,8 @@ std::string plain_line(const Advertised &a, bool longForm)
     if (!longForm)
         return text;
     text += "\n  address type: " + (a.addressType.empty() ? "unknown" : plain_text(a.addressType));
+    if (a.hasTxPower)
+        text += "\n  tx power: " + std::to_string(a.txPower) + " dBm";
     for (size_t i = 0; i < a.uuids.size(); i++)
         text += (i == 0 ? "\n  UUIDs: " : ", ") + plain_text(a.uuids[i]);
     for (const auto &[id, bytes] : a.manufacturer) {
@@ -174,6 +183,11 @@ void device_json(JsonBuilder *b, const Advertised &a)
     json_builder_set_member_name(b, "known");
     json_builder_add_boolean_value(b, a.known);
     add_string_or_null(b, "address_type", a.addressType);
+    json_builder_set_member_name(b, "tx_power");
+    if (a.hasTxPower)
+        json_builder_add_int_value(b, a.txPower);
+    else
+        json_builder_add_null_value(b);
     json_builder_set_member_name(b, "uuids");
     json_builder_begin_array(b);
     for (const std::string &uuid : a.uuids)
@@ -269,7 +283,8 @@ int cmd_scan(int argc, char **argv)
          "Stop the discovery after N seconds (1 to 30; default 30, the library's full discovery)",
          "N"},
         {"long", 0, 0, G_OPTION_ARG_NONE, &options.longForm,
-         "Also show address type, UUIDs, manufacturer and service data, indented below each device",
+         "Also show address type, transmit power, UUIDs, manufacturer and service data, indented "
+         "below each device",
          nullptr},
         {"name", 0, 0, G_OPTION_ARG_STRING, &options.name,
          "Show only devices whose name contains TEXT (case does not matter)", "TEXT"},
