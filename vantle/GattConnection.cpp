@@ -9,6 +9,7 @@
 
 #include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 #include "vantle/log.h"
+#include "vantle/loop.h"
 
 namespace {
 
@@ -155,6 +156,21 @@ void settle_gatt_objects(GDBusObjectManager *manager)
     dispatch_queued_notices();
 }
 
+/* True when the device's "Connected" false tore the connection down during
+ * the wait; logged as a failed connect. */
+bool lost_during_wait(const GattConnection *connection)
+{
+    {
+        std::lock_guard<std::mutex> guard(connection_lock);
+        if (connection->mDeviceProxy != nullptr)
+            return false;
+    }
+    VLOG_ERROR("Device connect failed");
+    VLOG_ERROR("Error message: the device ended the connection before its services were resolved");
+    VLOG_ERROR("BLE 设备链接失败！");
+    return true;
+}
+
 /* True when the wait ended on "ServicesResolved" true (the proxy's cache
  * has it), with the connection still up. */
 bool services_resolved(const GattConnection *connection)
@@ -185,14 +201,17 @@ bool request_connect(OrgBluezDevice1 *proxy)
  * connect wait; a "ServicesResolved" true or a teardown ends it early. */
 void wait_for_services(GattConnection *connection)
 {
-    g_autoptr(GMainLoop) wait = g_main_loop_new(nullptr, FALSE);
+    /* Created running: a "ServicesResolved" true that another thread
+     * running the default context dispatches before this thread's first
+     * iteration quits it for good (see run_until_quit). */
+    g_autoptr(GMainLoop) wait = g_main_loop_new(nullptr, TRUE);
     {
         std::lock_guard<std::mutex> guard(connection_lock);
         connection->mLoop = g_main_loop_ref(wait);
         connection->mTimeoutId = static_cast<int32_t>(
             g_timeout_add_seconds(CONNECT_WAIT_SECONDS, stop_scan_func, wait));
     }
-    g_main_loop_run(wait);
+    run_until_quit(wait);
 
     std::lock_guard<std::mutex> guard(connection_lock);
     /* A teardown during the wait has already dropped the loop. */
@@ -420,12 +439,15 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
     g_object_unref(proxy);
 
     wait_for_services(this);
-    if (!requested)
+    if (!requested || lost_during_wait(this))
         return false;
     if (services_resolved(this))
         settle_gatt_objects(manager);
-    if (!start_event_thread(this, manager))
+    if (!start_event_thread(this, manager)) {
+        /* BlueZ has connected the device: leave nothing connected. */
+        disconnect();
         return false;
+    }
 
     std::vector<primary_service_t> services;
     discoverServices(manager, services);

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "vantle/log.h"
+#include "vantle/loop.h"
 
 /* Discovery lock and file-local helpers. */
 /*
@@ -64,20 +67,6 @@ gboolean stop_scan_func(gpointer loop)
     return FALSE;
 }
 
-/* Iterates the loop's context until the loop is quit, owning the context
- * meanwhile as g_main_loop_run() does.  Unlike g_main_loop_run(), it keeps
- * a quit that came before the first iteration: the loop is created running
- * and only a quit ends it. */
-void run_until_quit(GMainLoop *loop)
-{
-    GMainContext *context = g_main_loop_get_context(loop);
-    const gboolean owner = g_main_context_acquire(context);
-    while (g_main_loop_is_running(loop))
-        g_main_context_iteration(context, TRUE);
-    if (owner)
-        g_main_context_release(context);
-}
-
 /* Drops signals of the two standard interfaces whose body lacks the
  * interface's own signature.  GLib's object-manager client unpacks
  * PropertiesChanged, InterfacesAdded and InterfacesRemoved without checking
@@ -102,13 +91,19 @@ GDBusMessage *drop_malformed_signal(GDBusMessage *message)
     return nullptr;
 }
 
-/* What one adapter's bus filter keeps: the serials of the GetManagedObjects
- * calls that are on their way, until their answer comes.  Owned by
- * the filter (freed by GDBus once the filter is gone). */
-struct BusFilter {
-    std::mutex lock; /* guards pending: the filter runs in GDBus's worker thread */
-    std::set<guint32> pending;
+/* The GetManagedObjects calls on their way, by connection and serial, until
+ * their answer comes.  Shared by the filters of every adapter and never
+ * freed: GDBus may still run a removed filter in its worker thread. */
+struct PendingCalls {
+    std::mutex lock; /* guards calls: the filters run in GDBus's worker thread */
+    std::set<std::pair<const GDBusConnection *, guint32>> calls;
 };
+
+PendingCalls &pending_calls()
+{
+    static PendingCalls *pending = new PendingCalls();
+    return *pending;
+}
 
 const char *const MANAGED_OBJECTS_SIGNATURE = "a{oa{sa{sv}}}";
 
@@ -146,11 +141,13 @@ GDBusMessage *managed_objects_error(GDBusMessage *reply)
  * becomes an error.  GLib's object-manager client walks that answer without
  * checking its type, when it is made and whenever BlueZ's name gets a new
  * owner, and aborts or crashes on a wrong one. */
-GDBusMessage *check_managed_objects_reply(BusFilter *filter, GDBusMessage *message)
+GDBusMessage *check_managed_objects_reply(const GDBusConnection *connection,
+                                          GDBusMessage *message)
 {
     {
-        std::lock_guard<std::mutex> guard(filter->lock);
-        if (filter->pending.erase(g_dbus_message_get_reply_serial(message)) == 0)
+        PendingCalls &pending = pending_calls();
+        std::lock_guard<std::mutex> guard(pending.lock);
+        if (pending.calls.erase({connection, g_dbus_message_get_reply_serial(message)}) == 0)
             return message;
     }
     if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
@@ -161,16 +158,16 @@ GDBusMessage *check_managed_objects_reply(BusFilter *filter, GDBusMessage *messa
 
 /* The bus filter of an adapter: drops malformed signals and turns a
  * GetManagedObjects answer of the wrong type into an error.  Runs in
- * GDBus's worker thread and touches nothing but the message and its own
- * BusFilter. */
-GDBusMessage *screen_messages(GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                              gpointer data)
+ * GDBus's worker thread and touches nothing but the message and the
+ * pending calls. */
+GDBusMessage *screen_messages(GDBusConnection *connection, GDBusMessage *message,
+                              gboolean incoming, gpointer)
 {
-    auto *filter = static_cast<BusFilter *>(data);
     if (!incoming) {
         if (is_managed_objects_call(message)) {
-            std::lock_guard<std::mutex> guard(filter->lock);
-            filter->pending.insert(g_dbus_message_get_serial(message));
+            PendingCalls &pending = pending_calls();
+            std::lock_guard<std::mutex> guard(pending.lock);
+            pending.calls.insert({connection, g_dbus_message_get_serial(message)});
         }
         return message;
     }
@@ -179,21 +176,46 @@ GDBusMessage *screen_messages(GDBusConnection *, GDBusMessage *message, gboolean
         return drop_malformed_signal(message);
     case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
     case G_DBUS_MESSAGE_TYPE_ERROR:
-        return check_managed_objects_reply(filter, message);
+        return check_managed_objects_reply(connection, message);
     default:
         return message;
     }
-}
-
-void free_bus_filter(gpointer filter)
-{
-    delete static_cast<BusFilter *>(filter);
 }
 
 /* The filter id of each adapter's bus connection, guarded by filter_lock:
  * adapters are made and deleted on whichever host thread calls in. */
 std::mutex filter_lock;
 std::map<const VantleAdapter *, guint> signal_filters;
+
+/* Exit-on-close of each shared bus connection as the first adapter that
+ * took it found it, and how many adapters hold it (guarded by
+ * filter_lock).  The last one to let go puts it back. */
+struct ExitOnClose {
+    gboolean found = FALSE;
+    unsigned holders = 0;
+};
+std::map<GDBusConnection *, ExitOnClose> exit_on_close;
+
+/* GLib's shared system-bus connection raises SIGTERM in the process when the
+ * bus goes away.  A library must not end its host: while an adapter holds
+ * the connection it just closes, and every later call fails with an error
+ * instead.  Callers hold filter_lock. */
+void hold_exit_on_close_locked(GDBusConnection *connection)
+{
+    ExitOnClose &state = exit_on_close[connection];
+    if (state.holders++ == 0)
+        state.found = g_dbus_connection_get_exit_on_close(connection);
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+}
+
+void release_exit_on_close_locked(GDBusConnection *connection)
+{
+    auto state = exit_on_close.find(connection);
+    if (state == exit_on_close.end() || --state->second.holders > 0)
+        return;
+    g_dbus_connection_set_exit_on_close(connection, state->second.found);
+    exit_on_close.erase(state);
+}
 
 /* Calls an argument-less method of the adapter interface.  The call goes to
  * the bus name itself, not to the owner the proxy last saw: a proxy learns
@@ -290,6 +312,103 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
                                            const gchar *const *invalidated_properties,
                                            gpointer user_data);
 
+/*
+ * The work lock of each adapter serialises the listing (loadDBusDevices,
+ * loadDBusDevicesByProxy), connect and disconnect of one adapter across
+ * threads: whichever comes second waits until the first is done, so no
+ * call frees a registry entry or a connection that another one is using.
+ *
+ * It is a claim rather than a mutex held for the whole call, because the
+ * calls are made of D-Bus round trips, the connect wait (which iterates the
+ * default main context) and the event thread's join, none of which may run
+ * under a lock.  work_lock guards the claims of every adapter and is held
+ * only to look at or change one; the work itself runs after it is released,
+ * and a second thread waits on the condition variable meanwhile.
+ *
+ * Waiting could never end in two cases, which are refused instead:
+ *  - a call on the thread that holds the claim: a host callback run from
+ *    inside the connect wait that calls back into the adapter;
+ *  - a connect while another connect of the adapter is in progress, from any
+ *    thread (nested in the first one's wait, or alongside it).
+ */
+enum class Work { Listing, Connect, Disconnect };
+
+struct WorkState {
+    bool busy = false;       /* a claim is held */
+    bool connecting = false; /* ... by a connect */
+    std::thread::id owner;   /* the thread that holds it */
+};
+
+std::mutex work_lock;
+std::condition_variable work_done;
+std::map<const VantleAdapter *, WorkState> work_states; /* guarded by work_lock */
+
+class WorkClaim {
+public:
+    WorkClaim(const VantleAdapter *adapter, Work work) : adapter_(adapter)
+    {
+        std::unique_lock<std::mutex> lock(work_lock);
+        WorkState &state = work_states[adapter_];
+        const std::thread::id self = std::this_thread::get_id();
+        for (;;) {
+            if (work == Work::Connect && state.connecting) {
+                VLOG_ERROR("Another connect of this adapter is in progress: refused");
+                return;
+            }
+            if (state.busy && state.owner == self) {
+                VLOG_ERROR("Called from inside another call of this adapter: refused");
+                return;
+            }
+            if (!state.busy)
+                break;
+            work_done.wait(lock);
+        }
+        state.busy = true;
+        state.connecting = work == Work::Connect;
+        state.owner = self;
+        claimed_ = true;
+    }
+    ~WorkClaim()
+    {
+        if (!claimed_)
+            return;
+        {
+            std::lock_guard<std::mutex> guard(work_lock);
+            WorkState &state = work_states[adapter_];
+            state.busy = false;
+            state.connecting = false;
+            state.owner = std::thread::id();
+        }
+        work_done.notify_all();
+    }
+    WorkClaim(const WorkClaim &) = delete;
+    WorkClaim &operator=(const WorkClaim &) = delete;
+    bool claimed() const { return claimed_; }
+
+private:
+    const VantleAdapter *adapter_;
+    bool claimed_ = false;
+};
+
+void forget_work(const VantleAdapter *adapter)
+{
+    std::lock_guard<std::mutex> guard(work_lock);
+    work_states.erase(adapter);
+}
+
+/* Tears down and deletes the held connection; the caller holds the claim. */
+void drop_connection(VantleAdapter *adapter)
+{
+    GattConnection *connection = adapter->mGattConnection;
+    if (connection == nullptr)
+        return;
+    connection->disconnect();
+    if (adapter->mGattConnection == connection) {
+        adapter->mGattConnection = nullptr;
+        delete connection;
+    }
+}
+
 } // namespace
 
 /* ==== Lifecycle ============================================================ */
@@ -307,6 +426,7 @@ VantleAdapter::~VantleAdapter()
     VLOG_INFO("析构函数");
     onDestroy();
     clearDeviceList();
+    forget_work(this);
 }
 
 bool VantleAdapter::initDefaultAdapter(vantle_connection_changed_callback callback,
@@ -340,13 +460,10 @@ bool VantleAdapter::initDbusConnection(const char *)
         VLOG_ERROR("Not able to get connection to system bus.");
         return false;
     }
-    /* GLib's shared system-bus connection raises SIGTERM in the process when
-     * the bus goes away.  A library must not end its host: the connection
-     * just closes, and every later call fails with an error instead. */
-    g_dbus_connection_set_exit_on_close(mDbusConnection, FALSE);
     std::lock_guard<std::mutex> guard(filter_lock);
+    hold_exit_on_close_locked(mDbusConnection);
     signal_filters[this] =
-        g_dbus_connection_add_filter(mDbusConnection, screen_messages, new BusFilter(), free_bus_filter);
+        g_dbus_connection_add_filter(mDbusConnection, screen_messages, nullptr, nullptr);
     return true;
 }
 
@@ -418,6 +535,7 @@ void VantleAdapter::onDestroy()
         if (filter != signal_filters.end()) {
             g_dbus_connection_remove_filter(mDbusConnection, filter->second);
             signal_filters.erase(filter);
+            release_exit_on_close_locked(mDbusConnection);
         }
     }
     g_clear_object(&mDbusConnection);
@@ -850,7 +968,8 @@ void print_property_value(GVariant *value)
 bool VantleAdapter::loadDBusDevices(std::vector<__vantle_device> &devices)
 {
     VLOG_INFO("Load DBus Device by 【 GDBusConnection 】。");
-    if (!listing_connected(this))
+    WorkClaim claim(this, Work::Listing);
+    if (!claim.claimed() || !listing_connected(this))
         return false;
 
     freeError();
@@ -869,7 +988,8 @@ bool VantleAdapter::loadDBusDevices(std::vector<__vantle_device> &devices)
 bool VantleAdapter::loadDBusDevicesByProxy(std::vector<__vantle_device> &devices)
 {
     VLOG_INFO("Load DBus Device by 【 GDBusProxy 】。");
-    if (!listing_connected(this))
+    WorkClaim claim(this, Work::Listing);
+    if (!claim.claimed() || !listing_connected(this))
         return false;
 
     freeProxy();
@@ -1014,6 +1134,9 @@ bool VantleAdapter::connect(const char *address)
 {
     if (address == nullptr)
         return false;
+    WorkClaim claim(this, Work::Connect);
+    if (!claim.claimed())
+        return false;
     std::string key(address);
     GattDevice *device = getGattDevice(key);
     if (device == nullptr)
@@ -1021,7 +1144,7 @@ bool VantleAdapter::connect(const char *address)
 
     /* One connection at a time: a held one is torn down before the next is
      * made, so it never runs on without an owner. */
-    disconnect();
+    drop_connection(this);
     GattConnection *connection = device->connect(mObjectManager);
     if (connection == nullptr)
         return false;
@@ -1031,12 +1154,7 @@ bool VantleAdapter::connect(const char *address)
 
 void VantleAdapter::disconnect()
 {
-    GattConnection *connection = mGattConnection;
-    if (connection == nullptr)
-        return;
-    connection->disconnect();
-    if (mGattConnection == connection) {
-        mGattConnection = nullptr;
-        delete connection;
-    }
+    WorkClaim claim(this, Work::Disconnect);
+    if (claim.claimed())
+        drop_connection(this);
 }

@@ -13,16 +13,39 @@
  *    thread while a connection is open;
  *  - vantle_stop_discovery() may be called from inside the device-found
  *    callback or from any other thread while a discovery runs;
- *  - vantle_load_local_devices() and vantle_connect() must not be called from
- *    another thread while a discovery runs;
+ *  - vantle_load_local_devices(), vantle_connect() and vantle_disconnect()
+ *    may be called from several threads at once: they run one at a time, a
+ *    later one waiting until the earlier one has returned.  A
+ *    vantle_connect() while another connect of the adapter is in progress
+ *    (on another thread, or from a callback run inside its wait) is refused:
+ *    false, with an error line, and nothing is sent to BlueZ for it.  Any of
+ *    the three called from a callback that runs inside a vantle_connect() on
+ *    the same thread is refused the same way;
+ *  - vantle_load_local_devices() and vantle_connect() must still not be
+ *    called from another thread while a discovery runs (its handlers use
+ *    the device registry outside that order); from inside the device-found
+ *    callback they may be;
  *  - a callback must not call vantle_init_adapter(), vantle_close_adapter() or
- *    vantle_start_discovery().
+ *    vantle_start_discovery();
+ *  - main contexts: every loop of the library (the discovery, the connect
+ *    wait, a connection's event thread) iterates GLib's global default main
+ *    context, while the object-manager client (made by the first
+ *    vantle_start_discovery() and kept until vantle_close_adapter()) and
+ *    the device proxies deliver their signals to the thread-default context
+ *    of the thread that made them.  Call the entry points from threads whose
+ *    thread-default context is the global default one, that is, not between
+ *    g_main_context_push_thread_default() and its pop.  Otherwise the
+ *    signals go to a context no library loop runs: the discovery finds no
+ *    devices and runs its 30 seconds, and a connect waits its full 4
+ *    seconds for services it never hears of.
  *
  * The bus: the library uses GLib's shared system-bus connection (the one
  * g_bus_get() returns to every part of the process) and turns its
- * exit-on-close off, so that the bus daemon going away does not end the
- * host; the entry points then fail with their error lines.  A host that
- * wants to end with the bus can watch that connection's "closed" signal.
+ * exit-on-close off while the adapter exists, so that the bus daemon going
+ * away does not end the host; the entry points then fail with their error
+ * lines.  vantle_close_adapter() puts exit-on-close back as the adapter
+ * found it.  A host that wants to end with the bus can watch that
+ * connection's "closed" signal.
  */
 #ifndef VANTLE_VANTLE_H
 #define VANTLE_VANTLE_H
@@ -73,7 +96,9 @@ VANTLE_EXPORT bool vantle_stop_discovery();
  * each; the vector is not cleared.  True when BlueZ's object list was read. */
 VANTLE_EXPORT bool vantle_load_local_devices(std::vector<__vantle_device> &devices);
 
-/* Connects to a registered device and collects its primary services. */
+/* Connects to a registered device and collects its primary services.  False
+ * when BlueZ refuses, when the device ends the connection before its
+ * services are resolved, and when another connect is in progress. */
 VANTLE_EXPORT bool vantle_connect(const char *address);
 
 /* Ends the current connection, if any. */

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/connection/connection_support.h"
 #include "tests/support/harness.h"
 #include "vantle/GattConnection.h"
 #include "vantle/VantleAdapter.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace vantle_test;
+using namespace connection_test;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -48,29 +50,6 @@ const char *const TEARDOWN = "INFO: ---- ---- disconnect";
 std::string scenario()
 {
     return std::string(CONNECTION_SCENARIO_DIR) + "/connect.ini";
-}
-
-/* The object path BlueZ gives the device with this address. */
-std::string pathOf(const char *address)
-{
-    std::string path = std::string("/org/bluez/hci0/dev_") + address;
-    std::replace(path.begin(), path.end(), ':', '_');
-    return path;
-}
-
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using Manager = std::unique_ptr<GDBusObjectManager, ObjectUnref>;
-
-Manager bluezManager()
-{
-    g_autoptr(GError) error = nullptr;
-    GDBusObjectManager *manager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
-        nullptr, nullptr, nullptr, &error);
-    EXPECT_NE(manager, nullptr) << (error ? error->message : "");
-    return Manager(manager);
 }
 
 double secondsSince(Clock::time_point start)
@@ -260,20 +239,24 @@ TEST_F(ConnectionTest, RefusesWithoutProxyOrManager)
 /* ---- teardown by the device ---------------------------------------------- */
 
 /* "Connected" false during the wait: the teardown runs on the connecting
- * thread and ends the wait; connect still starts the event thread and
- * succeeds, with nothing to walk. */
-TEST_F(ConnectionTest, DropDuringTheWaitTearsDownAndEndsIt)
+ * thread and ends the wait, and connect fails with the connect-failure
+ * lines: nothing is held, no event thread started. */
+TEST_F(ConnectionTest, DropDuringTheWaitTearsDownAndFails)
 {
     GattConnection connection;
     Clock::time_point start = Clock::now();
-    EXPECT_TRUE(connection.connect(pathOf(FLAKY).c_str(), manager()));
+    EXPECT_FALSE(connection.connect(pathOf(FLAKY).c_str(), manager()));
     EXPECT_LT(secondsSince(start), 2.5);
 
     EXPECT_TRUE(inOrder(log().messages(),
-                        {"INFO: ---- ---- device_property_change: Connected: false", TEARDOWN}));
+                        {"INFO: ---- ---- device_property_change: Connected: false", TEARDOWN,
+                         "ERROR: Device connect failed", "ERROR: Error message: *",
+                         "ERROR: BLE 设备链接失败！"}))
+        << ::testing::PrintToString(log().messages());
     EXPECT_EQ(sim().callCount("Disconnect", pathOf(FLAKY)), 1u);
     EXPECT_EQ(connection.mDeviceProxy, nullptr);
-    EXPECT_NE(connection.mEventThread, 0u);
+    EXPECT_EQ(connection.mEventThread, 0u);
+    EXPECT_EQ(connection.mObjects, nullptr);
 
     std::vector<primary_service_t> services{junkRecord()};
     EXPECT_FALSE(connection.discoverServices(manager(), services));

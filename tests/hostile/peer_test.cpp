@@ -176,6 +176,8 @@ TEST_P(MalformedTree, AfterAnOwnerChangeTheDiscoveryGoesOn)
     ASSERT_TRUE(first->ok());
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+    /* Made here, so that this thread may watch it; the discovery reuses it. */
+    ASSERT_NE(adapter.getObjectManager(), nullptr);
 
     std::atomic<bool> ended{false}, result{false};
     std::thread discovery([&] {

@@ -1,0 +1,41 @@
+/* Shared pieces of the connection tests: object paths as BlueZ lays them
+ * out and an object-manager client of the test's own. */
+#ifndef VANTLE_TESTS_CONNECTION_SUPPORT_H
+#define VANTLE_TESTS_CONNECTION_SUPPORT_H
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+namespace connection_test {
+
+/* The object path BlueZ gives the device with this address. */
+inline std::string pathOf(const char *address)
+{
+    std::string path = std::string("/org/bluez/hci0/dev_") + address;
+    std::replace(path.begin(), path.end(), ':', '_');
+    return path;
+}
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using Manager = std::unique_ptr<GDBusObjectManager, ObjectUnref>;
+
+/* BlueZ's object manager, made on the calling thread. */
+inline Manager bluezManager()
+{
+    g_autoptr(GError) error = nullptr;
+    GDBusObjectManager *manager = g_dbus_object_manager_client_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
+        nullptr, nullptr, nullptr, &error);
+    EXPECT_NE(manager, nullptr) << (error ? error->message : "");
+    return Manager(manager);
+}
+
+} // namespace connection_test
+
+#endif

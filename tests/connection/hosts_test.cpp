@@ -1,0 +1,343 @@
+/* What careless hosts do with the entry points: two threads calling load,
+ * connect and disconnect at once, a connect from inside the device-found
+ * callback while another connect waits, a host loop on the default context
+ * in a thread of its own, an event thread that cannot start, and the shared
+ * bus connection's exit-on-close across an adapter's life. */
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/connection/connection_support.h"
+#include "tests/support/harness.h"
+#include "vantle/GattConnection.h"
+#include "vantle/VantleAdapter.h"
+#include "vantle/vantle.h"
+
+namespace {
+
+using namespace vantle_test;
+using namespace connection_test;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+const char *const FIRST = "AB:00:00:00:00:01";
+const char *const SECOND = "AB:00:00:00:00:02";
+const char *const INSTANT = "AB:00:00:00:00:03";
+const char *const REFUSED = "ERROR: Another connect of this adapter is in progress: refused";
+
+std::string scenario()
+{
+    return std::string(CONNECTION_SCENARIO_DIR) + "/nested.ini";
+}
+
+size_t threadCount()
+{
+    size_t count = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return 0;
+    while (dirent *entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+/* Lets the threads of one round start their calls together. */
+class Gate {
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+    void open()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+void stopAtFirst(__vantle_device *device, void *)
+{
+    if (device->address == FIRST)
+        vantle_stop_discovery();
+}
+
+class HostCalls : public SimTest {
+protected:
+    void SetUp() override
+    {
+        startSim(scenario());
+        ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+    }
+    void TearDown() override
+    {
+        vantle_close_adapter();
+        SimTest::TearDown();
+    }
+    /* Creates the adapter's object-manager client and registers the known
+     * device. */
+    void prepare()
+    {
+        ASSERT_TRUE(vantle_start_discovery(stopAtFirst, nullptr));
+        std::vector<__vantle_device> known;
+        ASSERT_TRUE(vantle_load_local_devices(known));
+    }
+    unsigned deviceCalls(const char *method)
+    {
+        unsigned n = 0;
+        for (const SimCall &call : sim().calls())
+            n += call.interface == "org.bluez.Device1" && call.method == method;
+        return n;
+    }
+};
+
+/* ---- two host threads ---------------------------------------------------- */
+
+enum class Call { Load, Connect, Disconnect };
+
+struct PairCase {
+    const char *name;
+    Call first;
+    Call second;
+};
+
+void PrintTo(const PairCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const PairCase PAIRS[] = {
+    {"ConnectDisconnect", Call::Connect, Call::Disconnect},
+    {"ConnectLoad", Call::Connect, Call::Load},
+    {"ConnectConnect", Call::Connect, Call::Connect},
+    {"LoadDisconnect", Call::Load, Call::Disconnect},
+    {"LoadLoad", Call::Load, Call::Load},
+    {"DisconnectDisconnect", Call::Disconnect, Call::Disconnect},
+};
+
+class TwoThreads : public HostCalls, public ::testing::WithParamInterface<PairCase> {};
+
+/* Outcome of one call: true for a connect or listing that succeeded. */
+bool perform(Call call)
+{
+    switch (call) {
+    case Call::Load: {
+        std::vector<__vantle_device> devices;
+        return vantle_load_local_devices(devices);
+    }
+    case Call::Connect:
+        return vantle_connect(INSTANT);
+    case Call::Disconnect:
+        vantle_disconnect();
+        return true;
+    }
+    return false;
+}
+
+/* Round after round, the two calls start together.  Every Connect BlueZ
+ * accepted is matched by a Disconnect once the host disconnects, a connect
+ * that overlaps another is refused with its line, and no event thread is
+ * left behind. */
+TEST_P(TwoThreads, CallsAreSerialisedAndLeaveNothingBehind)
+{
+    const PairCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const size_t threads = threadCount();
+    constexpr int kRounds = 6;
+    unsigned connects = 0;
+    for (int round = 0; round < kRounds; round++) {
+        Gate gate;
+        std::atomic<bool> firstResult{false}, secondResult{false};
+        std::thread a([&] {
+            gate.wait();
+            firstResult = perform(c.first);
+        });
+        std::thread b([&] {
+            gate.wait();
+            secondResult = perform(c.second);
+        });
+        gate.open();
+        a.join();
+        b.join();
+        if (c.first == Call::Load) {
+            EXPECT_TRUE(firstResult.load());
+        }
+        if (c.second == Call::Load) {
+            EXPECT_TRUE(secondResult.load());
+        }
+        connects += (c.first == Call::Connect && firstResult) + (c.second == Call::Connect && secondResult);
+    }
+    vantle_disconnect();
+    const auto lines = log().messages();
+    const size_t refused = std::count(lines.begin(), lines.end(), REFUSED);
+    if (c.first == Call::Connect && c.second == Call::Connect)
+        EXPECT_EQ(connects + refused, 2u * kRounds);
+    else
+        EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(deviceCalls("Connect"), deviceCalls("Disconnect"));
+    EXPECT_EQ(deviceCalls("Connect"), connects);
+    EXPECT_TRUE(waitUntilNoIterate([&] { return threadCount() == threads; }))
+        << threadCount() << " threads, " << threads << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, TwoThreads, ::testing::ValuesIn(PAIRS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- a connect from inside the device-found callback --------------------- */
+
+struct Nested {
+    std::vector<std::pair<std::string, bool>> connects; /* discovering thread only */
+
+    static void found(__vantle_device *device, void *self)
+    {
+        auto *nested = static_cast<Nested *>(self);
+        if (device->address != FIRST && device->address != SECOND)
+            return;
+        const bool connected = vantle_connect(device->address.c_str());
+        nested->connects.emplace_back(device->address, connected);
+        if (device->address == FIRST)
+            vantle_stop_discovery();
+    }
+};
+
+/* The first device's connect waits for its services; the second device is
+ * found meanwhile and its connect, nested in that wait, is refused: nothing
+ * is sent for it, and the first connection is the one held. */
+TEST_F(HostCalls, ConnectInsideAnotherConnectsWaitIsRefused)
+{
+    const size_t threads = threadCount();
+    Nested nested;
+    ASSERT_TRUE(vantle_start_discovery(Nested::found, &nested));
+    EXPECT_THAT(nested.connects, ElementsAre(std::make_pair(std::string(SECOND), false),
+                                             std::make_pair(std::string(FIRST), true)));
+    EXPECT_THAT(log().messages(), Contains(REFUSED));
+    EXPECT_EQ(sim().callCount("Connect", pathOf(FIRST)), 1u);
+    EXPECT_EQ(sim().callCount("Connect", pathOf(SECOND)), 0u);
+
+    vantle_disconnect();
+    EXPECT_EQ(sim().callCount("Disconnect", pathOf(FIRST)), 1u);
+    vantle_close_adapter();
+    EXPECT_TRUE(waitUntilNoIterate([&] { return threadCount() <= threads; }))
+        << threadCount() << " threads, " << threads << " before";
+}
+
+/* ---- the connect wait with a host loop elsewhere ------------------------- */
+
+/* The host runs its own loop on the default context in another thread, so
+ * that thread dispatches the wait's notices; a "ServicesResolved" true that
+ * comes before the connecting thread's first iteration still ends the
+ * wait, so no connect waits past its 4 seconds. */
+TEST_F(HostCalls, HostLoopElsewhereDoesNotStretchTheWait)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    GMainLoop *host = g_main_loop_new(nullptr, FALSE);
+    std::thread hostThread([host] { g_main_loop_run(host); });
+    ASSERT_TRUE(waitUntilNoIterate([host] { return g_main_loop_is_running(host); }));
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        const Clock::time_point start = Clock::now();
+        EXPECT_TRUE(vantle_connect(INSTANT));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4500));
+        vantle_disconnect();
+    }
+    g_main_loop_quit(host);
+    hostThread.join();
+    g_main_loop_unref(host);
+}
+
+/* ---- mends of GattConnection::connect ------------------------------------ */
+
+/* Threads of default attributes cannot start while the default stack size
+ * is more than the address space holds. */
+class NoNewThreads {
+public:
+    NoNewThreads()
+    {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 46);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads()
+    {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+
+private:
+    pthread_attr_t saved_;
+};
+
+/* BlueZ accepted Connect, then the event thread cannot start: the device is
+ * disconnected again and connect fails. */
+TEST_F(HostCalls, EventThreadThatCannotStartLeavesNothingConnected)
+{
+    auto manager = bluezManager();
+    ASSERT_NE(manager, nullptr);
+    GattConnection connection;
+    bool connected;
+    {
+        NoNewThreads limit;
+        connected = connection.connect(pathOf(INSTANT).c_str(), manager.get());
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_THAT(log().messages(), Contains(::testing::StartsWith("ERROR: Failed to start the event thread: ")));
+    EXPECT_EQ(sim().callCount("Connect", pathOf(INSTANT)), 1u);
+    EXPECT_EQ(sim().callCount("Disconnect", pathOf(INSTANT)), 1u);
+    EXPECT_EQ(connection.mEventThread, 0u);
+    EXPECT_EQ(connection.mDeviceProxy, nullptr);
+}
+
+/* ---- exit-on-close of the shared connection ------------------------------ */
+
+/* Closing the adapter puts the shared connection's exit-on-close back as
+ * the adapter found it; while it is open, the bus going away would not end
+ * the host. */
+TEST_F(HostCalls, CloseRestoresExitOnCloseAsFound)
+{
+    vantle_close_adapter();
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    for (gboolean found : {gboolean(TRUE), gboolean(FALSE)}) {
+        SCOPED_TRACE(found);
+        g_dbus_connection_set_exit_on_close(bus, found);
+        ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+        const gboolean held = g_dbus_connection_get_exit_on_close(bus);
+        vantle_close_adapter();
+        const gboolean after = g_dbus_connection_get_exit_on_close(bus);
+        /* The harness needs it off for the rest of the process. */
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        EXPECT_FALSE(held);
+        EXPECT_EQ(after, found);
+    }
+    ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+}
+
+} // namespace
