@@ -294,6 +294,30 @@ TEST_F(Gatt, NotifyEndsAfterItsSeconds)
     EXPECT_EQ(sim().callCount("StopNotify"), 1u);
 }
 
+/* Every GATT command has the common help with the exit statuses, and says
+ * in the common sentence when BlueZ is not on the bus. */
+class GattWithoutBlueZ : public SimTest {};
+
+TEST_F(GattWithoutBlueZ, HelpAndTheSentenceWithoutBlueZ)
+{
+    for (const char *command : {"gatt", "read", "write", "notify"}) {
+        ChildResult help = run_child(cli({command, "--help"}));
+        EXPECT_EQ(help.status, 0) << help.description;
+        EXPECT_THAT(help.out, HasSubstr("  6  BlueZ or the device refused the GATT operation"))
+            << command;
+        EXPECT_THAT(help.out, HasSubstr("  7  the device ended the connection")) << command;
+        std::vector<std::string> argv = cli({command, kSensor, "2a19", "00"});
+        if (std::string(command) == "gatt")
+            argv.resize(3);
+        else if (std::string(command) != "write")
+            argv.resize(4);
+        ChildResult r = run_child(argv);
+        EXPECT_EQ(r.status, 3) << r.description;
+        EXPECT_THAT(r.err, HasSubstr("BlueZ is not reachable on the D-Bus system bus"))
+            << r.description;
+    }
+}
+
 /* ---- the README's section "After connecting" ------------------------------ */
 
 /* The section's C++ blocks, in order: one program. */
