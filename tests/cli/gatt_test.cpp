@@ -265,6 +265,18 @@ TEST_F(Gatt, LinkLostWhileNotifyingEndsWithItsOwnStatus)
     EXPECT_EQ(sim().callCount("StopNotify"), 0u);
 }
 
+/* BlueZ leaving the bus while notifying ends it with the status of BlueZ
+ * not reachable. */
+TEST_F(Gatt, BlueZLeavingWhileNotifyingEndsWithItsOwnStatus)
+{
+    ChildProcess child(cli({"notify", kSensor, "2a37"}));
+    ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
+    sim().kill();
+    ASSERT_TRUE(child.wait(15s)) << child.describe();
+    EXPECT_EQ(child.status(), 3) << child.describe();
+    EXPECT_THAT(child.err(), HasSubstr("vantle: BlueZ left the system bus while notifying\n"));
+}
+
 /* --acquire reads the values from the AcquireNotify socket, in order and
  * exact; closing the socket ends the subscription, so no StopNotify. */
 TEST_F(Gatt, AcquiredNotificationsComeFromTheSocket)

@@ -37,6 +37,8 @@ public:
     /* Counts as a change (Ctrl-C wakes a waiting thread with it). */
     void poke();
     bool linkLost();
+    /* The link is lost because BlueZ left the bus. */
+    bool bluezGone();
     /* Runs `fn` on the event thread when the link is lost (at once when it
      * already is); an empty function clears it.  Event thread only. */
     void onLinkLost(std::function<void()> fn);
@@ -57,7 +59,12 @@ private:
     std::condition_variable changed_;
     uint64_t changes_ = 0;
     bool linkLost_ = false;
+    bool bluezGone_ = false;
 };
+
+/* The failure of a link lost "during" something: BlueZ leaving the bus
+ * (kExitNoBluez) or the device ending the connection (kExitLinkLost). */
+int link_ended(DeviceWatch &watch, const std::string &address, const char *during);
 
 /* ---- the GATT tree ----------------------------------------------------------- */
 struct GattAttribute {

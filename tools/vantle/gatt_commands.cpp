@@ -520,15 +520,13 @@ int notify(EventThread &events, DeviceWatch &watch, const std::string &address,
             g_signal_handler_disconnect(sub.proxy, sub.handler);
     });
     if (reason == "closed" && link_lost_soon(watch)) {
-        fail_message("%s ended the connection while notifying", address.c_str());
-        status = kExitLinkLost;
+        status = link_ended(watch, address, "while notifying");
     } else if (reason == "closed") {
         fail_message("BlueZ closed the notification socket of %s (%s)", short_name(a).c_str(),
                      a.path.c_str());
         status = kExitFailure;
     } else if (reason == "link") {
-        fail_message("%s ended the connection while notifying", address.c_str());
-        status = kExitLinkLost;
+        status = link_ended(watch, address, "while notifying");
     } else if (started && sub.fd < 0) {
         g_clear_error(&error);
         if (!org_bluez_gatt_characteristic1_call_stop_notify_sync(sub.proxy, nullptr, &error))

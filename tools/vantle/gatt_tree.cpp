@@ -154,6 +154,10 @@ void DeviceWatch::handle(const char *member, GVariant *parameters)
         const char *newOwner = "";
         g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &newOwner);
         gone = *newOwner == '\0';
+        if (gone) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            bluezGone_ = true;
+        }
     } else if (strcmp(member, "InterfacesRemoved") == 0) {
         const char *object = nullptr;
         g_autofree const char **names = nullptr;
@@ -196,6 +200,22 @@ bool DeviceWatch::linkLost()
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return linkLost_;
+}
+
+bool DeviceWatch::bluezGone()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return bluezGone_;
+}
+
+int link_ended(DeviceWatch &watch, const std::string &address, const char *during)
+{
+    if (watch.bluezGone()) {
+        fail_message("BlueZ left the system bus %s", during);
+        return kExitNoBluez;
+    }
+    fail_message("%s ended the connection %s", address.c_str(), during);
+    return kExitLinkLost;
 }
 
 bool DeviceWatch::waitForChange(uint64_t seen, gint64 deadlineUs)
@@ -381,10 +401,8 @@ int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &
             fail_message("BlueZ's objects cannot be read: %s", error.c_str());
             return kExitFailure;
         }
-        if (!snap.exists || !snap.connected || watch.linkLost()) {
-            fail_message("%s ended the connection", address.c_str());
-            return kExitLinkLost;
-        }
+        if (!snap.exists || !snap.connected || watch.linkLost())
+            return link_ended(watch, address, "before its GATT objects were read");
         if (snap.resolved && snap.services > 0) {
             if (snap.gattObjects == lastCount) {
                 g_autoptr(GVariant) objects = g_variant_get_child_value(snap.managed.get(), 0);
@@ -589,11 +607,9 @@ int gatt_call_failed(DeviceWatch &watch, const std::string &what, const GattAttr
                      text.c_str());
         return kExitRefused;
     }
-    if (watch.linkLost()) {
-        fail_message("the connection ended before BlueZ could %s (%s): %s", what.c_str(),
-                     attribute.path.c_str(), text.c_str());
-        return kExitLinkLost;
-    }
+    if (watch.linkLost())
+        return link_ended(watch, "the device",
+                          ("before BlueZ could " + what + " (" + attribute.path + ")").c_str());
     fail_message("could not %s (%s): %s", what.c_str(), attribute.path.c_str(), text.c_str());
     return kExitFailure;
 }
