@@ -34,8 +34,11 @@ public:
     /* Waits until more than `seen` changes came, or the monotonic deadline
      * (g_get_monotonic_time) passed; true on a change.  Main thread. */
     bool waitForChange(uint64_t seen, gint64 deadlineUs);
-    /* Counts as a change (Ctrl-C wakes a waiting thread with it). */
+    /* Counts as a change. */
     void poke();
+    /* Ctrl-C: a change that ends the wait for the GATT objects. */
+    void interrupt();
+    bool interrupted();
     bool linkLost();
     /* The link is lost because BlueZ left the bus. */
     bool bluezGone();
@@ -60,6 +63,7 @@ private:
     uint64_t changes_ = 0;
     bool linkLost_ = false;
     bool bluezGone_ = false;
+    bool interrupted_ = false;
 };
 
 /* The failure of a link lost "during" something: BlueZ leaving the bus

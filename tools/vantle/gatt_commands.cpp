@@ -61,7 +61,7 @@ int run_on_device(const DeviceOptions &options, const Work &work)
         fail_message("the system bus cannot be reached: %s", error->message);
     } else {
         DeviceWatch watch(events, bus, device_path(options.target.address));
-        events.invokeSync([&] { events.onInterrupt([&watch] { watch.poke(); }); });
+        events.invokeSync([&] { events.onInterrupt([&watch] { watch.interrupt(); }); });
         GattTree tree;
         status = read_gatt_tree(watch, bus, options.target.address, tree);
         if (status == kExitOk && events.interrupted()) {
@@ -511,7 +511,7 @@ int notify(EventThread &events, DeviceWatch &watch, const std::string &address,
     const std::string reason = latch.wait();
 
     events.invokeSync([&] {
-        events.onInterrupt([&watch] { watch.poke(); });
+        events.onInterrupt([&watch] { watch.interrupt(); });
         watch.onLinkLost({});
         stream.done = true;
         sub.timer.reset();

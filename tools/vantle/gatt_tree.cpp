@@ -190,6 +190,20 @@ void DeviceWatch::poke()
     changed_.notify_all();
 }
 
+void DeviceWatch::interrupt()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    interrupted_ = true;
+    changes_++;
+    changed_.notify_all();
+}
+
+bool DeviceWatch::interrupted()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return interrupted_;
+}
+
 uint64_t DeviceWatch::changes()
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -403,6 +417,10 @@ int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &
         }
         if (!snap.exists || !snap.connected || watch.linkLost())
             return link_ended(watch, address, "before its GATT objects were read");
+        if (watch.interrupted()) {
+            fail_message("interrupted before the GATT objects of %s were read", address.c_str());
+            return kExitFailure;
+        }
         if (snap.resolved && snap.services > 0) {
             if (snap.gattObjects == lastCount) {
                 g_autoptr(GVariant) objects = g_variant_get_child_value(snap.managed.get(), 0);
