@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -64,9 +65,9 @@ gboolean not_permitted(GDBusMethodInvocation *invocation, const char *message)
 }
 
 /* The "offset" (q) and "type" (s) options of ReadValue and WriteValue;
- * keys match in any case, as BlueZ reads them.  False when one has the
- * wrong type. */
-bool parse_options(GVariant *options, guint16 &offset, std::string *type)
+ * keys (and types' values) match in any case, as BlueZ reads them.  False
+ * when one has the wrong type. */
+bool parse_options(GVariant *options, guint16 &offset, std::optional<std::string> *type)
 {
     GVariantIter iter;
     const gchar *key;
@@ -337,13 +338,12 @@ gboolean GattObject::writeCharacteristic(GDBusMethodInvocation *invocation)
     g_autoptr(GVariant) value = argument(invocation, 0);
     g_autoptr(GVariant) options = argument(invocation, 1);
     guint16 offset = 0;
-    std::string type;
-    bool typed = false;
+    std::optional<std::string> type;
     if (!parse_options(options, offset, &type))
         return invalid_arguments(invocation);
-    typed = !type.empty();
-    bool request = typed ? (type == "request" || type == "reliable") : (flags_.empty() || has_flag(flags_, "write"));
-    bool command = typed ? type == "command" : has_flag(flags_, "write-without-response");
+    auto is = [&type](const char *word) { return g_ascii_strcasecmp(type->c_str(), word) == 0; };
+    bool request = type ? is("request") || is("reliable") : flags_.empty() || has_flag(flags_, "write");
+    bool command = type ? is("command") : has_flag(flags_, "write-without-response");
     if (!request && (!command || offset))
         return return_not_supported(invocation);
     if (request && !writePermitted())
