@@ -3,7 +3,9 @@
 bluetoothd serves on one adapter (hci1).
 
 Services: Battery (180F), Heart Rate (180D), Device Information (180A) and
-one 128-bit service whose characteristic carries two descriptors.  Prints
+one 128-bit service whose characteristic carries two descriptors.  Heart
+Rate Measurement notifies every 100 ms while subscribed; reads and writes
+honour the offset option.  Prints
 "peripheral: ready" once bluetoothd has taken both the application and the
 advertisement, and runs until it is terminated.
 
@@ -47,8 +49,22 @@ def byte_array(data):
     return dbus.Array([dbus.Byte(b) for b in data], signature="y")
 
 
-class Failed(dbus.exceptions.DBusException):
-    _dbus_error_name = "org.bluez.Error.Failed"
+class NotPermitted(dbus.exceptions.DBusException):
+    """bluetoothd answers the central with the ATT error Read (or Write)
+    Not Permitted, as a peripheral does."""
+    _dbus_error_name = "org.bluez.Error.NotPermitted"
+
+
+class InvalidOffset(dbus.exceptions.DBusException):
+    _dbus_error_name = "org.bluez.Error.InvalidOffset"
+
+
+def from_offset(value, options):
+    """The value from the "offset" option on, as a read blob returns it."""
+    offset = int(options.get("offset", 0))
+    if offset > len(value):
+        raise InvalidOffset("offset beyond the value")
+    return value[offset:]
 
 
 class PropertyObject(dbus.service.Object):
@@ -88,7 +104,7 @@ class Descriptor(PropertyObject):
 
     @dbus.service.method(DESC_IFACE, in_signature="a{sv}", out_signature="ay")
     def ReadValue(self, options):
-        return byte_array(self.value)
+        return byte_array(from_offset(bytes(self.value), options))
 
 
 class Characteristic(PropertyObject):
@@ -101,6 +117,9 @@ class Characteristic(PropertyObject):
         self.flags = flags
         self.value = bytes(value)
         self.descriptors = []
+        self.notifier = None  # (milliseconds, values) sent while subscribed
+        self.timer = None
+        self.sent = 0
 
     def add_descriptor(self, uuid, value):
         desc = Descriptor(self.bus_ref, self, len(self.descriptors), uuid, value)
@@ -117,21 +136,36 @@ class Characteristic(PropertyObject):
     @dbus.service.method(CHRC_IFACE, in_signature="a{sv}", out_signature="ay")
     def ReadValue(self, options):
         if "read" not in self.flags:
-            raise Failed("not readable")
-        return byte_array(self.value)
+            raise NotPermitted("not readable")
+        return byte_array(from_offset(self.value, options))
 
     @dbus.service.method(CHRC_IFACE, in_signature="aya{sv}")
     def WriteValue(self, value, options):
         if "write" not in self.flags:
-            raise Failed("not writable")
-        self.value = bytes(value)
+            raise NotPermitted("not writable")
+        kept = len(self.value) - len(from_offset(self.value, options))
+        self.value = self.value[:kept] + bytes(value)
 
     @dbus.service.method(CHRC_IFACE)
     def StartNotify(self):
-        pass
+        if self.notifier and self.timer is None:
+            self.timer = GLib.timeout_add(self.notifier[0], self.notify_next)
 
     @dbus.service.method(CHRC_IFACE)
     def StopNotify(self):
+        if self.timer is not None:
+            GLib.source_remove(self.timer)
+            self.timer = None
+
+    def notify_next(self):
+        values = self.notifier[1]
+        self.value = bytes(values[self.sent % len(values)])
+        self.sent += 1
+        self.PropertiesChanged(CHRC_IFACE, {"Value": byte_array(self.value)}, [])
+        return True
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
         pass
 
 
@@ -203,7 +237,10 @@ def build_application(bus):
     battery.add_characteristic("2a19", ["read", "notify"], [87])
 
     heart = app.add_service(Service(bus, 1, "180d"))
-    heart.add_characteristic("2a37", ["notify"], [0x06, 72])
+    measurement = heart.add_characteristic("2a37", ["notify"], [0x06, 72])
+    # While subscribed: 8-bit and 16-bit rates (flags 0x06, 0x07), a zero
+    # byte inside one of them.
+    measurement.notifier = (100, [[0x06, 72], [0x06, 74], [0x07, 76, 0x00], [0x06, 75]])
     heart.add_characteristic("2a38", ["read"], [1])
     heart.add_characteristic("2a39", ["write"])
 

@@ -8,8 +8,13 @@
  * shared system-bus connection. */
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <gio/gunixinputstream.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -32,6 +38,8 @@
 #include <vector>
 
 #include "vantle/GattConnection.h"
+#include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
+#include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
 #include "vantle/VantleAdapter.h"
 #include "vantle/uuid.h"
 #include "vantle/vantle.h"
@@ -200,6 +208,16 @@ public:
     /* Object paths under `prefix` whose `iface` has boolean `property` true. */
     std::vector<std::string> pathsWhere(const std::string &prefix, const char *iface, const char *property)
     {
+        return pathsMatching(prefix, iface, [&](GVariant *props) {
+            gboolean value = FALSE;
+            return g_variant_lookup(props, property, "b", &value) && value;
+        });
+    }
+
+    /* Object paths under `prefix` whose `iface` properties satisfy `match`. */
+    std::vector<std::string> pathsMatching(const std::string &prefix, const char *iface,
+                                           const std::function<bool(GVariant *)> &match)
+    {
         std::vector<std::string> paths;
         g_autoptr(GVariant) reply = managedObjects();
         if (reply == nullptr)
@@ -211,9 +229,7 @@ public:
         g_variant_iter_init(&iter, objects);
         while (g_variant_iter_loop(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
             g_autoptr(GVariant) props = g_variant_lookup_value(interfaces, iface, G_VARIANT_TYPE_VARDICT);
-            gboolean value = FALSE;
-            if (props != nullptr && g_str_has_prefix(path, prefix.c_str()) &&
-                g_variant_lookup(props, property, "b", &value) && value)
+            if (props != nullptr && g_str_has_prefix(path, prefix.c_str()) && match(props))
                 paths.emplace_back(path);
         }
         return paths;
@@ -746,6 +762,340 @@ TEST_F(EndToEnd, DisconnectAndCloseLeaveNoProcessThreadOrMatchRule)
     EXPECT_FALSE(vantle_connect(peripheralAddress().c_str()));
 }
 
+/* ---- GATT through the library's typed bindings, with BlueZ's own answers.
+ * The bindings are exported for hosts; these cases use them as a host
+ * would, on a connection made through the entry points. */
+
+constexpr const char *kChar = "org.bluez.GattCharacteristic1";
+constexpr const char *kDesc = "org.bluez.GattDescriptor1";
+constexpr const char *kCustomChar = "6e7a0002-9d3c-4b1f-a5e2-0c4d5e6f7a80";
+
+using Bytes = std::vector<uint8_t>;
+
+GVariant *byteArray(const Bytes &b)
+{
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1);
+}
+
+Bytes bytesOf(GVariant *value)
+{
+    gsize n = 0;
+    auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(value, &n, 1));
+    return Bytes(data, data + n);
+}
+
+std::string fullUuid(const char *uuid16)
+{
+    return std::string("0000") + uuid16 + "-0000-1000-8000-00805f9b34fb";
+}
+
+/* The path of the attribute with `iface` and `uuid` below `under`, once
+ * BlueZ has exported it (after ServicesResolved); empty after the deadline. */
+std::string attributePath(Bus &bus, const std::string &under, const char *iface, const std::string &uuid)
+{
+    std::vector<std::string> found;
+    waitUntil(
+        [&] {
+            found = bus.pathsMatching(under + "/", iface, [&](GVariant *props) {
+                const gchar *u = nullptr;
+                return g_variant_lookup(props, "UUID", "&s", &u) && uuid == u;
+            });
+            return !found.empty();
+        },
+        kStateSeconds);
+    return found.empty() ? "" : found.front();
+}
+
+template <typename T> using Proxy = std::unique_ptr<T, decltype(&g_object_unref)>;
+
+/* The error's D-Bus name and message, "" without one. */
+std::string errorText(GError *error)
+{
+    if (error == nullptr)
+        return "";
+    g_autofree gchar *name = g_dbus_error_get_remote_error(error);
+    g_dbus_error_strip_remote_error(error);
+    return std::string(name ? name : "?") + ": " + error->message;
+}
+
+/* Values announced on a characteristic proxy's "g-properties-changed",
+ * which runs on the thread dispatching the default main context: while a
+ * connection is held, the library's event thread.  `mutex` guards the
+ * members. */
+struct Notifications {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Bytes> values;
+
+    static void onChanged(GDBusProxy *, GVariant *props, GStrv, gpointer self)
+    {
+        auto *n = static_cast<Notifications *>(self);
+        g_autoptr(GVariant) value = g_variant_lookup_value(props, "Value", G_VARIANT_TYPE_BYTESTRING);
+        if (value == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(n->mutex);
+            n->values.push_back(bytesOf(value));
+        }
+        n->changed.notify_all();
+    }
+    bool waitFor(size_t count, int seconds)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return values.size() >= count; });
+    }
+};
+
+/* The heart-rate notifier of e2e/peripheral.py sends these, round and
+ * round, while subscribed. */
+const Bytes kHeartRates[] = {{0x06, 72}, {0x06, 74}, {0x07, 76, 0x00}, {0x06, 75}};
+
+/* Values of a subscription arrive in the notifier's order: consecutive
+ * ones follow each other in kHeartRates. */
+void expectHeartRateSequence(const std::vector<Bytes> &values)
+{
+    auto index = [](const Bytes &v) {
+        return std::find(std::begin(kHeartRates), std::end(kHeartRates), v) - std::begin(kHeartRates);
+    };
+    for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_LT(index(values[i]), 4) << "value " << i << " is no heart rate of the peripheral";
+        if (i > 0) {
+            EXPECT_EQ(index(values[i]), (index(values[i - 1]) + 1) % 4) << "value " << i << " out of order";
+        }
+    }
+}
+
+/* Each case: connected through the entry points, proxies made by the test
+ * thread. */
+class GattEndToEnd : public EndToEnd {
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        if (HasFatalFailure())
+            return;
+        initAndDiscover(mEvents);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(vantle_connect(peripheralAddress().c_str()));
+    }
+    void TearDown() override
+    {
+        vantle_disconnect();
+        EndToEnd::TearDown();
+    }
+
+    Proxy<OrgBluezGattCharacteristic1> characteristic(const std::string &uuid)
+    {
+        const std::string path = attributePath(mBus, centralDevice(), kChar, uuid);
+        EXPECT_FALSE(path.empty()) << "no characteristic " << uuid;
+        g_autoptr(GError) error = nullptr;
+        OrgBluezGattCharacteristic1 *p =
+            path.empty() ? nullptr
+                         : org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+                               G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", path.c_str(), nullptr, &error);
+        EXPECT_NE(p, nullptr) << errorText(error);
+        return Proxy<OrgBluezGattCharacteristic1>(p, g_object_unref);
+    }
+
+    Proxy<OrgBluezGattDescriptor1> descriptor(const std::string &characteristicUuid, const std::string &uuid)
+    {
+        const std::string chr = attributePath(mBus, centralDevice(), kChar, characteristicUuid);
+        const std::string path = chr.empty() ? "" : attributePath(mBus, chr, kDesc, uuid);
+        EXPECT_FALSE(path.empty()) << "no descriptor " << uuid << " of " << characteristicUuid;
+        g_autoptr(GError) error = nullptr;
+        OrgBluezGattDescriptor1 *p =
+            path.empty() ? nullptr
+                         : org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
+                               G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", path.c_str(), nullptr, &error);
+        EXPECT_NE(p, nullptr) << errorText(error);
+        return Proxy<OrgBluezGattDescriptor1>(p, g_object_unref);
+    }
+
+    HostEvents mEvents;
+};
+
+Bytes readCharacteristic(OrgBluezGattCharacteristic1 *c, GVariant *options, std::string &error)
+{
+    g_autoptr(GError) e = nullptr;
+    g_autoptr(GVariant) value = nullptr;
+    if (!org_bluez_gatt_characteristic1_call_read_value_sync(c, options, &value, nullptr, &e)) {
+        error = errorText(e);
+        return {};
+    }
+    error.clear();
+    return bytesOf(value);
+}
+
+GVariant *noOptions()
+{
+    return g_variant_new_parsed("@a{sv} {}");
+}
+
+TEST_F(GattEndToEnd, ReadsBatteryLevelAndADescriptor)
+{
+    auto battery = characteristic(fullUuid("2a19"));
+    ASSERT_NE(battery, nullptr);
+    std::string error;
+    EXPECT_EQ(readCharacteristic(battery.get(), noOptions(), error), Bytes{87});
+    EXPECT_EQ(error, "");
+    // BlueZ keeps what it read as the Value property.
+    g_autoptr(GVariant) cached =
+        mBus.property(g_dbus_proxy_get_object_path(G_DBUS_PROXY(battery.get())), kChar, "Value");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(bytesOf(cached), Bytes{87});
+
+    // The descriptor's typed ReadValue hands a byte string (its rule cuts a
+    // value without a final zero to ""); the exact bytes come from the
+    // proxy's plain call.
+    auto description = descriptor(kCustomChar, fullUuid("2901"));
+    ASSERT_NE(description, nullptr);
+    g_autoptr(GError) e = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(description.get()), "ReadValue",
+                                                       g_variant_new("(@a{sv})", noOptions()),
+                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+    ASSERT_NE(reply, nullptr) << errorText(e);
+    g_autoptr(GVariant) bytes = g_variant_get_child_value(reply, 0);
+    const std::string text = "vantle test value";
+    EXPECT_EQ(bytesOf(bytes), Bytes(text.begin(), text.end()));
+    g_autofree gchar *typed = nullptr;
+    EXPECT_TRUE(org_bluez_gatt_descriptor1_call_read_value_sync(description.get(), noOptions(), &typed, nullptr, &e))
+        << errorText(e);
+    EXPECT_STREQ(typed, "");
+}
+
+TEST_F(GattEndToEnd, WritesACharacteristicAndReadsItBack)
+{
+    auto custom = characteristic(kCustomChar);
+    ASSERT_NE(custom, nullptr);
+    g_autoptr(GError) e = nullptr;
+    const Bytes written{0x61, 0x00, 0x62, 0x00, 0x00};
+    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_write_value_sync(
+        custom.get(), byteArray(written), g_variant_new_parsed("{'type': <'request'>}"), nullptr, &e))
+        << errorText(e);
+    std::string error;
+    EXPECT_EQ(readCharacteristic(custom.get(), noOptions(), error), written) << "zero bytes inside travel exactly";
+    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_write_value_sync(
+        custom.get(), byteArray({0x7a}), g_variant_new_parsed("{'offset': <@q 2>}"), nullptr, &e))
+        << errorText(e);
+    EXPECT_EQ(readCharacteristic(custom.get(), noOptions(), error), (Bytes{0x61, 0x00, 0x7a}));
+    EXPECT_EQ(readCharacteristic(custom.get(), g_variant_new_parsed("{'offset': <@q 1>}"), error),
+              (Bytes{0x00, 0x7a}));
+}
+
+/* BlueZ's refusals, the same table the simulator's tests hold it to. */
+TEST_F(GattEndToEnd, RefusalsAreBlueZsOwn)
+{
+    auto call = [](GDBusProxy *proxy, const char *method, GVariant *params) {
+        g_autoptr(GError) e = nullptr;
+        g_autoptr(GVariant) r = g_dbus_proxy_call_sync(proxy, method, params, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+        return errorText(e);
+    };
+    auto rate = characteristic(fullUuid("2a37"));
+    auto location = characteristic(fullUuid("2a38"));
+    auto battery = characteristic(fullUuid("2a19"));
+    auto custom = characteristic(kCustomChar);
+    auto ccc = descriptor(fullUuid("2a37"), fullUuid("2902"));
+    ASSERT_TRUE(rate && location && battery && custom && ccc);
+    auto p = [](auto &proxy) { return G_DBUS_PROXY(proxy.get()); };
+    const std::tuple<const char *, GDBusProxy *, const char *, GVariant *, const char *> rows[] = {
+        {"read of notify only", p(rate), "ReadValue", g_variant_new_parsed("(@a{sv} {},)"),
+         "org.bluez.Error.NotPermitted: Read not permitted"},
+        {"read beyond", p(battery), "ReadValue", g_variant_new_parsed("({'offset': <@q 2>},)"),
+         "org.bluez.Error.InvalidArguments: Invalid offset"},
+        {"offset of the wrong type", p(battery), "ReadValue", g_variant_new_parsed("({'offset': <@u 0>},)"),
+         "org.bluez.Error.InvalidArguments: Invalid arguments in method call"},
+        {"write to read only", p(location), "WriteValue", g_variant_new_parsed("([byte 0x02], @a{sv} {})"),
+         "org.bluez.Error.NotSupported: Operation is not supported"},
+        {"request to read only", p(location), "WriteValue",
+         g_variant_new_parsed("([byte 0x02], {'type': <'request'>})"),
+         "org.bluez.Error.NotPermitted: Write not permitted"},
+        {"unknown type", p(custom), "WriteValue", g_variant_new_parsed("([byte 0x02], {'type': <'bogus'>})"),
+         "org.bluez.Error.NotSupported: Operation is not supported"},
+        {"empty type", p(custom), "WriteValue", g_variant_new_parsed("([byte 0x02], {'type': <''>})"),
+         "org.bluez.Error.NotSupported: Operation is not supported"},
+        {"type in any case", p(custom), "WriteValue", g_variant_new_parsed("([byte 0x02], {'Type': <'Request'>})"),
+         ""},
+        {"command with an offset", p(custom), "WriteValue",
+         g_variant_new_parsed("([byte 0x02], {'type': <'command'>, 'offset': <@q 1>})"),
+         "org.bluez.Error.NotSupported: Operation is not supported"},
+        {"configuration descriptor", p(ccc), "WriteValue", g_variant_new_parsed("([byte 0x01, 0x00], @a{sv} {})"),
+         "org.bluez.Error.NotPermitted: Write not permitted"},
+        {"StartNotify without notify", p(location), "StartNotify", nullptr,
+         "org.bluez.Error.NotSupported: Operation is not supported"},
+        {"StopNotify without a session", p(battery), "StopNotify", nullptr,
+         "org.bluez.Error.Failed: No notify session started"},
+        {"AcquireWrite without write-without-response", p(custom), "AcquireWrite",
+         g_variant_new_parsed("(@a{sv} {},)"), "org.bluez.Error.NotSupported: Operation is not supported"},
+    };
+    for (const auto &[what, proxy, method, params, expected] : rows)
+        EXPECT_EQ(call(proxy, method, params), expected) << what;
+}
+
+TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughStartNotify)
+{
+    auto rate = characteristic(fullUuid("2a37"));
+    ASSERT_NE(rate, nullptr);
+    Notifications n;
+    g_signal_connect(rate.get(), "g-properties-changed", G_CALLBACK(Notifications::onChanged), &n);
+    g_autoptr(GError) e = nullptr;
+    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_start_notify_sync(rate.get(), nullptr, &e)) << errorText(e);
+    EXPECT_TRUE(n.waitFor(10, kStateSeconds)) << n.values.size() << " notifications";
+    EXPECT_TRUE(waitUntil([&] { return org_bluez_gatt_characteristic1_get_notifying(rate.get()); }, kStateSeconds));
+    EXPECT_TRUE(org_bluez_gatt_characteristic1_call_stop_notify_sync(rate.get(), nullptr, &e)) << errorText(e);
+    g_signal_handlers_disconnect_by_data(rate.get(), &n);
+    std::lock_guard<std::mutex> lock(n.mutex);
+    expectHeartRateSequence(n.values);
+}
+
+TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
+{
+    auto rate = characteristic(fullUuid("2a37"));
+    ASSERT_NE(rate, nullptr);
+    // The binding's AcquireNotify drops the reply's descriptor list, so the
+    // socket comes from the proxy's fd-list call.
+    g_autoptr(GError) e = nullptr;
+    GUnixFDList *list = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
+        G_DBUS_PROXY(rate.get()), "AcquireNotify", g_variant_new("(@a{sv})", noOptions()), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &list, nullptr, &e);
+    ASSERT_NE(reply, nullptr) << errorText(e);
+    g_autoptr(GUnixFDList) fds = list;
+    gint32 index = -1;
+    guint16 mtu = 0;
+    g_variant_get(reply, "(hq)", &index, &mtu);
+    const int fd = g_unix_fd_list_get(fds, index, &e); /* a duplicate: the list's own is closed now */
+    g_clear_object(&fds);
+    ASSERT_GE(fd, 0) << errorText(e);
+    EXPECT_EQ(mtu, 517);
+    int type = 0;
+    socklen_t len = sizeof type;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    EXPECT_EQ(type, SOCK_SEQPACKET);
+    EXPECT_TRUE(waitUntil([&] { return mBus.isTrue(g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get())), kChar,
+                                                   "NotifyAcquired"); },
+                          kStateSeconds));
+    std::vector<Bytes> values;
+    while (values.size() < 10) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, kStateSeconds * 1000) != 1)
+            break;
+        Bytes packet(mtu);
+        const ssize_t got = recv(fd, packet.data(), packet.size(), 0);
+        if (got <= 0)
+            break;
+        packet.resize(static_cast<size_t>(got));
+        values.push_back(packet);
+    }
+    EXPECT_EQ(values.size(), 10u);
+    expectHeartRateSequence(values);
+    close(fd);
+    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get())), kChar,
+                                                    "NotifyAcquired"); },
+                          kStateSeconds))
+        << "closing the socket ends the acquired notifications";
+}
+
 #ifdef VANTLE_CLI_PATH
 struct CliRun {
     int status = -1;
@@ -848,6 +1198,196 @@ TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)
         [&] { return mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"); },
         kStateSeconds))
         << "the command left the device connected";
+}
+
+/* Runs `args` until its exit status is not 4 ("device not found": its
+ * discovery missed the peripheral, see kDiscoveryAttempts). */
+CliRun runCliFinding(const std::vector<std::string> &args, int seconds)
+{
+    CliRun run;
+    for (int attempt = 0; attempt < kDiscoveryAttempts && (attempt == 0 || run.status == 4); ++attempt) {
+        if (attempt > 0)
+            countRetry(("vantle " + args.front()).c_str());
+        run = runCli(args, seconds);
+    }
+    return run;
+}
+
+/* The values of `vantle notify`'s lines "HH:MM:SS.mmm  06 48". */
+std::vector<Bytes> notifiedValues(const std::string &out)
+{
+    std::vector<Bytes> values;
+    const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}  ((?:[0-9a-f]{2} ?)+)");
+    for (const auto &l : lines(out)) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line))
+            continue;
+        Bytes v;
+        std::istringstream hex(m[1]);
+        for (unsigned b; hex >> std::hex >> b;)
+            v.push_back(static_cast<uint8_t>(b));
+        values.push_back(v);
+    }
+    return values;
+}
+
+TEST_F(EndToEnd, CliReadsWritesAndNotifiesThroughBlueZ)
+{
+    const std::string address = peripheralAddress();
+    CliRun battery = runCliFinding({"read", address, "2a19"}, 60);
+    EXPECT_EQ(battery.status, 0) << battery.out;
+    EXPECT_EQ(battery.out, "57  \"W\"\n") << "Battery Level 87";
+    CliRun description = runCliFinding({"read", address, "2901"}, 60);
+    EXPECT_EQ(description.status, 0) << description.out;
+    EXPECT_NE(description.out.find("\"vantle test value\""), std::string::npos) << description.out;
+
+    CliRun write = runCliFinding({"write", address, kCustomChar, "61:00:62:00:00"}, 60);
+    EXPECT_EQ(write.status, 0) << write.out;
+    CliRun back = runCliFinding({"read", address, kCustomChar}, 60);
+    EXPECT_EQ(back.status, 0) << back.out;
+    EXPECT_EQ(back.out.rfind("61 00 62 00 00", 0), 0u) << back.out;
+
+    for (bool acquire : {false, true}) {
+        std::vector<std::string> args{"notify", address, "2a37", "--count", "10"};
+        if (acquire)
+            args.push_back("--acquire");
+        CliRun notify = runCliFinding(args, 90);
+        EXPECT_EQ(notify.status, 0) << "acquire " << acquire << "\n" << notify.out;
+        const auto values = notifiedValues(notify.out);
+        EXPECT_EQ(values.size(), 10u) << "acquire " << acquire << "\n" << notify.out;
+        expectHeartRateSequence(values);
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"); },
+        kStateSeconds))
+        << "a command left the device connected";
+}
+#endif
+
+#if defined(VANTLE_HEART_RATE_PATH) && defined(VANTLE_CLI_PATH)
+/* A program run while the case reads its output as it comes. */
+class Child {
+public:
+    explicit Child(const std::vector<std::string> &args)
+    {
+        std::vector<const char *> argv;
+        for (const auto &a : args)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        g_autoptr(GError) error = nullptr;
+        mProcess = g_subprocess_newv(argv.data(),
+                                     GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                                     &error);
+        if (mProcess == nullptr)
+            ADD_FAILURE() << "cannot run " << args.front() << ": " << error->message;
+    }
+    ~Child()
+    {
+        if (mProcess == nullptr)
+            return;
+        if (!exited())
+            g_subprocess_force_exit(mProcess);
+        g_subprocess_wait(mProcess, nullptr, nullptr);
+        g_object_unref(mProcess);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    /* Reads until the output holds `count` lines starting with `prefix`,
+     * or the program ends, or `seconds` pass. */
+    bool waitForLines(const std::string &prefix, size_t count, int seconds)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (linesWith(prefix) < count) {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (mProcess == nullptr || left <= 0 || !readSome(left))
+                return false;
+        }
+        return true;
+    }
+    size_t linesWith(const std::string &prefix) const
+    {
+        const auto all = lines(mOut);
+        return std::count_if(all.begin(), all.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    }
+    void interrupt() { g_subprocess_send_signal(mProcess, SIGINT); }
+    /* The exit status once it ended (its output read to the end), -1 after
+     * `seconds`. */
+    int finish(int seconds)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0)
+                return -1;
+            if (!readSome(left))
+                break;
+        }
+        g_subprocess_wait(mProcess, nullptr, nullptr);
+        return g_subprocess_get_if_exited(mProcess) ? g_subprocess_get_exit_status(mProcess) : -1;
+    }
+    const std::string &out() const { return mOut; }
+
+private:
+    bool exited() { return g_subprocess_get_identifier(mProcess) == nullptr; }
+    /* False at the end of the output or when nothing came in time. */
+    bool readSome(int ms)
+    {
+        GInputStream *in = g_subprocess_get_stdout_pipe(mProcess);
+        pollfd p{g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(in)), POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        char buffer[1024];
+        const gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0)
+            return false;
+        mOut.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    GSubprocess *mProcess = nullptr; /* owned */
+    std::string mOut;
+};
+
+/* examples/heart_rate.cpp against the peripheral: its battery level, ten
+ * rates in the notifier's order, and a clean end on Ctrl-C. */
+TEST_F(EndToEnd, ExampleHeartRateHostPrintsTheRatesAndEndsOnCtrlC)
+{
+    const int rates[] = {72, 74, 76, 75}; // kHeartRates decoded, 8- and 16-bit
+    std::unique_ptr<Child> host;
+    for (int attempt = 0; attempt < kDiscoveryAttempts; ++attempt) {
+        if (attempt > 0)
+            countRetry("vantle-heart-rate");
+        host = std::make_unique<Child>(std::vector<std::string>{VANTLE_HEART_RATE_PATH, peripheralAddress()});
+        if (host->waitForLines("heart rate: ", 10, 60))
+            break;
+        if (host->out().find("no heart-rate device was found") == std::string::npos)
+            break;
+    }
+    ASSERT_GE(host->linesWith("heart rate: "), 10u) << host->out();
+    host->interrupt();
+    EXPECT_EQ(host->finish(30), 0) << host->out();
+    const std::string &out = host->out();
+    EXPECT_NE(out.find("battery level: 87 %\n"), std::string::npos) << out;
+    EXPECT_EQ(out.size() >= 13 ? out.substr(out.size() - 13) : out, "disconnected\n") << out;
+    int previous = -1;
+    for (const auto &l : lines(out)) {
+        unsigned bpm = 0;
+        if (sscanf(l.c_str(), "heart rate: %u bpm", &bpm) != 1)
+            continue;
+        const int at = static_cast<int>(std::find(std::begin(rates), std::end(rates), int(bpm)) - std::begin(rates));
+        ASSERT_LT(at, 4) << l;
+        if (previous >= 0) {
+            EXPECT_EQ(at, (previous + 1) % 4) << l << " out of order";
+        }
+        previous = at;
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"); },
+        kStateSeconds))
+        << "the host left the device connected";
 }
 #endif
 
