@@ -138,20 +138,24 @@ void dispatch_queued_notices()
 }
 
 /* BlueZ sets "ServicesResolved" true before it exports the device's GATT
- * objects (their InterfacesAdded follow that notice), so an object list
- * taken the moment the wait ends may hold no service yet.  One round trip
- * to BlueZ on the object manager's connection, then one pass of the default
- * context, puts every object that BlueZ exported before answering into the
- * manager.  Its outcome does not matter: an error answer is a round trip
- * too. */
-void settle_gatt_objects(GDBusObjectManager *manager)
+ * objects (their InterfacesAdded follow that notice, from the same pass of
+ * BlueZ's main loop), so an object list taken the moment the wait ends may
+ * hold no service yet.  One round trip to BlueZ on the object manager's
+ * connection, then one pass of the default context, puts every object that
+ * BlueZ exported before answering into the manager.  The call is one that
+ * BlueZ answers from its main loop, after what it was doing (a read of the
+ * device's "Connected"; a Peer.Ping may be answered by the bus library
+ * before the main loop gets to it); its outcome does not matter, an error
+ * answer is a round trip too. */
+void settle_gatt_objects(GDBusObjectManager *manager, const std::string &device_path)
 {
     if (!G_IS_DBUS_OBJECT_MANAGER_CLIENT(manager))
         return; /* nothing it holds comes from BlueZ's signals */
     GDBusConnection *bus =
         g_dbus_object_manager_client_get_connection(G_DBUS_OBJECT_MANAGER_CLIENT(manager));
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, BLUEZ_BUS_NAME, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        bus, BLUEZ_BUS_NAME, device_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.bluez.Device1", "Connected"), nullptr,
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     dispatch_queued_notices();
 }
@@ -210,6 +214,12 @@ void wait_for_services(GattConnection *connection)
         connection->mLoop = g_main_loop_ref(wait);
         connection->mTimeoutId = static_cast<int32_t>(
             g_timeout_add_seconds(CONNECT_WAIT_SECONDS, stop_scan_func, wait));
+        /* Another thread running the default context may have delivered
+         * "ServicesResolved" true before there was a wait to end; the
+         * proxy's cache, updated before its handler runs, has it then. */
+        if (connection->mDeviceProxy != nullptr &&
+            org_bluez_device1_get_services_resolved(connection->mDeviceProxy))
+            end_wait_locked(connection);
     }
     run_until_quit(wait);
 
@@ -442,7 +452,7 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
     if (!requested || lost_during_wait(this))
         return false;
     if (services_resolved(this))
-        settle_gatt_objects(manager);
+        settle_gatt_objects(manager, mObjectPath);
     if (!start_event_thread(this, manager)) {
         /* BlueZ has connected the device: leave nothing connected. */
         disconnect();
