@@ -914,10 +914,43 @@ bool listing_connected(const VantleAdapter *adapter)
     return false;
 }
 
+/* The thread-default main context of a listing.  Each temporary device
+ * proxy subscribes to its signals in the thread-default context of the
+ * thread that made it, and its release queues the end of those
+ * subscriptions there as idle sources: on the default context they would
+ * stay until the host iterates it (three per listed device).  The listing
+ * makes its proxies on a context of its own instead and drains it before
+ * it returns, so the default context is left as it was found. */
+class ListingContext {
+public:
+    ListingContext() : context_(g_main_context_new())
+    {
+        g_main_context_push_thread_default(context_);
+    }
+    ~ListingContext()
+    {
+        /* The proxies are gone: only their notices are left, and none can
+         * come after them. */
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+    ListingContext(const ListingContext &) = delete;
+    ListingContext &operator=(const ListingContext &) = delete;
+
+private:
+    GMainContext *context_;
+};
+
 /* Walks a "GetManagedObjects" reply, then releases it. */
 bool parse_listing(VantleAdapter *adapter, GVariant *reply, std::vector<__vantle_device> &devices)
 {
-    bool parsed = adapter->parseDevices(reply, devices);
+    bool parsed;
+    {
+        ListingContext context;
+        parsed = adapter->parseDevices(reply, devices);
+    }
     g_variant_unref(reply);
     return parsed;
 }

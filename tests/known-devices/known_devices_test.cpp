@@ -188,6 +188,25 @@ INSTANTIATE_TEST_SUITE_P(Routes, Listing, ::testing::ValuesIn(ROUTES), routeName
 
 /* A failed object-list request: logged over the connection only; the
  * error stays in the slot either way. */
+/* The listing's device proxies leave nothing on the default main context,
+ * which this host never iterates: after a first listing (a round trip that
+ * brings in whatever the bus had queued) and a drain, a second listing of
+ * ten devices leaves no source pending there.  (The proxy route keeps its
+ * object-manager proxy in the adapter's slot, on the default context like
+ * any proxy of the host's.) */
+TEST_F(KnownDevicesTest, ListingLeavesTheDefaultContextAsFound)
+{
+    ASSERT_NO_FATAL_FAILURE(start("empty.ini"));
+    for (int i = 0; i < 10; i++)
+        sim().addDevice("AA:BB:CC:00:09:0" + std::to_string(i), "Known " + std::to_string(i), -60, true);
+    std::vector<__vantle_device> devices;
+    ASSERT_TRUE(adapter().loadDBusDevices(devices));
+    ASSERT_TRUE(waitUntil([] { return !g_main_context_pending(nullptr); }));
+    ASSERT_TRUE(adapter().loadDBusDevices(devices));
+    EXPECT_EQ(devices.size(), 20u);
+    EXPECT_FALSE(g_main_context_pending(nullptr));
+}
+
 TEST_F(KnownDevicesTest, FailedObjectListKeepsTheError)
 {
     ASSERT_NO_FATAL_FAILURE(start("known.ini"));
