@@ -37,8 +37,6 @@ std::string run(const std::vector<std::string> &argv)
 {
     g_autoptr(GSubprocessLauncher) launcher =
         g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    /* Sanitizer builds: a help text is no place for leak reports. */
-    g_subprocess_launcher_setenv(launcher, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
     g_subprocess_launcher_setenv(launcher, "LC_ALL", "C.UTF-8", TRUE);
     std::vector<const gchar *> args;
     for (const std::string &a : argv)
