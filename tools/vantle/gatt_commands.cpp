@@ -456,86 +456,129 @@ bool link_lost_soon(DeviceWatch &watch)
     return watch.linkLost();
 }
 
-int notify(EventThread &events, DeviceWatch &watch, const std::string &address,
-           const GattAttribute &a, const NotifyOptions &options)
+/* One subscription: made, waited on and ended.  The proxy, the timer and
+ * the socket's source are made and released on the event thread; the latch
+ * tells the main thread what ended it. */
+class Notifier {
+public:
+    Notifier(EventThread &events, DeviceWatch &watch, const GattAttribute &a,
+             const NotifyOptions &options)
+        : events_(events), watch_(watch), a_(a), options_(options), stream_(options, latch_)
+    {
+    }
+    int run(const std::string &address);
+
+private:
+    void arm(GError **error); /* event thread */
+    bool start(GError **error);
+    void watchSocket(guint16 mtu);
+    void disarm(); /* event thread */
+    int end(const std::string &reason, const std::string &address);
+
+    EventThread &events_;
+    DeviceWatch &watch_;
+    const GattAttribute &a_;
+    const NotifyOptions &options_;
+    Latch latch_;
+    NotifyStream stream_;
+    Subscription sub_;
+};
+
+int Notifier::run(const std::string &address)
 {
-    Latch latch;
-    NotifyStream stream(options, latch);
-    Subscription sub;
     g_autoptr(GError) error = nullptr;
-    events.invokeSync([&] {
-        events.onInterrupt([&latch] { latch.fire("interrupt"); });
-        watch.onLinkLost([&latch] { latch.fire("link"); });
-        if (options.seconds > 0)
-            sub.timer = events.addTimeout(static_cast<unsigned>(options.seconds) * 1000, [&latch] {
-                latch.fire("seconds");
-                return false;
-            });
-        /* Made here, so its signals are delivered on this thread. */
-        sub.proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", a.path.c_str(), nullptr,
-            &error);
-        if (sub.proxy && !options.acquire)
-            sub.handler = g_signal_connect(sub.proxy, "g-properties-changed",
-                                           G_CALLBACK(on_value_changed), &stream);
-    });
-
+    events_.invokeSync([&] { arm(&error); });
+    const bool started = sub_.proxy && start(&error);
     int status = kExitOk;
-    bool started = false;
-    const std::string what = (options.acquire ? "acquire the notifications of " : "notify ") +
-                             short_name(a);
-    if (sub.proxy && !options.acquire) {
-        started = org_bluez_gatt_characteristic1_call_start_notify_sync(sub.proxy, nullptr, &error);
-    } else if (sub.proxy) {
-        guint16 mtu = 0;
-        sub.fd = acquire_notify(sub.proxy, mtu, &error);
-        started = sub.fd >= 0;
-        if (started) {
-            g_unix_set_fd_nonblocking(sub.fd, TRUE, nullptr);
-            sub.reader.reset(new SocketReader{stream, sub.fd, mtu});
-            events.invokeSync([&] {
-                sub.socket.reset(g_unix_fd_source_new(sub.fd, static_cast<GIOCondition>(
-                                                                  G_IO_IN | G_IO_HUP | G_IO_ERR)));
-                g_source_set_callback(sub.socket.get(), G_SOURCE_FUNC(on_socket_ready),
-                                      sub.reader.get(), nullptr);
-                g_source_attach(sub.socket.get(), events.context());
-            });
-        }
-    }
     if (!started) {
-        status = gatt_call_failed(watch, what, a, error);
-        latch.fire("failed");
+        status = gatt_call_failed(watch_, (options_.acquire ? "acquire the notifications of "
+                                                             : "notify ") + short_name(a_),
+                                  a_, error);
+        latch_.fire("failed");
     }
-    if (events.interrupted())
-        latch.fire("interrupt");
-    const std::string reason = latch.wait();
+    if (events_.interrupted())
+        latch_.fire("interrupt");
+    const std::string reason = latch_.wait();
+    events_.invokeSync([this] { disarm(); });
+    if (started)
+        status = end(reason, address);
+    events_.invokeSync([this] { g_clear_object(&sub_.proxy); });
+    return status;
+}
 
-    events.invokeSync([&] {
-        events.onInterrupt([&watch] { watch.interrupt(); });
-        watch.onLinkLost({});
-        stream.done = true;
-        sub.timer.reset();
-        sub.socket.reset();
-        if (sub.handler)
-            g_signal_handler_disconnect(sub.proxy, sub.handler);
+void Notifier::arm(GError **error)
+{
+    events_.onInterrupt([this] { latch_.fire("interrupt"); });
+    watch_.onLinkLost([this] { latch_.fire("link"); });
+    if (options_.seconds > 0)
+        sub_.timer = events_.addTimeout(static_cast<unsigned>(options_.seconds) * 1000, [this] {
+            latch_.fire("seconds");
+            return false;
+        });
+    /* Made here, so its signals are delivered on this thread. */
+    sub_.proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", a_.path.c_str(), nullptr, error);
+    if (sub_.proxy && !options_.acquire)
+        sub_.handler = g_signal_connect(sub_.proxy, "g-properties-changed",
+                                        G_CALLBACK(on_value_changed), &stream_);
+}
+
+bool Notifier::start(GError **error)
+{
+    if (!options_.acquire)
+        return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy, nullptr, error);
+    guint16 mtu = 0;
+    sub_.fd = acquire_notify(sub_.proxy, mtu, error);
+    if (sub_.fd < 0)
+        return false;
+    watchSocket(mtu);
+    return true;
+}
+
+void Notifier::watchSocket(guint16 mtu)
+{
+    g_unix_set_fd_nonblocking(sub_.fd, TRUE, nullptr);
+    sub_.reader.reset(new SocketReader{stream_, sub_.fd, mtu});
+    events_.invokeSync([this] {
+        sub_.socket.reset(g_unix_fd_source_new(
+            sub_.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+        g_source_set_callback(sub_.socket.get(), G_SOURCE_FUNC(on_socket_ready), sub_.reader.get(),
+                              nullptr);
+        g_source_attach(sub_.socket.get(), events_.context());
     });
-    if (reason == "closed" && link_lost_soon(watch)) {
-        status = link_ended(watch, address, "while notifying");
+}
+
+void Notifier::disarm()
+{
+    events_.onInterrupt([this] { watch_.interrupt(); });
+    watch_.onLinkLost({});
+    stream_.done = true;
+    sub_.timer.reset();
+    sub_.socket.reset();
+    if (sub_.handler)
+        g_signal_handler_disconnect(sub_.proxy, sub_.handler);
+}
+
+/* The end of a subscription that started: StopNotify unless the link is
+ * gone; closing the socket is what ends an acquired one. */
+int Notifier::end(const std::string &reason, const std::string &address)
+{
+    int status = kExitOk;
+    if (reason == "link" || (reason == "closed" && link_lost_soon(watch_))) {
+        status = link_ended(watch_, address, "while notifying");
     } else if (reason == "closed") {
-        fail_message("BlueZ closed the notification socket of %s (%s)", short_name(a).c_str(),
-                     a.path.c_str());
+        fail_message("BlueZ closed the notification socket of %s (%s)", short_name(a_).c_str(),
+                     a_.path.c_str());
         status = kExitFailure;
-    } else if (reason == "link") {
-        status = link_ended(watch, address, "while notifying");
-    } else if (started && sub.fd < 0) {
-        g_clear_error(&error);
-        if (!org_bluez_gatt_characteristic1_call_stop_notify_sync(sub.proxy, nullptr, &error))
-            status = gatt_call_failed(watch, "stop the notifications of " + short_name(a), a, error);
+    } else if (sub_.fd < 0) {
+        g_autoptr(GError) error = nullptr;
+        if (!org_bluez_gatt_characteristic1_call_stop_notify_sync(sub_.proxy, nullptr, &error))
+            status = gatt_call_failed(watch_, "stop the notifications of " + short_name(a_), a_,
+                                      error);
     }
-    /* Closing the socket is what ends an acquired notification. */
-    if (sub.fd >= 0)
-        close(sub.fd);
-    events.invokeSync([&] { g_clear_object(&sub.proxy); });
+    if (sub_.fd >= 0)
+        close(sub_.fd);
+    sub_.fd = -1;
     return status;
 }
 
@@ -730,7 +773,7 @@ int cmd_notify(int argc, char **argv)
             fail_message("%s is a descriptor; only characteristics notify", plain_text(which).c_str());
             return kExitUsage;
         }
-        return notify(events, watch, options.target.address, *a, notifyOptions);
+        return Notifier(events, watch, *a, notifyOptions).run(options.target.address);
     });
 }
 
