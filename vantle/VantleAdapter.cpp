@@ -304,6 +304,43 @@ bool may_count(GDBusProxy *device)
     return cached_text(device, "Address") && cached_text(device, "Name");
 }
 
+/* The object path of the adapter the library drives when none is open. */
+const char *const LIBRARY_ADAPTER_PATH = "/org/bluez/hci0";
+
+/* True unless `owner` (a device's "Adapter", or null when BlueZ gives none)
+ * names another adapter than the one `adapter` opened: devices of other
+ * adapters are neither reported, listed nor registered.  A device without
+ * one is taken as before. */
+bool of_library_adapter(const VantleAdapter *adapter, const char *owner)
+{
+    const char *own = adapter->mAdapterProxy != nullptr
+                          ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(adapter->mAdapterProxy))
+                          : LIBRARY_ADAPTER_PATH;
+    return owner == nullptr || strcmp(owner, own) == 0;
+}
+
+/* The same test on the cached interface, before any read. */
+bool cached_of_library_adapter(const VantleAdapter *adapter, GDBusProxy *device)
+{
+    g_autoptr(GVariant) owner = g_dbus_proxy_get_cached_property(device, "Adapter");
+    if (owner == nullptr || !g_variant_is_of_type(owner, G_VARIANT_TYPE_OBJECT_PATH))
+        return true;
+    return of_library_adapter(adapter, g_variant_get_string(owner, nullptr));
+}
+
+/* Reads the identity of the device at `path` into `device` and releases
+ * its proxy; false when it has no address or name, or belongs to another
+ * adapter. */
+bool read_device(const VantleAdapter *adapter, const char *path, GattDevice &device)
+{
+    if (!device.initDeviceProxy(path))
+        return false;
+    const bool own =
+        of_library_adapter(adapter, org_bluez_device1_get_adapter(device.mDeviceProxy));
+    device.freeDeviceProxy();
+    return own;
+}
+
 void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpointer user_data);
 void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
                                            GDBusObjectProxy *object_proxy,
@@ -715,7 +752,8 @@ void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpoi
         return; /* adapters, services, characteristics, descriptors */
 
     VLOG_INFO("搜索到新的 DBUS 蓝牙设备： %s (has 'org.bluez.Device1')", path);
-    if (may_count(G_DBUS_PROXY(device)))
+    if (may_count(G_DBUS_PROXY(device)) &&
+        cached_of_library_adapter(adapter, G_DBUS_PROXY(device)))
         adapter->onDevice1Signal(path);
     g_object_unref(device);
 }
@@ -736,8 +774,8 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObje
     if (!discovery_live(adapter))
         return;
     /* Neither a sighting nor a connection event can be reported for a
-     * device without both texts. */
-    if (!may_count(interface_proxy))
+     * device without both texts, nor for one of another adapter. */
+    if (!may_count(interface_proxy) || !cached_of_library_adapter(adapter, interface_proxy))
         return;
 
     const char *path = g_dbus_proxy_get_object_path(interface_proxy);
@@ -818,9 +856,8 @@ void VantleAdapter::onDevice1Signal(const char *objectPath)
         return;
 
     GattDevice device;
-    if (!device.initDeviceProxy(objectPath))
+    if (!read_device(this, objectPath, device))
         return;
-    device.freeDeviceProxy();
     if (getGattDevice(device.mAddress) != nullptr)
         return;
     addGattDevice(&device);
@@ -830,9 +867,8 @@ void VantleAdapter::onDevice1Signal(const char *objectPath)
 void VantleAdapter::raiseConnectionChanged(const char *objectPath, bool connected)
 {
     GattDevice device;
-    if (!device.initDeviceProxy(objectPath))
+    if (!read_device(this, objectPath, device))
         return;
-    device.freeDeviceProxy();
     onDeviceConnectionChanged(device.mName, device.mAddress, connected);
 }
 
@@ -873,13 +909,13 @@ const char *const KNOWN_DEVICES_MANAGER_INTERFACE = "org.freedesktop.DBus.Object
 const char *const PROPERTY_QUERY_INTERFACE = "org.freedesktop.DBus.Properties";
 
 /* Registers the device at `path` and appends its record, when BlueZ gives
- * it an address and a name. */
+ * it an address and a name and it belongs to the library's adapter.  It is
+ * listed under its "Address", whatever its path spells. */
 void list_device(VantleAdapter *adapter, const char *path, std::vector<__vantle_device> &devices)
 {
     GattDevice device;
-    if (!device.initDeviceProxy(path))
+    if (!read_device(adapter, path, device))
         return;
-    device.freeDeviceProxy();
     adapter->addGattDevice(&device);
     devices.push_back(__vantle_device{device.mName, device.mAddress});
 }
@@ -1138,7 +1174,7 @@ void VantleAdapter::loadProperties(const char *objectPath, const char *interface
 
 void VantleAdapter::loadDefaultAdapterPropertys()
 {
-    loadProperties("/org/bluez/hci0", "org.bluez.Adapter1");
+    loadProperties(LIBRARY_ADAPTER_PATH, "org.bluez.Adapter1");
 }
 
 bool VantleAdapter::parseAllProperties(GVariant *reply)

@@ -58,7 +58,10 @@
 
 /* One device as handed to the host: the values of BlueZ's "Name" and
  * "Address" properties.  A record passed to a callback is a temporary: copy
- * what you keep, never keep the pointer. */
+ * what you keep, never keep the pointer.  Only devices of the library's
+ * adapter "hci0" (BlueZ's "Adapter" property; a device without one counts
+ * too) are reported, listed and registered, each under its "Address"
+ * whatever its object path spells. */
 struct __vantle_device {
     std::string name;
     std::string address;

@@ -106,6 +106,127 @@ TEST_F(HostilePeer, BacklogAfterAStopIsPassedOverWithoutReads)
     EXPECT_EQ(peer.calls("StopDiscovery"), 1u);
 }
 
+/* ---- devices of another adapter ----------------------------------------- */
+
+const char *const SECOND_ADAPTER = "'/org/bluez/hci1': {'org.bluez.Adapter1': {'Powered': <true>}}";
+const char *const HCI0 = ", 'Adapter': <objectpath '/org/bluez/hci0'>";
+const char *const HCI1 = ", 'Adapter': <objectpath '/org/bluez/hci1'>";
+
+/* One device each: under hci0; the same address under hci1; one under hci1
+ * only; one without "Adapter" (taken as before); one under hci0 whose path
+ * spells another address (listed under its "Address"). */
+struct AdapterCase {
+    const char *path;
+    const char *address;
+    const char *name;
+    const char *extra;
+    bool ours;
+};
+
+const AdapterCase kAdapterCases[] = {
+    {"/org/bluez/hci0/dev_75_00_00_00_00_01", "75:00:00:00:00:01", "Shared0", HCI0, true},
+    {"/org/bluez/hci1/dev_75_00_00_00_00_01", "75:00:00:00:00:01", "Shared1", HCI1, false},
+    {"/org/bluez/hci1/dev_75_00_00_00_00_02", "75:00:00:00:00:02", "Other", HCI1, false},
+    {"/org/bluez/hci0/dev_75_00_00_00_00_03", "75:00:00:00:00:03", "NoAdapter", "", true},
+    {"/org/bluez/hci0/dev_75_00_00_00_00_04", "75:00:00:00:00:44", "Mismatch", HCI0, true},
+};
+
+std::vector<std::string> adapterTree(bool withDevices)
+{
+    std::vector<std::string> objects{ADAPTER, SECOND_ADAPTER};
+    if (withDevices)
+        for (const AdapterCase &c : kAdapterCases)
+            objects.push_back(object(c.path, named(c.address, c.name, c.extra)));
+    return objects;
+}
+
+std::vector<std::string> ourNames()
+{
+    std::vector<std::string> names;
+    for (const AdapterCase &c : kAdapterCases)
+        if (c.ours)
+            names.push_back(c.name);
+    return names;
+}
+
+void expectOurRegistry(VantleAdapter &adapter)
+{
+    EXPECT_EQ(adapter.mGattDevices.size(), ourNames().size());
+    for (const AdapterCase &c : kAdapterCases) {
+        std::string address = c.address;
+        GattDevice *entry = adapter.getGattDevice(address);
+        if (!c.ours)
+            continue;
+        ASSERT_NE(entry, nullptr) << c.name;
+        EXPECT_EQ(entry->mName, c.name);
+        EXPECT_EQ(entry->mObjectPath, c.path);
+    }
+    std::string other = "75:00:00:00:00:02";
+    EXPECT_EQ(adapter.getGattDevice(other), nullptr);
+}
+
+TEST_F(HostilePeer, ListingTakesOnlyDevicesOfTheLibrarysAdapter)
+{
+    RawBlueZ peer(tree(adapterTree(true)));
+    ASSERT_TRUE(peer.ok());
+    VantleAdapter adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
+    std::vector<__vantle_device> listed;
+    ASSERT_TRUE(adapter.loadDBusDevices(listed));
+    std::vector<std::string> names;
+    for (const auto &d : listed)
+        names.push_back(d.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(ourNames()));
+    expectOurRegistry(adapter);
+}
+
+TEST_F(HostilePeer, DiscoveryReportsOnlyDevicesOfTheLibrarysAdapter)
+{
+    const std::string sentinelPath = "/org/bluez/hci0/dev_sentinel";
+    const std::string sentinelProperties = named("75:00:00:00:00:FF", "Sentinel", HCI0);
+    std::vector<std::string> objects = adapterTree(true);
+    objects.push_back(object(sentinelPath, sentinelProperties));
+    RawBlueZ peer(tree(objects), tree(adapterTree(false)));
+    ASSERT_TRUE(peer.ok());
+    std::vector<RawSignal> signals;
+    for (const AdapterCase &c : kAdapterCases)
+        signals.push_back(added(c.path, named(c.address, c.name, c.extra)));
+    for (const AdapterCase &c : kAdapterCases)
+        signals.push_back({c.path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                           "('org.bluez.Device1', {'Connected': <true>}, @as [])"});
+    signals.push_back(added(sentinelPath, sentinelProperties));
+    peer.afterStartDiscovery(signals);
+
+    struct Seen {
+        VantleAdapter *adapter;
+        std::vector<std::string> found;
+        std::vector<std::string> changed;
+    } seen{nullptr, {}, {}};
+    VantleAdapter adapter;
+    seen.adapter = &adapter;
+    ASSERT_TRUE(adapter.initDefaultAdapter(
+        [](__vantle_device *device, void *data, bool) {
+            static_cast<Seen *>(data)->changed.push_back(device->name);
+        },
+        &seen));
+    ASSERT_TRUE(adapter.startDiscovery(
+        [](__vantle_device *device, void *data) {
+            auto *s = static_cast<Seen *>(data);
+            s->found.push_back(device->name);
+            if (device->name == "Sentinel")
+                s->adapter->stopDiscovery();
+        },
+        &seen, 10));
+    std::vector<std::string> expected = ourNames();
+    expected.push_back("Sentinel");
+    EXPECT_THAT(seen.found, ElementsAre(expected[0], expected[1], expected[2], "Sentinel"));
+    EXPECT_THAT(seen.changed, ::testing::ElementsAreArray(ourNames()));
+    std::string sentinel = "75:00:00:00:00:FF";
+    ASSERT_NE(adapter.getGattDevice(sentinel), nullptr);
+    adapter.removeGattDevice(sentinel);
+    expectOurRegistry(adapter);
+}
+
 /* ---- GetManagedObjects answered with the wrong type ---------------------- */
 
 struct ShapeCase {
