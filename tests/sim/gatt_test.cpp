@@ -37,6 +37,7 @@ const std::string kControl = kDev + "/service0010/char0016";
 const std::string kData = kDev + "/service0020/char0021";
 const std::string kDescription = kData + "/desc0023";
 const std::string kExtra = kData + "/desc0024";
+const std::string kSecret = kData + "/desc0026";
 const std::string kStream = kDev + "/service0020/char0025";
 const std::string kStreamCcc = kStream + "/desc0027";
 const std::string kAlarm = kDev + "/service0020/char0028";
@@ -248,6 +249,8 @@ TEST_F(SimGatt, ReadsAndWritesAnswerByFlagsAndOptionsAsBlueZ)
         {"read back", kExtra, false, {0x00, 0x00, 0x07}, none, "", ""},
         {"descriptor from 3", kExtra, true, {0x08}, "{'offset': <@q 3>}", "", ""},
         {"read back", kExtra, false, {0x00, 0x00, 0x07, 0x08}, none, "", ""},
+        {"write-only descriptor", kSecret, false, {}, none, np, "Read not permitted"},
+        {"written", kSecret, true, {0x00}, none, "", ""},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(std::string(s.what) + " " + s.path + " " + s.options);

@@ -292,14 +292,15 @@ gboolean GattObject::onReadValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation
 }
 
 /* ReadValue of both interfaces: the remote answers from the device's value
- * (a characteristic without a read flag refuses), BlueZ caches the part. */
+ * (an attribute with flags but no read flag refuses), BlueZ caches the
+ * part. */
 gboolean GattObject::readValue(GDBusMethodInvocation *invocation)
 {
     g_autoptr(GVariant) options = argument(invocation, 0);
     guint16 offset = 0;
     if (!parse_options(options, offset, nullptr))
         return invalid_arguments(invocation);
-    if (kind_ == Kind::Characteristic && !flags_.empty() && !has_flag_part(flags_, "read"))
+    if (!flags_.empty() && !has_flag_part(flags_, "read"))
         return not_permitted(invocation, "Read not permitted");
     if (offset > value_.size())
         return invalid_offset(invocation);
