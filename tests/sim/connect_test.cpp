@@ -43,26 +43,26 @@ std::vector<uint8_t> read_value(SimClient &c, const std::string &path, const cha
     return out;
 }
 
-/* As BlueZ 5.66 resolves a device: Connected, then ServicesResolved, then
- * the GATT objects, services before their characteristics. */
-TEST_F(SimConnect, ConnectedThenServicesResolvedThenGattObjectsAndBackOnDisconnect)
+/* As BlueZ 5.66 usually resolves a device: Connected, the answer, the GATT
+ * objects (services before their characteristics), then ServicesResolved. */
+TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconnect)
 {
     startSim("connect.ini");
     SimClient c;
     const std::string d = dev("50:00:00:00:00:01");
     ASSERT_EQ(c.callError(d, kDevice1, "Connect"), "");
     int connected = c.waitForSignalWith({"PropertiesChanged " + d, "'Connected': <true>"});
-    int resolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <true>"});
     int service = c.waitForSignalWith({added(d + "/service000c"), "org.bluez.GattService1"});
     int chr = c.waitForSignalWith({added(d + "/service000c/char000d"), kChar1});
     int desc = c.waitForSignalWith({added(d + "/service000c/char000d/desc000f"), "org.bluez.GattDescriptor1"});
     int battery = c.waitForSignalWith({added(d + "/service0012/char0013")});
+    int resolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <true>"});
     ASSERT_GE(connected, 0);
-    EXPECT_GT(resolved, connected);
-    EXPECT_GT(service, resolved);
+    EXPECT_GT(service, connected);
     EXPECT_GT(chr, service);
     EXPECT_GT(desc, chr);
     EXPECT_GT(battery, desc);
+    EXPECT_GT(resolved, battery);
 
     g_autoptr(GVariant) services = c.property(d, kDevice1, "GattServices");
     ASSERT_NE(services, nullptr);
@@ -181,20 +181,20 @@ TEST_F(SimConnect, SecondConnectWhileConnectingIsInProgress)
     EXPECT_FALSE(g_variant_get_boolean(resolved));
 }
 
-/* gatt-export=before-resolve: the GATT objects come with Connected,
- * before the Connect answer and before ServicesResolved. */
-TEST_F(SimConnect, GattObjectsCanPrecedeServicesResolved)
+/* gatt-export=after-resolve: ServicesResolved comes before the GATT
+ * objects, as BlueZ 5.66 orders them now and then. */
+TEST_F(SimConnect, GattObjectsCanFollowServicesResolved)
 {
     startSim("connect.ini");
     SimClient c;
     const std::string d = dev("50:00:00:00:00:07");
     ASSERT_EQ(c.callError(d, kDevice1, "Connect"), "");
     int connected = c.waitForSignalWith({"PropertiesChanged " + d, "'Connected': <true>"});
-    int service = c.waitForSignalWith({added(d + "/service0010"), "org.bluez.GattService1"});
     int resolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <true>"});
+    int service = c.waitForSignalWith({added(d + "/service0010"), "org.bluez.GattService1"});
     ASSERT_GE(connected, 0);
-    EXPECT_GT(service, connected);
-    EXPECT_GT(resolved, service);
+    EXPECT_GT(resolved, connected);
+    EXPECT_GT(service, resolved);
 }
 
 TEST_F(SimConnect, DeviceDropsTheConnectionByItselfOrOnRequest)

@@ -62,7 +62,7 @@ TEST_F(SimTree, ExportsAdapterAgentManagerAndKnownDevicesOnly)
     EXPECT_THAT(paths, ElementsAre("/org/bluez", "/org/bluez/hci0", "/org/bluez/hci0/dev_10_00_00_00_00_01",
                                    "/org/bluez/hci0/dev_10_00_00_00_00_02"));
     /* As BlueZ lists them: the standard interfaces on every object. */
-    EXPECT_THAT(t["/org/bluez"], ElementsAre(kIntrospectable, "org.bluez.AgentManager1", kProperties));
+    EXPECT_THAT(t["/org/bluez"], ElementsAre(kIntrospectable, "org.bluez.AgentManager1"));
     EXPECT_THAT(t["/org/bluez/hci0"], ElementsAre(kIntrospectable, "org.bluez.Adapter1", kProperties));
     EXPECT_THAT(t["/org/bluez/hci0/dev_10_00_00_00_00_01"],
                 ElementsAre(kIntrospectable, "org.bluez.Device1", kProperties));
@@ -176,6 +176,23 @@ TEST_F(SimTree, BluetoothctlListsConnectsAndReadsAfterADiscovery)
     EXPECT_TRUE(ctl.waitFor("  5a ")) << ctl.output();
     ctl.send("disconnect F4:12:FA:6C:3B:01");
     EXPECT_TRUE(ctl.waitFor("Successful disconnected")) << ctl.output();
+}
+
+/* bleak, which takes a device's services once ServicesResolved arrives,
+ * finds all six of the VM's peripheral, as it does against BlueZ 5.66 in
+ * the VM (e2e/guest.sh runs the same script there). */
+TEST_F(SimTree, BleakCollectsEveryServiceOfTheVmPeripheral)
+{
+    startSim("vm-peripheral.ini");
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) bleak = g_subprocess_new(
+        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE), &error, "timeout", "60",
+        "/usr/bin/python3", VANTLE_SOURCE_DIR "/e2e/bleak_services.py", "00:AA:01:01:00:01", "6", nullptr);
+    ASSERT_NE(bleak, nullptr) << error->message;
+    g_autofree gchar *out = nullptr;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(bleak, nullptr, nullptr, &out, nullptr, &error)) << error->message;
+    EXPECT_TRUE(g_subprocess_get_if_exited(bleak) && g_subprocess_get_exit_status(bleak) == 0) << out;
+    EXPECT_THAT(out, HasSubstr("bleak: 6 services:"));
 }
 
 } // namespace

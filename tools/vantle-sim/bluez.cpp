@@ -34,9 +34,16 @@ Device::Device(Simulator &sim, DeviceDef def)
     g_signal_connect(iface_.get(), "handle-connect", G_CALLBACK(onConnect), this);
     g_signal_connect(iface_.get(), "handle-disconnect", G_CALLBACK(onDisconnect), this);
     g_signal_connect(iface_.get(), "handle-pair", G_CALLBACK(onUnsupported), this);
-    g_signal_connect(iface_.get(), "handle-cancel-pairing", G_CALLBACK(onUnsupported), this);
+    /* As BlueZ 5.66 answers them for an LE device: no pairing is under way,
+     * and the simulator has no profile to connect. */
+    auto cancel = +[](GDBusInterfaceSkeleton *, GDBusMethodInvocation *inv, gpointer) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+        return TRUE;
+    };
+    g_signal_connect(iface_.get(), "handle-cancel-pairing", G_CALLBACK(cancel), this);
     auto profile = +[](GDBusInterfaceSkeleton *, GDBusMethodInvocation *inv, const gchar *, gpointer) {
-        return return_not_supported(inv);
+        g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.Failed", "br-connection-profile-unavailable");
+        return TRUE;
     };
     g_signal_connect(iface_.get(), "handle-connect-profile", G_CALLBACK(profile), this);
     g_signal_connect(iface_.get(), "handle-disconnect-profile", G_CALLBACK(profile), this);
@@ -239,8 +246,9 @@ gboolean Device::onConnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invo
     return TRUE;
 }
 
-/* Connect's outcome after its delay: refused, or Connected, then the GATT
- * objects, then the answer; ServicesResolved follows after its own delay. */
+/* Connect's outcome after its delay: refused, or Connected, then the answer
+ * (then the GATT objects with before-resolve); ServicesResolved follows
+ * after its own delay. */
 void Device::establish()
 {
     if (def_.connect == ConnectOutcome::Refuse) {
@@ -251,13 +259,13 @@ void Device::establish()
     state_ = State::Connected;
     set("Connected", g_variant_new_boolean(TRUE));
     flush();
-    if (!def_.gattAfterResolve) {
-        exportGatt();
-        flush();
-    }
     if (pendingConnect_) {
         g_dbus_method_invocation_return_value(pendingConnect_, nullptr);
         pendingConnect_ = nullptr;
+    }
+    if (!def_.gattAfterResolve) {
+        exportGatt();
+        flush();
     }
     if (def_.resolveDelay >= 0)
         resolveTimer_.once(def_.resolveDelay, [this] { resolve(); });
@@ -265,9 +273,20 @@ void Device::establish()
         dropTimer_.once(def_.dropAfter, [this] { drop(); });
 }
 
+/* ServicesResolved turns true in one notice with the UUIDs of every primary
+ * service the device turned out to have (after those it advertised), as
+ * BlueZ announces them; the skeleton lists the property written last
+ * first. */
 void Device::resolve()
 {
     set("ServicesResolved", g_variant_new_boolean(TRUE));
+    g_autoptr(GVariant) known = presence_get(iface_.get(), "UUIDs");
+    g_autofree const gchar **advertised = g_variant_get_strv(known, nullptr);
+    std::vector<std::string> uuids(advertised, advertised + g_strv_length(const_cast<gchar **>(advertised)));
+    for (const auto &svc : def_.services)
+        if (svc.primary && std::find(uuids.begin(), uuids.end(), svc.uuid) == uuids.end())
+            uuids.push_back(svc.uuid);
+    set("UUIDs", strv_variant(uuids));
     flush();
     if (def_.gattAfterResolve) {
         exportGatt();
@@ -413,6 +432,8 @@ void Simulator::exportAdapter()
     store(s, "Pairable", g_variant_new_boolean(a.pairable));
     store(s, "PairableTimeout", g_variant_new_uint32(0));
     store(s, "Discovering", g_variant_new_boolean(FALSE));
+    /* BlueZ 5.66's own device ID (its vendor, product and version). */
+    store(s, "Modalias", g_variant_new_string("usb:v1D6Bp0246d0542"));
     store(s, "UUIDs", strv_variant({"00001800-0000-1000-8000-00805f9b34fb",
                                     "00001801-0000-1000-8000-00805f9b34fb"}));
     g_signal_connect(s, "handle-start-discovery", G_CALLBACK(onStartDiscovery), this);
@@ -464,9 +485,10 @@ gboolean Simulator::onStartDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvoca
         return TRUE;
     }
     self->sessions_.insert(sender);
+    /* BlueZ answers first and announces Discovering after. */
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     if (self->sessions_.size() == 1)
         self->beginDiscovery();
-    g_dbus_method_invocation_return_value(invocation, nullptr);
     return TRUE;
 }
 
@@ -480,8 +502,8 @@ gboolean Simulator::onStopDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocat
                                                    "No discovery started");
         return TRUE;
     }
-    self->endSession(sender);
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    self->endSession(sender);
     return TRUE;
 }
 

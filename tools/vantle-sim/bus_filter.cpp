@@ -80,9 +80,10 @@ bool bluez_order(const std::string &a, const std::string &b)
 }
 
 /* One object's interfaces as BlueZ lists them: with the standard
- * Introspectable and Properties interfaces, which carry no properties.
+ * Introspectable and Properties interfaces, which carry no properties
+ * (/org/bluez, whose interfaces have no properties, lists no Properties).
  * Floating reference. */
-GVariant *with_standard_interfaces(GVariant *interfaces)
+GVariant *with_standard_interfaces(const char *path, GVariant *interfaces)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sa{sv}}"));
@@ -96,7 +97,8 @@ GVariant *with_standard_interfaces(GVariant *interfaces)
             g_variant_builder_add(&b, "{s@a{sv}}", name, props);
         g_variant_unref(props);
     }
-    g_variant_builder_add(&b, "{s@a{sv}}", kProperties, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    if (strcmp(path, "/org/bluez") != 0)
+        g_variant_builder_add(&b, "{s@a{sv}}", kProperties, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
     return g_variant_builder_end(&b);
 }
 
@@ -122,7 +124,7 @@ GVariant *reshaped_body(GDBusMessage *message, bool treeReply)
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
         for (auto &[p, i] : objects) {
-            g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), with_standard_interfaces(i));
+            g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), with_standard_interfaces(p.c_str(), i));
             g_variant_unref(i);
         }
         return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&b));
@@ -135,7 +137,7 @@ GVariant *reshaped_body(GDBusMessage *message, bool treeReply)
         const gchar *path;
         g_autoptr(GVariant) interfaces = nullptr;
         g_variant_get(body, "(&o@a{sa{sv}})", &path, &interfaces);
-        return g_variant_new("(o@a{sa{sv}})", path, with_standard_interfaces(interfaces));
+        return g_variant_new("(o@a{sa{sv}})", path, with_standard_interfaces(path, interfaces));
     }
     if (g_strcmp0(member, "InterfacesRemoved") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(oas)"))) {
         const gchar *path;

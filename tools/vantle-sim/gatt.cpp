@@ -396,11 +396,13 @@ gboolean GattObject::startNotify(GDBusMethodInvocation *invocation)
         return return_not_supported(invocation);
     bool first = sessions_.empty();
     sessions_.insert(g_dbus_method_invocation_get_sender(invocation));
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    /* BlueZ 5.66 announces Notifying before it answers. */
     if (first) {
         store(iface_.get(), "Notifying", g_variant_new_boolean(TRUE));
+        g_dbus_interface_skeleton_flush(iface_.get());
         subscriptionChanged();
     }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     return TRUE;
 }
 
@@ -421,11 +423,12 @@ gboolean GattObject::stopNotify(GDBusMethodInvocation *invocation)
         return_error(invocation, "org.bluez.Error.Failed", "No notify session started");
         return TRUE;
     }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
     if (sessions_.empty()) {
         store(iface_.get(), "Notifying", g_variant_new_boolean(FALSE));
+        g_dbus_interface_skeleton_flush(iface_.get());
         subscriptionChanged();
     }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
     return TRUE;
 }
 

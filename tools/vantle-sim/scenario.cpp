@@ -378,7 +378,7 @@ private:
 
     bool gattExport(GroupReader &r, DeviceDef &d)
     {
-        std::string when = r.has("gatt-export") ? r.raw("gatt-export") : "after-resolve";
+        std::string when = r.has("gatt-export") ? r.raw("gatt-export") : "before-resolve";
         if (when != "before-resolve" && when != "after-resolve")
             return r.fail("gatt-export", "expected before-resolve or after-resolve, got '%s'",
                           when.c_str());

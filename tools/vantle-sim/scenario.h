@@ -75,10 +75,10 @@ struct DeviceDef {
     std::string connectMessage = "Software caused connection abort";
     double connectDelay = 0.05;
     double resolveDelay = 0.05;
-    /* Export the GATT objects only after ServicesResolved, as BlueZ 5.66
-     * does when it resolves a device's services (the default); false
-     * exports them with Connected, before the Connect answer. */
-    bool gattAfterResolve = true;
+    /* Export the GATT objects only after ServicesResolved; by default
+     * (false) they come right after the Connect answer, before
+     * ServicesResolved, BlueZ 5.66's usual order. */
+    bool gattAfterResolve = false;
     double dropAfter = -1;
     std::vector<ServiceDef> services;
 };
