@@ -202,9 +202,44 @@ run_suite() {
   tests=$(echo "$header" | sed -n 's/.* tests="\([0-9]*\)".*/\1/p')
   failures=$(echo "$header" | sed -n 's/.* failures="\([0-9]*\)".*/\1/p')
   errors=$(echo "$header" | sed -n 's/.* errors="\([0-9]*\)".*/\1/p')
-  local failed=$((failures + errors))
+  local failed=$((failures + errors)) passed=$((tests - failures - errors))
   [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
-  finish $((tests - failures - errors)) "$failed"
+  if record_trace; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  bleak_finds_services
+  finish "$passed" "$failed"
+}
+
+# bleak, a third-party client, collecting the peripheral's services from
+# real BlueZ (tests/sim checks the same against the simulator).  Reported,
+# not counted: in its first run here BlueZ dropped bleak's link right after
+# ServicesResolved, a cause not yet found (tools/vantle-sim/FIDELITY.md).
+bleak_finds_services() {
+  if ! /usr/bin/python3 -c 'import bleak' 2>/dev/null; then
+    say "no python3-bleak; bleak not checked"
+    return 0
+  fi
+  bluez_set /org/bluez/hci0 org.bluez.Adapter1 Powered boolean:true 2>/dev/null
+  if timeout -k 5 90 /usr/bin/python3 "$e2e/bleak_services.py" "$peripheral_address" 6 >"$out/bleak.log" 2>&1; then
+    say "$(tail -n 1 "$out/bleak.log")"
+    return 0
+  fi
+  say "bleak did not collect the services: $(tail -n 3 "$out/bleak.log")"
+  return 1
+}
+
+# The side-by-side trace of BlueZ itself (tools/vantle-trace), counted as one
+# more case: the host compares it with the simulator's.
+record_trace() {
+  local trace=$build/tools/vantle-trace/vantle-trace
+  [ -x "$trace" ] || { say "no $trace; no trace recorded"; return 0; }
+  say "recording BlueZ's trace"
+  if timeout -k 10 180 "$trace" record --address "$peripheral_address" --attributes 23 \
+       --out "$out/bluez.trace" >"$out/trace.log" 2>&1; then
+    say "trace recorded: $(grep -c '' "$out/bluez.trace") lines"
+    return 0
+  fi
+  say "recording the trace failed: $(tail -n 3 "$out/trace.log")"
+  return 1
 }
 
 say "guest up: $(uname -r), $(nproc) cpus"

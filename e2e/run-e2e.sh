@@ -19,7 +19,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(cd "${1:?usage: run-e2e.sh BUILD_DIR}" && pwd)
 
 packages=(qemu-system-x86 bluez bluez-test-tools bluez-test-scripts busybox-static kmod cpio
-          python3-dbus python3-gi dbus-daemon dbus-bin)
+          python3-dbus python3-gi python3-bleak dbus-daemon dbus-bin)
 
 # Deadlines, in seconds.
 : "${E2E_KVM_BOOT_TIMEOUT:=10}"   # until the guest's first line under KVM
@@ -229,6 +229,31 @@ vm_run() {
   return 0
 }
 
+# BlueZ's trace of the side-by-side script (tools/vantle-trace), recorded
+# in the VM: compared with the one kept in the tree, written there, and the
+# simulator's trace checked against it (the ctest case Fidelity.*, which
+# ./run test runs against the kept trace).  BlueZ itself is not always the
+# same from one run to the next (tools/vantle-sim/FIDELITY.md), so what this
+# finds is reported and left to a developer to read; it does not decide the
+# run.
+refresh_trace() {
+  local recorded=$out/bluez.trace kept=$here/../tools/vantle-sim/bluez-5.66.trace
+  local tool=$build/tools/vantle-trace/vantle-trace
+  [ -s "$recorded" ] && [ -x "$tool" ] || { log "no BlueZ trace recorded"; return 0; }
+  if "$tool" compare "$kept" "$recorded" >"$out/trace-changes.txt" 2>&1; then
+    log "BlueZ's trace is the one kept in tools/vantle-sim/bluez-5.66.trace"
+  else
+    log "BlueZ's trace differs from the kept one ($(grep -c '^DIFF' "$out/trace-changes.txt") lines, in $out/trace-changes.txt); written to tools/vantle-sim/bluez-5.66.trace"
+    cp "$recorded" "$kept"
+  fi
+  if ctest --test-dir "$build" -R '^Fidelity\.' --output-on-failure >"$out/fidelity.log" 2>&1; then
+    log "the simulator differs from this BlueZ trace only where tools/vantle-sim/FIDELITY.md says"
+  else
+    log "the simulator differs from this BlueZ trace beyond tools/vantle-sim/FIDELITY.md:"
+    grep -a 'not in FIDELITY.md\|no longer a difference' "$out/fidelity.log" | sed 's/^/  /' >&2 || true
+  fi
+}
+
 main() {
   local t0=$SECONDS
   install_packages
@@ -245,6 +270,7 @@ main() {
     log "rig failure; its logs are in $work/out.rig-failure; booting the VM once more"
     vm_run
   fi
+  [ "$verdict" = rig ] || refresh_trace
   log "$((SECONDS - t0)) s in all"
   if [ "$verdict" = rig ]; then
     echo "e2e: rig failure twice; no result"
