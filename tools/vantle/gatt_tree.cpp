@@ -2,8 +2,8 @@
  * and notify commands see them.
  *
  * The objects are read with GetManagedObjects, straight from the bus.  When
- * they appear is BlueZ's business: some versions export them before
- * ServicesResolved turns true, BlueZ 5.66 right after it.  So the walk
+ * they appear is BlueZ's business: BlueZ 5.66 mostly exports them before
+ * ServicesResolved turns true, now and then right after it.  So the walk
  * waits by BlueZ's own signals (DeviceWatch, on the tool's event thread)
  * and trusts what it reads only once the device is resolved, has services,
  * and one more round trip shows the same objects: BlueZ sends its signals
