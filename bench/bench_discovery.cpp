@@ -9,6 +9,7 @@
 
 namespace vantle_bench {
 
+using vantle_test::PrivateBus;
 using vantle_test::Simulator;
 
 namespace {
@@ -68,8 +69,8 @@ void bench_storm(Context &c, bool storm)
 {
     const char *name = storm ? "storm" : "storm_quiet";
     Simulator sim(write_scenario(c.dir, name, crowd(storm)));
-    Observer observer;     /* the zero point of each new device */
-    Observer bare;         /* the floor: a second bare subscriber */
+    Observer observer("InterfacesAdded"); /* the zero point of each new device */
+    Observer bare("InterfacesAdded");     /* the floor: a second bare subscriber */
     reset_peak_rss();
     const long rssBefore = rss_kib();
     VantleAdapter adapter;
@@ -77,7 +78,6 @@ void bench_storm(Context &c, bool storm)
 
     constexpr int kTimeoutSeconds = 30;
     const unsigned additions = c.options.quick ? 25 : 250;
-    const uint64_t rssi0 = observer.rssiChanges();
     DiscoveryRun run(adapter, kTimeoutSeconds);
     started(sim);
     std::vector<std::pair<std::string, std::string>> added; /* address, path */
@@ -87,9 +87,6 @@ void bench_storm(Context &c, bool storm)
         const std::string address = bench_address(0x52, i);
         added.emplace_back(address, sim.addDevice(address, "new " + std::to_string(i)));
     }
-    const int64_t lastAdded = now_us();
-    const uint64_t rssiSeen = observer.rssiChanges() - rssi0;
-    const double rate = rssiSeen * 1e6 / double(lastAdded - run.startedAt());
 
     /* The time-out ends it; a discovery that has not ended long after
      * is left behind. */
@@ -115,13 +112,11 @@ void bench_storm(Context &c, bool storm)
     }
     const long rssAfter = rss_kib(), peak = peak_rss_kib();
     Stats lat = latency_with_missing(latency, missing, seconds * 1e6);
-    note("%s: returned after %.2f s%s, %.0f RSSI/s, new device p99 %.1f ms (%zu of %u not reported), "
-         "peak RSS %ld KiB",
-         name, seconds, ended ? "" : " (NOT ENDED)", rate, lat.p99 / 1e3, missing, additions, peak);
+    note("%s: returned after %.2f s%s, new device p99 %.1f ms (%zu of %u not reported), peak RSS %ld KiB", name,
+         seconds, ended ? "" : " (NOT ENDED)", lat.p99 / 1e3, missing, additions, peak);
     JsonBuilder *b = c.report.begin(name);
     add_int(b, "nameless", kNameless);
     add_int(b, "named", kNamed);
-    add_number(b, "rssi_per_s", rate);
     add_int(b, "timeout_s", kTimeoutSeconds);
     add_int(b, "ended", ended);
     add_number(b, "seconds_to_return", seconds);
@@ -135,6 +130,38 @@ void bench_storm(Context &c, bool storm)
     c.report.end();
     if (!ended)
         c.bail();
+}
+
+/* ---- the crowd's rate as a bare subscriber of every signal counts it,
+ * in a run of its own: a discovery of the harness's own connection, no
+ * library in the process. */
+void bench_storm_rate(Context &c)
+{
+    Simulator sim(write_scenario(c.dir, "storm-rate", crowd(true)));
+    Observer counter;
+    GDBusConnection *bus = PrivateBus::instance().connection();
+    auto adapterCall = [&](const char *method) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_sync(bus, "org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", method, nullptr,
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply)
+            g_error("%s: %s", method, error->message);
+    };
+    adapterCall("StartDiscovery");
+    /* The first second holds every device's first sighting. */
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t n0 = counter.rssiChanges();
+    const int64_t t0 = now_us();
+    std::this_thread::sleep_for(std::chrono::seconds(c.options.quick ? 2 : 5));
+    const double rate = (counter.rssiChanges() - n0) * 1e6 / double(now_us() - t0);
+    adapterCall("StopDiscovery");
+    note("storm rate: %.0f RSSI changes/s (nominal %.0f)", rate,
+         kNameless / kNamelessInterval + kNamed / kNamedInterval);
+    JsonBuilder *b = c.report.begin("storm_rate");
+    add_number(b, "rssi_per_s", rate);
+    add_number(b, "nominal_per_s", kNameless / kNamelessInterval + kNamed / kNamedInterval);
+    c.report.end();
 }
 
 /* ---- (b): 20 discoveries in the crowd, each stopped from this thread

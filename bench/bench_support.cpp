@@ -228,7 +228,7 @@ Floor floor_get_managed_objects(unsigned iterations)
 
 /* ---------------------------------------------------------------- Observer */
 
-Observer::Observer() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE))
+Observer::Observer(const char *member) : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE))
 {
     std::mutex readyLock;
     std::condition_variable readyChanged;
@@ -239,7 +239,7 @@ Observer::Observer() : context_(g_main_context_new()), loop_(g_main_loop_new(con
         connection_ = vantle_test::PrivateBus::instance().openConnection(&error);
         if (!connection_)
             g_error("observer: %s", error->message);
-        subscription_ = g_dbus_connection_signal_subscribe(connection_, "org.bluez", nullptr, nullptr,
+        subscription_ = g_dbus_connection_signal_subscribe(connection_, "org.bluez", nullptr, member,
                                                            nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                            onSignal, this, nullptr);
         /* A round trip to the daemon: the match rule is in force after it. */

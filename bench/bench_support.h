@@ -85,10 +85,12 @@ Floor floor_get_managed_objects(unsigned iterations);
 
 /* ---- a watcher of org.bluez's signals, on a connection and thread of its
  * own, so that it sees the signals when the bus delivers them, whatever the
- * library's thread is doing. */
+ * library's thread is doing.  `member` limits it to one signal: GDBus reads
+ * every connection of a process on one worker thread, so a watcher of all
+ * signals under a storm would share that thread's load with the library. */
 class Observer {
 public:
-    Observer();
+    explicit Observer(const char *member = nullptr);
     ~Observer();
     Observer(const Observer &) = delete;
     Observer &operator=(const Observer &) = delete;

@@ -62,6 +62,7 @@ bool discover_through_entry_points(const std::vector<std::string> &addresses, in
 
 /* bench_discovery.cpp */
 void bench_storm(Context &c, bool storm);
+void bench_storm_rate(Context &c);
 void bench_stops(Context &c);
 void bench_unreportable(Context &c);
 void bench_registered(Context &c);

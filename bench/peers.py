@@ -60,7 +60,7 @@ class Simulator:
                 self.process.wait()
 
 
-def run_peer(name, command, counts, simulator, seconds, env_extra, expected):
+def run_peer(name, command, counts, simulator, seconds, env_extra, expected, commands=None):
     """Runs one client until it has reported `expected` devices or
     `seconds` have passed; `counts(line)` gives the address a line
     reports, or None."""
@@ -68,7 +68,11 @@ def run_peer(name, command, counts, simulator, seconds, env_extra, expected):
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL, env=env, text=True, errors="replace")
+                               stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
+                               env=env, text=True, errors="replace")
+    if commands:
+        process.stdin.write(commands)
+        process.stdin.flush()
     found = {}
     errors = []
 
@@ -132,8 +136,12 @@ def main():
     build = os.path.abspath(args.build)
     whole = str(int(args.seconds))
     peers = [
-        ("vantle scan", [f"{build}/tools/vantle/vantle", "scan", "--seconds", whole], first_address, {}),
-        ("bluetoothctl", ["bluetoothctl", "--timeout", whole, "scan", "on"], bluetoothctl_new, {}),
+        # vantle scan takes at most 30 s (a discovery's time-out).
+        ("vantle scan", [f"{build}/tools/vantle/vantle", "scan", "--seconds", str(min(30, int(args.seconds)))],
+         first_address, {}),
+        # Interactive, as its users run it: its command mode holds the
+        # output back until it exits.
+        ("bluetoothctl", ["bluetoothctl"], bluetoothctl_new, {}, "scan on\n"),
         ("bleak", ["/usr/bin/python3", f"{HERE}/peers/bleak_scan.py", whole], first_address, {}),
         ("node-ble", ["node", f"{HERE}/peers/node_ble_scan.js", whole], first_address,
          {"NODE_PATH": os.path.abspath(args.node_modules)}),
@@ -144,10 +152,11 @@ def main():
         for count in (int(n) for n in args.sizes.split(",")):
             scenario = os.path.join(tmp, f"crowd-{count}.ini")
             write_scenario(scenario, count)
-            for name, command, counts, env in peers:
+            for name, command, counts, env, *commands in peers:
                 simulator = Simulator(f"{build}/tools/vantle-sim/vantle-sim", scenario)
                 try:
-                    result = run_peer(name, command, counts, simulator, args.seconds, env, count)
+                    result = run_peer(name, command, counts, simulator, args.seconds, env, count,
+                                      commands[0] if commands else None)
                 finally:
                     simulator.stop()
                 print(f"peers: {name}, {count} devices: {result['devices_found']} found, last after "

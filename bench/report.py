@@ -64,7 +64,7 @@ def rows_floor(r, _):
 
 def rows_storm(r, all_results):
     quiet = next((q for q in all_results if q["benchmark"] == "storm_quiet"), None)
-    crowd = f"{r['nameless']} nameless + {r['named']} registered, {r['rssi_per_s']:.0f} RSSI/s measured"
+    crowd = f"{r['nameless']} nameless + {r['named']} registered devices"
     returned = f"returned after {r['seconds_to_return']:.2f} s" if r["ended"] else \
         f"had not returned after {r['seconds_to_return']:.0f} s"
     yield ("storm (a)", f"discovery of {r['timeout_s']} s, not stopped; {crowd}", returned,
@@ -87,12 +87,17 @@ def rows_storm(r, all_results):
                verdict(abs(d) <= 5 * MB_KIB))
 
 
+def rows_storm_rate(r, _):
+    yield ("storm", "the crowd's rate, counted by a bare subscriber in a run of its own",
+           f"{r['rssi_per_s']:.0f} RSSI changes/s", f"nominal {r['nominal_per_s']:.0f}/s", "", "")
+
+
 def rows_stops(r, _):
     s = r["stop_us"]
     result = f"median {us(s['median'])}, p99 {us(s['p99'])} over {s['n']} stops"
     if r["stuck"]:
         result += f"; one did not end within {r['give_up_ms'] / 1000:.0f} s"
-    yield ("storm (b)", f"stop from another thread after 1 s of storm ({r['rssi_per_s']:.0f} RSSI/s)",
+    yield ("storm (b)", f"stop from another thread after 1 s of the storm",
            result, "", "p99 ≤ 200 ms", verdict(not r["stuck"] and s["n"] >= r["rounds"] and s["p99"] <= 200000))
 
 
@@ -167,7 +172,7 @@ def rows_listings(r, _):
 
 
 def rows_connect(r, all_results):
-    s, f = r["total_us"], r["bare_client_us"]
+    s, f = r["total_us"], r["bare_connect_us"]
     target, met = "", ""
     if r["others"]:
         alone = next((a for a in all_results if a["benchmark"] == "connect" and a["others"] == 0
@@ -176,9 +181,10 @@ def rows_connect(r, all_results):
             g = ratio(s["median"], alone["total_us"]["median"])
             target, met = f"{g:.2f}× the time alone; ≤ 1.1×", verdict(g <= 1.1)
     yield ("connect", f"{r['services']} services, {r['others']} other devices",
-           f"vantle_connect median {us(s['median'])}, p99 {us(s['p99'])}; after ServicesResolved "
-           f"{us(r['after_resolved_us']['median'])}",
-           f"bare client {us(f['median'])} (ratio {ratio(s['median'], f['median']):.2f})", target, met)
+           f"vantle_connect median {us(s['median'])}, p99 {us(s['p99'])}",
+           f"bare client's connect {us(f['median'])} + {r['services']} × service proxy "
+           f"{us(r['service_proxy']['wall_us']['median'])} = {us(r['floor_us'])} "
+           f"(ratio {ratio(s['median'], r['floor_us']):.2f})", target, met)
 
 
 def rows_memory(r, _):
@@ -248,7 +254,7 @@ def rows_notify(r, _, peers=()):
 
 
 ROWS = {
-    "floor": rows_floor, "storm": rows_storm, "stops": rows_stops, "unreportable": rows_unreportable,
+    "floor": rows_floor, "storm_rate": rows_storm_rate, "storm": rows_storm, "stops": rows_stops, "unreportable": rows_unreportable,
     "registered": rows_registered, "latency": rows_latency, "listing": rows_listing,
     "listing_growth": rows_listing_growth, "listings": rows_listings, "connect": rows_connect,
     "memory": rows_memory, "notify": rows_notify,

@@ -4,7 +4,7 @@
  *
  *   vantle-bench [--json FILE] [--only NAME,...] [--quick]
  *
- * Benchmarks: floor, storm, storm_quiet, stops, unreportable, registered,
+ * Benchmarks: floor, storm, storm_quiet, storm_rate, stops, unreportable, registered,
  * latency, listing, listings, connect, memory, notify. */
 #include <cstdio>
 #include <functional>
@@ -170,8 +170,8 @@ void bench_latency(Context &c, bool storm)
 {
     auto devices = known_devices(storm ? kStormDevices : 10, 0xC0, storm ? kStormInterval : 0);
     Simulator sim(write_scenario(c.dir, storm ? "latency-storm" : "latency-quiet", devices));
-    Observer observer;
-    Observer bare; /* the floor: a second bare subscriber, as fast as a client can be told */
+    Observer observer("InterfacesAdded");
+    Observer bare("InterfacesAdded"); /* the floor: a second bare subscriber, as fast as a client can be told */
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
     DiscoveryRun run(adapter);
@@ -182,8 +182,6 @@ void bench_latency(Context &c, bool storm)
     const unsigned rounds = c.scale(200);
     std::vector<double> latency, floor;
     bool saturated = false;
-    const uint64_t rssi0 = observer.rssiChanges();
-    const int64_t t0 = now_us();
     for (unsigned i = 0; i < rounds && !saturated; i++) {
         const std::string address = bench_address(0xC8, i);
         const std::string path = sim.addDevice(address, "new " + std::to_string(i));
@@ -199,7 +197,9 @@ void bench_latency(Context &c, bool storm)
             floor.push_back(double(std::max<int64_t>(0, bareSeen - added)));
         saturated = !found;
     }
-    const double stormRate = (observer.rssiChanges() - rssi0) * 1e6 / double(now_us() - t0);
+    /* Nominal: a watcher counting them would share GDBus's worker thread
+     * with the library (see Observer). */
+    const double stormRate = storm ? kStormDevices / kStormInterval : 0;
     run.stop();
     Stats s = stats_of(latency);
     note("latency %s: median %.0f us, p99 %.0f us over %zu devices%s (storm %.0f/s), floor %.1f us",
@@ -330,12 +330,11 @@ bool iterate_until(const std::function<bool()> &done, int ms)
 }
 
 /* The cheapest client's connect on the same bus: its device proxy, the
- * Connect round trip, the wait for ServicesResolved as the proxy hears of
- * it, and one service proxy per service (what the library is made to read
- * of each service).  Microseconds, 0 on failure.  Disconnects after. */
+ * Connect round trip and the wait for ServicesResolved as the proxy hears
+ * of it.  Microseconds, 0 on failure.  Disconnects after. */
 template <typename T> using Owned = std::unique_ptr<T, decltype(&g_object_unref)>;
 
-double bare_connect(const std::string &path, unsigned services)
+double bare_connect(const std::string &path)
 {
     const int64_t t0 = now_us();
     g_autoptr(GError) error = nullptr;
@@ -347,15 +346,6 @@ double bare_connect(const std::string &path, unsigned services)
         return 0;
     if (!iterate_until([&] { return bool(org_bluez_device1_get_services_resolved(device.get())); }, 4000))
         return 0;
-    for (unsigned s = 0; s < services; s++) {
-        g_autofree gchar *service = g_strdup_printf("%s/service%04x", path.c_str(), 0x10 + s * 3);
-        Owned<OrgBluezGattService1> proxy(org_bluez_gatt_service1_proxy_new_for_bus_sync(
-                                              G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", service,
-                                              nullptr, &error),
-                                          g_object_unref);
-        if (!proxy)
-            return 0;
-    }
     const int64_t t1 = now_us();
     if (!org_bluez_device1_call_disconnect_sync(device.get(), nullptr, &error))
         return 0;
@@ -364,7 +354,8 @@ double bare_connect(const std::string &path, unsigned services)
 }
 
 /* Connect to a device with 5 and one with 50 services, beside `others`
- * other known devices that the object manager holds too. */
+ * other known devices that the object manager holds too; the floor is the
+ * bare client's connect plus one service proxy per service. */
 void bench_connect(Context &c, unsigned others)
 {
     std::vector<DeviceSpec> devices;
@@ -400,20 +391,29 @@ void bench_connect(Context &c, unsigned others)
             afterResolved.push_back(double(t1 - resolved));
             total.push_back(double(t1 - t0));
             vantle_disconnect();
-            const double bare = bare_connect(path, d.services);
+            const double bare = bare_connect(path);
             if (bare == 0)
                 return fail(c, "connect: the bare client's connect failed");
             floor.push_back(bare);
         }
+        /* What the design reads of each service: one proxy, measured while
+         * the services are on the bus. */
+        if (!vantle_connect(d.address.c_str()))
+            return fail(c, "connect: vantle_connect failed");
+        Floor service = floor_service_proxy(path + "/service0010", c.scale(500));
+        vantle_disconnect();
         Stats s = stats_of(total), f = stats_of(floor);
+        const double floorUs = f.median + d.services * service.wall.median;
         note("connect %u services, %u others: %.2f ms, floor %.2f ms", d.services, others, s.median / 1e3,
-             f.median / 1e3);
+             floorUs / 1e3);
         JsonBuilder *b = c.report.begin("connect");
         add_int(b, "services", d.services);
         add_int(b, "others", others);
         add_stats(b, "after_resolved_us", stats_of(afterResolved));
         add_stats(b, "total_us", s);
-        add_stats(b, "bare_client_us", f);
+        add_stats(b, "bare_connect_us", f);
+        add_floor(b, "service_proxy", service);
+        add_number(b, "floor_us", floorUs);
         c.report.end();
     }
     vantle_close_adapter();
@@ -484,7 +484,7 @@ bool parse(int argc, char **argv, Options &o)
     GOptionEntry entries[] = {
         {"json", 'j', 0, G_OPTION_ARG_FILENAME, &json, "Write the results to FILE ('-': stdout)", "FILE"},
         {"only", 'o', 0, G_OPTION_ARG_STRING, &only,
-         "Run only these (floor,storm_quiet,storm,stops,unreportable,registered,latency,listing,listings,"
+         "Run only these (floor,storm_quiet,storm,storm_rate,stops,unreportable,registered,latency,listing,listings,"
          "connect,connect_crowd,memory,notify)",
          "LIST"},
         {"quick", 'q', 0, G_OPTION_ARG_NONE, &quick, "A tenth of the work, for a smoke run", nullptr},
@@ -531,6 +531,7 @@ int main(int argc, char **argv)
         {"floor", [&] { bench_floor(c); }},
         {"storm_quiet", [&] { bench_storm(c, false); }},
         {"storm", [&] { bench_storm(c, true); }},
+        {"storm_rate", [&] { bench_storm_rate(c); }},
         {"stops", [&] { bench_stops(c); }},
         {"unreportable", [&] { bench_unreportable(c); }},
         {"registered", [&] { bench_registered(c); }},
