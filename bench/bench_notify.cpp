@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -133,14 +134,33 @@ void on_properties_changed(GDBusProxy *, GVariant *changed, GStrv, gpointer data
     static_cast<Arrivals *>(data)->add(bytes, size);
 }
 
-Burst proxy_burst(OrgBluezGattCharacteristic1 *proxy, const std::string &path, uint32_t count, double rate)
+/* A socket read from the default context: where its values go. */
+struct Watch {
+    int fd;
+    Arrivals *arrivals;
+    std::vector<guint8> buffer;
+};
+
+/* Receivers the event thread may still be inside when a burst is over
+ * (a handler being disconnected, a source being destroyed from another
+ * thread can still be running): kept until the connection is gone. */
+struct Leftovers {
+    std::vector<std::unique_ptr<Arrivals>> arrivals;
+    std::vector<std::unique_ptr<Watch>> watches;
+    Arrivals &add(uint32_t count)
+    {
+        arrivals.push_back(std::make_unique<Arrivals>(count));
+        return *arrivals.back();
+    }
+};
+
+Burst proxy_burst(OrgBluezGattCharacteristic1 *proxy, const std::string &path, uint32_t count, double rate,
+                  Leftovers &keep)
 {
-    Arrivals arrivals(count);
+    Arrivals &arrivals = keep.add(count);
     const gulong handler =
         g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(on_properties_changed), &arrivals);
     Burst b = burst(path, count, rate, arrivals);
-    /* The handler runs on the connection's event thread: a last value
-     * still on its way there must not find the arrivals gone. */
     g_signal_handler_disconnect(proxy, handler);
     return b;
 }
@@ -297,12 +317,6 @@ int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu)
     return g_unix_fd_list_get(owned, index, &error);
 }
 
-struct Watch {
-    int fd;
-    Arrivals *arrivals;
-    std::vector<guint8> buffer;
-};
-
 /* A host's reader: on each wake-up every packet that is there, one value
  * each (the socket keeps the packet boundaries). */
 gboolean on_readable(gint fd, GIOCondition, gpointer data)
@@ -314,16 +328,15 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-Burst watch_burst(int fd, guint16 mtu, const std::string &path, uint32_t count, double rate)
+Burst watch_burst(int fd, guint16 mtu, const std::string &path, uint32_t count, double rate, Leftovers &keep)
 {
-    Arrivals arrivals(count);
-    Watch w{fd, &arrivals, std::vector<guint8>(std::max<guint16>(mtu, 512))};
+    Arrivals &arrivals = keep.add(count);
+    keep.watches.push_back(
+        std::make_unique<Watch>(Watch{fd, &arrivals, std::vector<guint8>(std::max<guint16>(mtu, 512))}));
     GSource *source = g_unix_fd_source_new(fd, G_IO_IN);
-    g_source_set_callback(source, G_SOURCE_FUNC(on_readable), &w, nullptr);
+    g_source_set_callback(source, G_SOURCE_FUNC(on_readable), keep.watches.back().get(), nullptr);
     g_source_attach(source, nullptr);
     Burst b = burst(path, count, rate, arrivals);
-    /* Destroyed under the context's lock: the callback is not running
-     * once this returns. */
     g_source_destroy(source);
     g_source_unref(source);
     return b;
@@ -417,8 +430,9 @@ void bench_notify(Context &c)
         return fail(c, "notify: no characteristic proxy");
     if (!org_bluez_gatt_characteristic1_call_start_notify_sync(proxy, nullptr, &error))
         return fail(c, "notify: StartNotify failed");
-    proxyMax = proxy_burst(proxy, path, count, 0);
-    proxyPaced = proxy_burst(proxy, path, count, kPacedRate);
+    Leftovers keep; /* outlives the connection's event thread */
+    proxyMax = proxy_burst(proxy, path, count, 0, keep);
+    proxyPaced = proxy_burst(proxy, path, count, kPacedRate, keep);
     org_bluez_gatt_characteristic1_call_stop_notify_sync(proxy, nullptr, nullptr);
 
     /* (b) on one acquired socket: the floor's loop, the watch, the loop */
@@ -429,8 +443,8 @@ void bench_notify(Context &c)
         return fail(c, "notify: AcquireNotify failed");
     loopMax1 = read_loop_burst(fd, mtu, path, count, 0);
     loopPaced = read_loop_burst(fd, mtu, path, count, kPacedRate);
-    watchMax = watch_burst(fd, mtu, path, count, 0);
-    watchPaced = watch_burst(fd, mtu, path, count, kPacedRate);
+    watchMax = watch_burst(fd, mtu, path, count, 0, keep);
+    watchPaced = watch_burst(fd, mtu, path, count, kPacedRate, keep);
     loopMax2 = read_loop_burst(fd, mtu, path, count, 0);
     close(fd);
     g_object_unref(proxy);
