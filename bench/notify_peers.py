@@ -39,10 +39,7 @@ def write_scenario(path):
     with open(path, "w") as f:
         f.write("[adapter]\naddress=00:1A:7D:DA:71:13\nname=vantle-peers\npowered=true\n\n"
                 f"[device n]\naddress={ADDRESS}\nname=notifier\nrssi=-50\nknown=true\n"
-                "connect-delay=0.01\nresolve-delay=0.01\n"
-                # bleak 0.20 finds no services when they come after
-                # ServicesResolved (see bench/README.md).
-                "gatt-export=before-resolve\n\n"
+                "connect-delay=0.01\nresolve-delay=0.01\n\n"
                 "[service n/s]\nuuid=180d\nhandle=0x0010\n\n"
                 "[characteristic n/s/c]\nuuid=2a37\nhandle=0x0011\nflags=read,notify\nvalue=00\n")
 
