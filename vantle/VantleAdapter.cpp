@@ -19,8 +19,12 @@
  * the callback, mUserData as the handlers read it).  It also guards
  * busy_adapters and is taken by the discovery's time-out callback, so that a
  * time-out firing on one thread and a stop on another never both act on the
- * time-out source.  No GLib main context is ever iterated while it is held.
- * Recursive because stopDiscovery holds it across stopScanWithLoop.
+ * time-out source.  No GLib main context is ever iterated while it is held,
+ * and no D-Bus round trip is made under it: the StopDiscovery of a stop is
+ * sent after the lock is released (see end_loop_locked), and the
+ * discovering thread's own end waits for a stop still on its way, so that
+ * StopDiscovery has been sent when vantle_start_discovery returns.
+ * Recursive because the handlers' host callbacks may stop the discovery.
  */
 namespace {
 
@@ -661,6 +665,69 @@ bool VantleAdapter::_startInquery(int timeout)
     return false;
 }
 
+namespace {
+
+/* StopDiscovery calls that a stop has yet to send, per adapter (guarded by
+ * discovery_lock); stop_sent tells when one is done. */
+std::map<const VantleAdapter *, unsigned> stops_in_flight;
+std::condition_variable_any stop_sent;
+
+/* Ends the discovery's loop, if one exists: removes a pending time-out,
+ * quits the loop and logs how it ended, releases it.  True when the caller
+ * is to send StopDiscovery (send_stop), which it must do after releasing
+ * discovery_lock.  Callers hold discovery_lock. */
+bool end_loop_locked(VantleAdapter *adapter)
+{
+    if (adapter->mMainLoop == nullptr)
+        return false;
+    const bool running = g_main_loop_is_running(adapter->mMainLoop);
+    if (adapter->mTimeoutSourceId != 0) {
+        /* A loop that no longer runs was ended by the time-out, whose
+         * source is gone or going: only a pending one may be removed. */
+        if (running)
+            g_source_remove(adapter->mTimeoutSourceId);
+        adapter->mTimeoutSourceId = 0;
+    }
+    if (running) {
+        g_main_loop_quit(adapter->mMainLoop);
+        VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】");
+    } else {
+        VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】-【超时时间到】");
+    }
+    g_main_loop_unref(adapter->mMainLoop);
+    adapter->mMainLoop = nullptr;
+    if (adapter->mAdapterProxy == nullptr)
+        return false;
+    stops_in_flight[adapter]++;
+    return true;
+}
+
+/* Asks BlueZ to stop discovering (outcome neither tested nor logged; an
+ * error stays in mError), then lets a discovering thread waiting for it go
+ * on.  Called without discovery_lock. */
+void send_stop(VantleAdapter *adapter)
+{
+    adapter->freeError();
+    call_adapter(adapter->mAdapterProxy, "StopDiscovery", &adapter->mError);
+    {
+        DiscoveryGuard guard(discovery_lock);
+        auto entry = stops_in_flight.find(adapter);
+        if (entry != stops_in_flight.end() && --entry->second == 0)
+            stops_in_flight.erase(entry);
+    }
+    stop_sent.notify_all();
+}
+
+/* Waits until no stop of the adapter has a StopDiscovery still to send.
+ * Called without discovery_lock. */
+void wait_for_stops(const VantleAdapter *adapter)
+{
+    std::unique_lock<std::recursive_mutex> lock(discovery_lock);
+    stop_sent.wait(lock, [adapter] { return stops_in_flight.count(adapter) == 0; });
+}
+
+} // namespace
+
 void VantleAdapter::scanWithLoop()
 {
     GMainLoop *loop;
@@ -676,11 +743,13 @@ void VantleAdapter::scanWithLoop()
                 g_main_loop_ref(loop), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
     }
     VLOG_INFO("---- ---- GMainLoop 同步等待 【开始】");
+    bool stopped;
     {
         DiscoveryGuard guard(discovery_lock);
-        if (!mDiscovering)
-            stopScanWithLoop(); /* stopped while StartDiscovery was sent */
+        stopped = !mDiscovering;
     }
+    if (stopped)
+        stopScanWithLoop(); /* stopped while StartDiscovery was sent */
 
     /* Our own reference keeps the loop alive after a stop from another
      * thread has released mMainLoop. */
@@ -703,39 +772,27 @@ void VantleAdapter::scanWithLoop()
 
 void VantleAdapter::stopScanWithLoop()
 {
-    DiscoveryGuard guard(discovery_lock);
-    if (mMainLoop == nullptr)
-        return;
-
-    if (mAdapterProxy != nullptr) {
-        freeError();
-        call_adapter(mAdapterProxy, "StopDiscovery", &mError);
+    bool send;
+    {
+        DiscoveryGuard guard(discovery_lock);
+        send = end_loop_locked(this);
     }
-
-    const bool running = g_main_loop_is_running(mMainLoop);
-    if (mTimeoutSourceId != 0) {
-        /* A loop that no longer runs was ended by the time-out, whose
-         * source is gone or going: only a pending one may be removed. */
-        if (running)
-            g_source_remove(mTimeoutSourceId);
-        mTimeoutSourceId = 0;
-    }
-    if (running) {
-        g_main_loop_quit(mMainLoop);
-        VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】");
-    } else {
-        VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】-【超时时间到】");
-    }
-    g_main_loop_unref(mMainLoop);
-    mMainLoop = nullptr;
+    if (send)
+        send_stop(this);
 }
 
 void VantleAdapter::stopDiscovery()
 {
-    DiscoveryGuard guard(discovery_lock);
-    stopScanWithLoop();
-    mDiscovering = false;
-    mDeviceDiscoveredCallback = nullptr;
+    bool send;
+    {
+        DiscoveryGuard guard(discovery_lock);
+        send = end_loop_locked(this);
+        mDiscovering = false;
+        mDeviceDiscoveredCallback = nullptr;
+    }
+    if (send)
+        send_stop(this);
+    wait_for_stops(this);
 }
 
 /* ==== Device registry and bus notices ====================================== */
