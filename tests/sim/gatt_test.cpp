@@ -311,7 +311,7 @@ TEST_F(SimGatt, AcquiredAndNotifyingExistByFlags)
         for (const char *n : {"Notifying", "NotifyAcquired", "WriteAcquired"})
             if (!out.count(n))
                 out.insert(std::string("no ") + n);
-        for (const char *n : {"UUID", "Service", "Value", "Flags", "Descriptors"})
+        for (const char *n : {"UUID", "Service", "Value", "Flags", "Descriptors", "MTU"})
             out.erase(n);
         return out;
     };

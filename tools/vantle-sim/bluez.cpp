@@ -30,7 +30,8 @@ Device::Device(Simulator &sim, DeviceDef def)
     object_.reset(g_dbus_object_skeleton_new(path_.c_str()));
     iface_.reset(presence_skeleton_new(TYPE_ORG_BLUEZ_DEVICE1_SKELETON,
                                        {"Name", "Icon", "Class", "Appearance", "Modalias", "RSSI",
-                                        "TxPower", "ManufacturerData", "ServiceData"}));
+                                        "TxPower", "ManufacturerData", "ServiceData"},
+                                       {{"Bonded", "b"}}));
     g_signal_connect(iface_.get(), "handle-connect", G_CALLBACK(onConnect), this);
     g_signal_connect(iface_.get(), "handle-disconnect", G_CALLBACK(onDisconnect), this);
     g_signal_connect(iface_.get(), "handle-pair", G_CALLBACK(onUnsupported), this);
@@ -61,6 +62,7 @@ Device::Device(Simulator &sim, DeviceDef def)
     store(d, "Adapter", g_variant_new_object_path(sim_.adapterPath().c_str()));
     store(d, "Paired", g_variant_new_boolean(def_.paired));
     store(d, "Trusted", g_variant_new_boolean(def_.trusted));
+    store(d, "Bonded", g_variant_new_boolean(def_.paired));
     store(d, "Blocked", g_variant_new_boolean(FALSE));
     store(d, "LegacyPairing", g_variant_new_boolean(FALSE));
     store(d, "Connected", g_variant_new_boolean(FALSE));
@@ -419,7 +421,7 @@ void Simulator::exportAdapter()
 {
     const AdapterDef &a = scenario_.adapter;
     adapterObject_.reset(g_dbus_object_skeleton_new(kAdapterPath));
-    adapter_.reset(presence_skeleton_new(TYPE_ORG_BLUEZ_ADAPTER1_SKELETON, {"Modalias"}));
+    adapter_.reset(presence_skeleton_new(TYPE_ORG_BLUEZ_ADAPTER1_SKELETON, {"Modalias"}, {{"Roles", "as"}}));
     GDBusInterfaceSkeleton *s = adapter_.get();
     store(s, "Address", g_variant_new_string(a.address.c_str()));
     store(s, "AddressType", g_variant_new_string("public"));
@@ -434,6 +436,7 @@ void Simulator::exportAdapter()
     store(s, "Discovering", g_variant_new_boolean(FALSE));
     /* BlueZ 5.66's own device ID (its vendor, product and version). */
     store(s, "Modalias", g_variant_new_string("usb:v1D6Bp0246d0542"));
+    store(s, "Roles", strv_variant({"central", "peripheral"}));
     store(s, "UUIDs", strv_variant({"00001800-0000-1000-8000-00805f9b34fb",
                                     "00001801-0000-1000-8000-00805f9b34fb"}));
     g_signal_connect(s, "handle-start-discovery", G_CALLBACK(onStartDiscovery), this);

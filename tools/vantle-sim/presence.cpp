@@ -64,6 +64,50 @@ GDBusInterfaceSkeletonClass *parent_class_of(gpointer instance)
     return G_DBUS_INTERFACE_SKELETON_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(instance)));
 }
 
+GQuark info_quark()
+{
+    return g_quark_from_static_string("vantle-sim-extended-info");
+}
+
+/* The interface with the extra properties of the skeleton's type, or the
+ * generated one; made once per type and kept for the process's life. */
+GDBusInterfaceInfo *get_info(GDBusInterfaceSkeleton *skeleton)
+{
+    auto *info = static_cast<GDBusInterfaceInfo *>(g_type_get_qdata(G_OBJECT_TYPE(skeleton), info_quark()));
+    return info ? info : parent_class_of(skeleton)->get_info(skeleton);
+}
+
+/* A property of the extended interface that the generated code does not
+ * know (and would assert on). */
+bool is_extra(gpointer skeleton, const char *name)
+{
+    auto *s = G_DBUS_INTERFACE_SKELETON(skeleton);
+    return g_dbus_interface_info_lookup_property(parent_class_of(s)->get_info(s), name) == nullptr &&
+           g_dbus_interface_info_lookup_property(get_info(s), name) != nullptr;
+}
+
+GDBusInterfaceInfo *extended_info(GDBusInterfaceInfo *generated, std::initializer_list<ExtraProperty> extra)
+{
+    guint count = 0;
+    while (generated->properties && generated->properties[count])
+        ++count;
+    auto *info = g_new0(GDBusInterfaceInfo, 1);
+    *info = *generated;
+    info->ref_count = -1;
+    info->properties = g_new0(GDBusPropertyInfo *, count + extra.size() + 1);
+    for (guint i = 0; i < count; ++i)
+        info->properties[i] = generated->properties[i];
+    for (const auto &e : extra) {
+        auto *p = g_new0(GDBusPropertyInfo, 1);
+        p->ref_count = -1;
+        p->name = g_strdup(e.name);
+        p->signature = g_strdup(e.signature);
+        p->flags = G_DBUS_PROPERTY_INFO_FLAGS_READABLE;
+        info->properties[count++] = p;
+    }
+    return info;
+}
+
 GDBusInterfaceVTable *parent_vtable(GDBusInterfaceSkeleton *skeleton)
 {
     return parent_class_of(skeleton)->get_vtable(skeleton);
@@ -84,6 +128,11 @@ GVariant *get_properties(GDBusInterfaceSkeleton *skeleton)
         if (!absent.count(name))
             g_variant_builder_add(&builder, "{sv}", name, exact ? exact : value);
         g_variant_unref(value);
+    }
+    for (GDBusPropertyInfo **p = get_info(skeleton)->properties; p && *p; ++p) {
+        g_autoptr(GVariant) extra = is_extra(skeleton, (*p)->name) ? exact_value(skeleton, (*p)->name) : nullptr;
+        if (extra && !absent.count((*p)->name))
+            g_variant_builder_add(&builder, "{sv}", (*p)->name, extra);
     }
     return g_variant_builder_end(&builder);
 }
@@ -108,8 +157,30 @@ GVariant *get_property(GDBusConnection *connection, const gchar *sender, const g
     }
     if (GVariant *exact = exact_value(user_data, property_name))
         return exact;
+    if (is_extra(user_data, property_name)) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No such property '%s'", property_name);
+        return nullptr;
+    }
     return parent_vtable(G_DBUS_INTERFACE_SKELETON(user_data))
         ->get_property(connection, sender, object_path, interface_name, property_name, error, user_data);
+}
+
+/* The generated code announces only its own properties. */
+void announce_extra(GDBusInterfaceSkeleton *skeleton, const char *name, GVariant *value)
+{
+    const char *path = g_dbus_interface_skeleton_get_object_path(skeleton);
+    if (!path)
+        return;
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", name, value);
+    GVariant *body = g_variant_ref_sink(g_variant_new("(sa{sv}as)", get_info(skeleton)->name, &changed, nullptr));
+    GList *connections = g_dbus_interface_skeleton_get_connections(skeleton);
+    for (GList *c = connections; c; c = c->next)
+        g_dbus_connection_emit_signal(G_DBUS_CONNECTION(c->data), nullptr, path, "org.freedesktop.DBus.Properties",
+                                      "PropertiesChanged", body, nullptr);
+    g_list_free_full(connections, g_object_unref);
+    g_variant_unref(body);
 }
 
 gboolean set_property(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
@@ -117,6 +188,11 @@ gboolean set_property(GDBusConnection *connection, const gchar *sender, const gc
                       GError **error, gpointer user_data)
 {
     absent_of(user_data).erase(property_name);
+    if (is_extra(user_data, property_name)) {
+        exact_of(user_data)[property_name].reset(g_variant_ref(value));
+        announce_extra(G_DBUS_INTERFACE_SKELETON(user_data), property_name, value);
+        return TRUE;
+    }
     if (g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING))
         exact_of(user_data)[property_name].reset(g_variant_ref(value));
     return parent_vtable(G_DBUS_INTERFACE_SKELETON(user_data))
@@ -136,9 +212,10 @@ void class_init(gpointer klass, gpointer)
     auto *k = G_DBUS_INTERFACE_SKELETON_CLASS(klass);
     k->get_properties = get_properties;
     k->get_vtable = get_vtable;
+    k->get_info = get_info;
 }
 
-GType derived_type(GType parent)
+GType derived_type(GType parent, std::initializer_list<ExtraProperty> extra)
 {
     static std::mutex lock; /* guards `types` */
     static std::map<GType, GType> types;
@@ -154,6 +231,12 @@ GType derived_type(GType parent)
     info.instance_size = static_cast<guint16>(query.instance_size);
     std::string name = std::string("VantleSim") + g_type_name(parent);
     GType type = g_type_register_static(parent, name.c_str(), &info, GTypeFlags(0));
+    if (extra.size() > 0) {
+        auto *klass = G_DBUS_INTERFACE_SKELETON_CLASS(g_type_class_ref(parent));
+        g_autoptr(GDBusInterfaceSkeleton) probe = G_DBUS_INTERFACE_SKELETON(g_object_new(parent, nullptr));
+        g_type_set_qdata(type, info_quark(), extended_info(klass->get_info(probe), extra));
+        g_type_class_unref(klass);
+    }
     types[parent] = type;
     return type;
 }
@@ -165,10 +248,10 @@ GDBusPropertyInfo *lookup(GDBusInterfaceSkeleton *skeleton, const char *name)
 
 } // namespace
 
-GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type,
-                                              std::initializer_list<const char *> optional)
+GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type, std::initializer_list<const char *> optional,
+                                              std::initializer_list<ExtraProperty> extra)
 {
-    auto *skeleton = G_DBUS_INTERFACE_SKELETON(g_object_new(derived_type(skeleton_type), nullptr));
+    auto *skeleton = G_DBUS_INTERFACE_SKELETON(g_object_new(derived_type(skeleton_type, extra), nullptr));
     NameSet &absent = absent_of(skeleton);
     for (const char *name : optional)
         absent.insert(name);

@@ -16,10 +16,21 @@
 
 namespace vantle_sim {
 
+/* A property BlueZ has that the library's interface description lacks
+ * (MTU of a characteristic, ...): its D-Bus name and type. */
+struct ExtraProperty {
+    const char *name;
+    const char *signature;
+};
+
 /* A new skeleton of the type derived from `skeleton_type` (one of the
- * library's generated skeleton types), with `optional` absent. */
-GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type,
-                                              std::initializer_list<const char *> optional);
+ * library's generated skeleton types), with `optional` absent.  `extra`
+ * properties are added to the interface (Get, GetAll, the object manager);
+ * they are absent until set, and a change of one while exported is
+ * announced at once by a PropertiesChanged of its own.  The first call for
+ * a type fixes its extra properties. */
+GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type, std::initializer_list<const char *> optional,
+                                              std::initializer_list<ExtraProperty> extra = {});
 
 bool presence_is_present(GDBusInterfaceSkeleton *skeleton, const char *name);
 
