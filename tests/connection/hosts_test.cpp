@@ -159,7 +159,7 @@ bool perform(Call call)
     return false;
 }
 
-/* Round after round, the two calls start together.  Every Connect BlueZ
+/* Round after round, with a connection held, the two calls start together.  Every Connect BlueZ
  * accepted is matched by a Disconnect once the host disconnects, a connect
  * that overlaps another is refused with its line, and no event thread is
  * left behind. */
@@ -171,6 +171,10 @@ TEST_P(TwoThreads, CallsAreSerialisedAndLeaveNothingBehind)
     constexpr int kRounds = 6;
     unsigned connects = 0;
     for (int round = 0; round < kRounds; round++) {
+        /* A held connection makes each connect tear it down first, which
+         * widens the window in which the two calls meet. */
+        ASSERT_TRUE(vantle_connect(INSTANT));
+        connects++;
         Gate gate;
         std::atomic<bool> firstResult{false}, secondResult{false};
         std::thread a([&] {
@@ -196,7 +200,7 @@ TEST_P(TwoThreads, CallsAreSerialisedAndLeaveNothingBehind)
     const auto lines = log().messages();
     const size_t refused = std::count(lines.begin(), lines.end(), REFUSED);
     if (c.first == Call::Connect && c.second == Call::Connect)
-        EXPECT_EQ(connects + refused, 2u * kRounds);
+        EXPECT_EQ(connects + refused, 3u * kRounds);
     else
         EXPECT_EQ(refused, 0u);
     EXPECT_EQ(deviceCalls("Connect"), deviceCalls("Disconnect"));
