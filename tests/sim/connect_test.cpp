@@ -225,13 +225,20 @@ TEST_F(SimConnect, OddGattLayoutsAreServedAsWritten)
     const std::string d = dev("60:00:00:00:00:01");
     ASSERT_EQ(c.callError(d, kDevice1, "Connect"), "");
     ASSERT_GE(c.waitForSignalWith({"'ServicesResolved': <true>"}), 0);
-    g_autoptr(GVariant) chars = c.property(d + "/serviceXYZ", "org.bluez.GattService1", "Characteristics");
-    ASSERT_NE(chars, nullptr);
-    g_autofree gchar *printed = g_variant_print(chars, FALSE);
-    EXPECT_EQ(std::string(printed), "['" + d + "/serviceXYZ/char0011']");
-    g_autoptr(GVariant) empty = c.property(d + "/service0020", "org.bluez.GattService1", "Characteristics");
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(g_variant_n_children(empty), 0u);
+    /* Each attribute names its parent; the parents list no children, as in
+     * BlueZ 5.66. */
+    g_autoptr(GVariant) service = c.property(d + "/serviceXYZ/char0011", kChar1, "Service");
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(std::string(g_variant_get_string(service, nullptr)), d + "/serviceXYZ");
+    std::string error;
+    g_autoptr(GVariant) listed = c.call(d + "/serviceXYZ", "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "org.bluez.GattService1", "Characteristics"), &error);
+    EXPECT_EQ(listed, nullptr);
+    EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs");
+    g_autoptr(GVariant) objects = c.managedObjects();
+    ASSERT_NE(objects, nullptr);
+    g_autofree gchar *tree = g_variant_print(objects, FALSE);
+    EXPECT_EQ(std::string(tree).find(d + "/service0020/"), std::string::npos) << "service0020 has no characteristic";
     g_autoptr(GVariant) primary = c.property(d + "/service0030", "org.bluez.GattService1", "Primary");
     ASSERT_NE(primary, nullptr);
     EXPECT_FALSE(g_variant_get_boolean(primary));

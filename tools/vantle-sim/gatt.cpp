@@ -623,17 +623,16 @@ GattTree::GattTree(BusFilter &filter, GDBusObjectManagerServer *manager, const s
 void GattTree::addService(const std::string &devicePath, const ServiceDef &s)
 {
     std::string spath = devicePath + "/" + (s.pathSuffix.empty() ? hex4("service", s.handle) : s.pathSuffix);
-    std::vector<std::string> chars;
-    for (const auto &c : s.characteristics)
-        chars.push_back(spath + hex4("/char", c.handle));
+    /* BlueZ 5.66 lists no Characteristics on a remote device's service and
+     * no Descriptors on its characteristics: the tree shows them. */
     GattObject &so = add(GattObject::Kind::Service, spath,
-                         presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_SERVICE1_SKELETON, {}, {{"Includes", "ao"}}), {},
-                         {});
+                         presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_SERVICE1_SKELETON, {"Characteristics"},
+                                               {{"Includes", "ao"}}),
+                         {}, {});
     store(so.iface(), "UUID", g_variant_new_string(s.uuid.c_str()));
     store(so.iface(), "Device",
           g_variant_new_object_path(s.devicePath.empty() ? devicePath.c_str() : s.devicePath.c_str()));
     store(so.iface(), "Primary", g_variant_new_boolean(s.primary));
-    store(so.iface(), "Characteristics", paths_variant(chars));
     store(so.iface(), "Includes", paths_variant({}));
     servicePaths_.push_back(spath);
     for (const auto &c : s.characteristics)
@@ -646,18 +645,15 @@ void GattTree::addService(const std::string &devicePath, const ServiceDef &s)
 void GattTree::addCharacteristic(const std::string &spath, const CharacteristicDef &c)
 {
     std::string cpath = spath + hex4("/char", c.handle);
-    std::vector<std::string> descs;
-    for (const auto &x : c.descriptors)
-        descs.push_back(cpath + hex4("/desc", x.handle));
     GattObject &co = add(GattObject::Kind::Characteristic, cpath,
                          presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_CHARACTERISTIC1_SKELETON,
-                                               {"Notifying", "WriteAcquired", "NotifyAcquired"}, {{"MTU", "q"}}),
+                                               {"Descriptors", "Notifying", "WriteAcquired", "NotifyAcquired"},
+                                               {{"MTU", "q"}}),
                          c.value, c.flags);
     GDBusInterfaceSkeleton *ci = co.iface();
     store(ci, "UUID", g_variant_new_string(c.uuid.c_str()));
     store(ci, "Service", g_variant_new_object_path(spath.c_str()));
     store(ci, "Flags", strv_variant(c.flags));
-    store(ci, "Descriptors", paths_variant(descs));
     store(ci, "MTU", g_variant_new_uint16(kAttMtu));
     if (flags_allow_notify(c.flags))
         store(ci, "Notifying", g_variant_new_boolean(FALSE));
