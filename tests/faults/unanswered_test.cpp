@@ -1,7 +1,11 @@
-/* A Connect that BlueZ never answers: the request is bounded by GDBus's
- * default call time-out (25 s), reported as a failed connect, followed by
- * the connect wait; the host then connects normally. */
+/* Calls that BlueZ never answers, each bounded by GDBus's default call
+ * time-out (25 s): a Connect, reported as a failed connect and followed by
+ * the connect wait, after which the host connects normally; and the read
+ * of a new named device during a discovery, which holds a stop back for
+ * that time-out at most. */
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -41,6 +45,34 @@ TEST_F(Unanswered, ConnectNeverAnsweredTimesOutAndTheNextConnectWorks)
 
     ASSERT_TRUE(vantle_connect("70:00:00:00:00:01"));
     EXPECT_EQ(sim().callCount("Connect"), 2u);
+    vantle_close_adapter();
+}
+
+/* The read of a new named device is never answered, and the host stops
+ * the discovery meanwhile: the discovery returns once the read has timed
+ * out, not later, and the device is not registered. */
+TEST_F(Unanswered, DeviceReadNeverAnsweredHoldsAStopForTheCallTimeOutAtMost)
+{
+    startSim(std::string(FAULT_SCENARIO_DIR) + "/fault.ini");
+    ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+    Found found;
+    std::atomic<bool> returned{false};
+    std::thread discovery([&] {
+        vantle_start_discovery(Found::callback, &found);
+        returned = true;
+    });
+    ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
+    const std::string address = "70:00:00:00:00:42";
+    sim().ignoreNext("GetAll", Simulator::devicePath(address));
+    sim().addDevice(address, "Unread");
+    ASSERT_TRUE(waitUntilNoIterate(
+        [&] { return sim().callCount("GetAll", Simulator::devicePath(address)) > 0; }));
+    const auto start = Clock::now();
+    vantle_stop_discovery();
+    EXPECT_TRUE(waitUntilNoIterate([&] { return returned.load(); }, std::chrono::seconds(40)));
+    discovery.join();
+    EXPECT_LT(secondsSince(start), 25.0 + 2.0);
+    EXPECT_FALSE(found.has(address));
     vantle_close_adapter();
 }
 
