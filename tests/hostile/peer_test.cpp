@@ -25,14 +25,6 @@ using ::testing::ElementsAre;
 const char *const ADAPTER = "'/org/bluez/hci0': {'org.bluez.Adapter1': {'Powered': <true>}}";
 const char *const OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
 
-std::string tree(const std::vector<std::string> &objects)
-{
-    std::string text = "{";
-    for (size_t i = 0; i < objects.size(); i++)
-        text += (i ? ", " : "") + objects[i];
-    return text + "}";
-}
-
 /* The Device1 properties of a named device. */
 std::string named(const std::string &address, const std::string &name, const std::string &extra = "")
 {

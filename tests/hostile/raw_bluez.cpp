@@ -37,6 +37,14 @@ void fail(GDBusConnection *connection, GDBusMessage *call, const char *name, con
 
 } // namespace
 
+std::string tree(const std::vector<std::string> &objects)
+{
+    std::string text = "{";
+    for (size_t i = 0; i < objects.size(); i++)
+        text += (i ? ", " : "") + objects[i];
+    return text + "}";
+}
+
 RawBlueZ::RawBlueZ(const std::string &objects, const std::string &managed)
 {
     objects_ = parse(objects, G_VARIANT_TYPE("a{oa{sa{sv}}}"));

@@ -30,6 +30,10 @@ struct RawSignal {
     std::string body; /* GVariant text form, e.g. "('org.bluez.Device1', {...}, @as [])" */
 };
 
+/* An object tree in GVariant text form from its entries, each
+ * "'PATH': {INTERFACE: {PROPERTY: <VALUE>, ...}, ...}". */
+std::string tree(const std::vector<std::string> &objects);
+
 class RawBlueZ {
 public:
     /* `objects`: the tree that Get and GetAll read, in GVariant text form

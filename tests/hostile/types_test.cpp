@@ -37,14 +37,6 @@ std::string device(const std::string &id, const std::string &properties)
     return "'/org/bluez/hci0/dev_" + id + "': {'org.bluez.Device1': " + properties + "}";
 }
 
-std::string tree(const std::vector<std::string> &objects)
-{
-    std::string text = "{";
-    for (size_t i = 0; i < objects.size(); i++)
-        text += (i ? ", " : "") + objects[i];
-    return text + "}";
-}
-
 class HostileTypes : public SimTest {};
 
 /* ---- identity of a device ------------------------------------------------ */
