@@ -243,7 +243,7 @@ gboolean Device::onConnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invo
         return TRUE;
     }
     self->state_ = State::Connecting;
-    self->pendingConnect_ = G_DBUS_METHOD_INVOCATION(g_object_ref(invocation));
+    self->pendingConnect_ = invocation; /* the handler owns it until it answers */
     self->connectTimer_.once(self->def_.connectDelay, [self] { self->establish(); });
     return TRUE;
 }
