@@ -220,6 +220,7 @@ void bench_unreportable(Context &c)
     const uint32_t notices = c.scale(20000);
     unsigned mark = 0;
     const BurstCost before = burst_cost_bare(sim, notices, kNameless, mark++);
+    const BurstCost manager = burst_cost_manager(sim, notices, kNameless, mark++);
     BurstCost lib, after;
     const auto record = [&] {
         note("unreportable: library %.1f us wall, %.1f us CPU per notice; bare %.1f / %.1f us", lib.wallUs,
@@ -229,6 +230,7 @@ void bench_unreportable(Context &c)
         add_burst(b, "library", lib);
         add_burst(b, "bare_before", before);
         add_burst(b, "bare_after", after);
+        add_burst(b, "object_manager", manager);
         add_number(b, "target_ratio", 2);
         c.report.end();
     };
@@ -267,6 +269,7 @@ void bench_registered_at(Context &c, unsigned count)
     const uint32_t notices = c.scale(20000);
     unsigned mark = 0;
     const BurstCost before = burst_cost_bare(sim, notices, count, mark++);
+    const BurstCost manager = burst_cost_manager(sim, notices, count, mark++);
     BurstCost lib, after;
     double registerSeconds = 0;
     size_t registered = 0;
@@ -281,6 +284,7 @@ void bench_registered_at(Context &c, unsigned count)
         add_burst(b, "library", lib);
         add_burst(b, "bare_before", before);
         add_burst(b, "bare_after", after);
+        add_burst(b, "object_manager", manager);
         add_number(b, "target_ratio", count >= 50000 ? 1.1 : 0);
         c.report.end();
     };
@@ -296,7 +300,7 @@ void bench_registered_at(Context &c, unsigned count)
         /* Registering takes one device proxy per device at the least;
          * beyond this the registration is recorded as it stands. */
         const int giveUpMs = 60000 + int(count) * 2;
-        /* The floor's marker is a known named device too. */
+        /* The floors' markers are known named devices too. */
         const bool all = run.waitFound(count + mark, giveUpMs);
         registered = std::min<size_t>(run.found(), count);
         registerSeconds = (now_us() - run.startedAt()) / 1e6;

@@ -170,46 +170,9 @@ Burst proxy_burst(OrgBluezGattCharacteristic1 *proxy, const std::string &path, u
  * device itself, subscribes, and disconnects at the end. */
 class BareSubscriber {
 public:
-    BareSubscriber(const std::string &device, const std::string &path) : device_(device), path_(path)
+    BareSubscriber(const std::string &device, const std::string &path)
+        : device_(device), path_(path), thread_([this] { start(); }, [this] { finish(); })
     {
-        std::mutex readyLock;
-        std::condition_variable readyChanged;
-        bool ready = false;
-        thread_ = std::thread([&] {
-            g_main_context_push_thread_default(context_);
-            g_autoptr(GError) error = nullptr;
-            connection_ = PrivateBus::instance().openConnection(&error);
-            if (!connection_)
-                g_error("bare subscriber: %s", error->message);
-            subscription_ = g_dbus_connection_signal_subscribe(
-                connection_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", path_.c_str(),
-                "org.bluez.GattCharacteristic1", G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
-            awaitResolved();
-            call(path_, "org.bluez.GattCharacteristic1", "StartNotify");
-            {
-                std::lock_guard<std::mutex> guard(readyLock);
-                ready = true;
-            }
-            readyChanged.notify_all();
-            g_main_loop_run(loop_);
-            call(path_, "org.bluez.GattCharacteristic1", "StopNotify");
-            call(device_, "org.bluez.Device1", "Disconnect");
-            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_clear_object(&connection_);
-            while (g_main_context_iteration(context_, FALSE)) {
-            }
-            g_main_context_pop_thread_default(context_);
-        });
-        std::unique_lock<std::mutex> guard(readyLock);
-        readyChanged.wait(guard, [&] { return ready; });
-    }
-    ~BareSubscriber()
-    {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
     }
     BareSubscriber(const BareSubscriber &) = delete;
     BareSubscriber &operator=(const BareSubscriber &) = delete;
@@ -224,6 +187,26 @@ public:
     }
 
 private:
+    void start()
+    {
+        g_autoptr(GError) error = nullptr;
+        connection_ = PrivateBus::instance().openConnection(&error);
+        if (!connection_)
+            g_error("bare subscriber: %s", error->message);
+        subscription_ = g_dbus_connection_signal_subscribe(
+            connection_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", path_.c_str(),
+            "org.bluez.GattCharacteristic1", G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+        awaitResolved();
+        call(path_, "org.bluez.GattCharacteristic1", "StartNotify");
+    }
+    void finish()
+    {
+        call(path_, "org.bluez.GattCharacteristic1", "StopNotify");
+        call(device_, "org.bluez.Device1", "Disconnect");
+        g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_clear_object(&connection_);
+    }
     void call(const std::string &path, const char *iface, const char *method)
     {
         g_autoptr(GError) error = nullptr;
@@ -253,10 +236,11 @@ private:
         g_source_set_callback(
             timeout, [](gpointer flag) { return *static_cast<bool *>(flag) = true, G_SOURCE_REMOVE; }, &late,
             nullptr);
-        g_source_attach(timeout, context_);
+        GMainContext *context = g_main_context_get_thread_default();
+        g_source_attach(timeout, context);
         call(device_, "org.bluez.Device1", "Connect");
         while (!resolved && !late)
-            g_main_context_iteration(context_, TRUE);
+            g_main_context_iteration(context, TRUE);
         g_source_destroy(timeout);
         g_source_unref(timeout);
         g_dbus_connection_signal_unsubscribe(connection_, watch);
@@ -284,13 +268,11 @@ private:
     }
 
     std::string device_, path_;
-    GMainContext *context_ = g_main_context_new(); /* owned; the thread's own */
-    GMainLoop *loop_ = g_main_loop_new(context_, FALSE); /* owned */
     GDBusConnection *connection_ = nullptr; /* owned; only touched on the thread */
     guint subscription_ = 0;
-    std::thread thread_;
     std::mutex lock_; /* guards target_, set by the benchmark's thread */
     Arrivals *target_ = nullptr;
+    LoopThread thread_;
 };
 
 /* ---- (b) AcquireNotify: the socket, read as a host reads it (a watch on

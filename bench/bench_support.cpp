@@ -226,49 +226,33 @@ Floor floor_get_managed_objects(unsigned iterations)
     });
 }
 
-/* ---------------------------------------------------------------- Observer */
+/* -------------------------------------------------------------- LoopThread */
 
-Observer::Observer(const char *member) : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE))
+LoopThread::LoopThread(std::function<void()> setup, std::function<void()> teardown)
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE))
 {
     std::mutex readyLock;
     std::condition_variable readyChanged;
     bool ready = false;
-    thread_ = std::thread([&] {
+    thread_ = std::thread([this, &readyLock, &readyChanged, &ready, setup, teardown] {
         g_main_context_push_thread_default(context_);
-        g_autoptr(GError) error = nullptr;
-        connection_ = vantle_test::PrivateBus::instance().openConnection(&error);
-        if (!connection_)
-            g_error("observer: %s", error->message);
-        subscription_ = g_dbus_connection_signal_subscribe(connection_, "org.bluez", nullptr, member,
-                                                           nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                           onSignal, this, nullptr);
-        /* A round trip to the daemon: the match rule is in force after it. */
-        g_autoptr(GVariant) id = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        setup();
         {
             std::lock_guard<std::mutex> guard(readyLock);
             ready = true;
         }
         readyChanged.notify_all();
-        run();
+        g_main_loop_run(loop_);
+        teardown();
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_);
     });
     std::unique_lock<std::mutex> guard(readyLock);
     readyChanged.wait(guard, [&] { return ready; });
 }
 
-void Observer::run()
-{
-    g_main_loop_run(loop_);
-    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_clear_object(&connection_);
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-}
-
-Observer::~Observer()
+LoopThread::~LoopThread()
 {
     g_main_loop_quit(loop_);
     thread_.join();
@@ -276,12 +260,41 @@ Observer::~Observer()
     g_main_context_unref(context_);
 }
 
+/* ---------------------------------------------------------------- Observer */
+
+Observer::Observer(const char *member)
+    : thread_([this, m = std::string(member ? member : "")] { subscribe(m); }, [this] { unsubscribe(); })
+{
+}
+
+void Observer::subscribe(const std::string &member)
+{
+    g_autoptr(GError) error = nullptr;
+    connection_ = vantle_test::PrivateBus::instance().openConnection(&error);
+    if (!connection_)
+        g_error("observer: %s", error->message);
+    subscription_ = g_dbus_connection_signal_subscribe(connection_, "org.bluez", nullptr,
+                                                       member.empty() ? nullptr : member.c_str(), nullptr,
+                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+    /* A round trip to the daemon: the match rule is in force after it. */
+    g_autoptr(GVariant) id =
+        g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                    nullptr, nullptr);
+}
+
+void Observer::unsubscribe()
+{
+    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_clear_object(&connection_);
+}
+
 void Observer::onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *iface,
                         const gchar *signal, GVariant *params, gpointer data)
 {
     const int64_t t = now_us();
     auto *self = static_cast<Observer *>(data);
-    self->signals_++;
     if (strcmp(signal, "InterfacesAdded") == 0) {
         const gchar *object = nullptr;
         g_autoptr(GVariant) interfaces = nullptr;
@@ -328,6 +341,47 @@ int64_t Observer::resolvedAt(const std::string &path, int64_t after, int timeout
     };
     changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), later);
     return later() ? resolved_[path] : 0;
+}
+
+/* ------------------------------------------------------------ ManagerFloor */
+
+ManagerFloor::ManagerFloor()
+    : thread_(
+          [this] {
+              g_autoptr(GError) error = nullptr;
+              manager_ = g_dbus_object_manager_client_new_for_bus_sync(
+                  G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr, nullptr,
+                  nullptr, nullptr, &error);
+              if (!manager_)
+                  g_error("object-manager floor: %s", error->message);
+              g_signal_connect(manager_, "object-added", G_CALLBACK(onAdded), this);
+              g_signal_connect(manager_, "interface-proxy-properties-changed", G_CALLBACK(onChanged), this);
+          },
+          [this] { g_clear_object(&manager_); })
+{
+}
+
+void ManagerFloor::onAdded(GDBusObjectManager *, GDBusObject *object, gpointer data)
+{
+    const int64_t t = now_us();
+    auto *self = static_cast<ManagerFloor *>(data);
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->added_[g_dbus_object_get_object_path(object)] = t;
+    self->changed_.notify_all();
+}
+
+void ManagerFloor::onChanged(GDBusObjectManagerClient *, GDBusObjectProxy *, GDBusProxy *, GVariant *,
+                             const gchar *const *, gpointer data)
+{
+    static_cast<ManagerFloor *>(data)->changes_++;
+}
+
+int64_t ManagerFloor::addedAt(const std::string &path, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return added_.count(path) > 0; });
+    auto it = added_.find(path);
+    return it == added_.end() ? 0 : it->second;
 }
 
 /* ------------------------------------------------------------ DiscoveryRun */

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,25 @@ Floor floor_properties_get(const std::vector<std::string> &paths, unsigned itera
 /* One GetManagedObjects round trip at "/". */
 Floor floor_get_managed_objects(unsigned iterations);
 
+/* ---- a GLib main context run on a thread of its own: `setup` runs there,
+ * with the context pushed as the thread's default, before the constructor
+ * returns; once the loop is quit, `teardown` runs there and what is left
+ * on the context is dispatched.  Declare it as its owner's last member, so
+ * that what `setup` and `teardown` use lives longer. */
+class LoopThread {
+public:
+    LoopThread(std::function<void()> setup, std::function<void()> teardown);
+    ~LoopThread(); /* quits the loop and joins */
+    LoopThread(const LoopThread &) = delete;
+    LoopThread &operator=(const LoopThread &) = delete;
+    GMainContext *context() const { return context_; }
+
+private:
+    GMainContext *context_; /* owned */
+    GMainLoop *loop_;       /* owned */
+    std::thread thread_;
+};
+
 /* ---- a watcher of org.bluez's signals, on a connection and thread of its
  * own, so that it sees the signals when the bus delivers them, whatever the
  * library's thread is doing.  `member` limits it to one signal: GDBus reads
@@ -91,7 +111,6 @@ Floor floor_get_managed_objects(unsigned iterations);
 class Observer {
 public:
     explicit Observer(const char *member = nullptr);
-    ~Observer();
     Observer(const Observer &) = delete;
     Observer &operator=(const Observer &) = delete;
 
@@ -103,27 +122,49 @@ public:
     int64_t resolvedAt(const std::string &path, int64_t after, int timeoutMs = 5000);
     /* RSSI changes seen so far. */
     uint64_t rssiChanges() const { return rssi_.load(); }
-    /* Signals of org.bluez seen so far, of any kind. */
-    uint64_t signals() const { return signals_.load(); }
 
 private:
     static void onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *iface,
                          const gchar *signal, GVariant *params, gpointer self);
-    void run();
+    void subscribe(const std::string &member);
+    void unsubscribe();
 
-    GMainContext *context_ = nullptr;   /* owned; the observer thread's own */
-    GMainLoop *loop_ = nullptr;         /* owned */
-    GDBusConnection *connection_ = nullptr; /* owned */
+    GDBusConnection *connection_ = nullptr; /* owned; touched on the observer thread only */
     guint subscription_ = 0;
-    std::thread thread_;
     std::atomic<uint64_t> rssi_{0};
-    std::atomic<uint64_t> signals_{0};
     /* lock_ guards added_ and resolved_, written on the observer thread and
      * read by the benchmark's thread. */
     std::mutex lock_;
     std::condition_variable changed_;
     std::map<std::string, int64_t> added_;
     std::map<std::string, int64_t> resolved_;
+    LoopThread thread_;
+};
+
+/* ---- the floor of what the design must run for every notice: GLib's
+ * object-manager client on the shared system-bus connection (as the
+ * library's), on a thread of its own, with a handler on every property
+ * change that does nothing but count. */
+class ManagerFloor {
+public:
+    ManagerFloor();
+    ManagerFloor(const ManagerFloor &) = delete;
+    ManagerFloor &operator=(const ManagerFloor &) = delete;
+    /* When the client announced the object at `path`, waiting up to
+     * `timeoutMs`; 0 when it did not. */
+    int64_t addedAt(const std::string &path, int timeoutMs);
+
+private:
+    static void onAdded(GDBusObjectManager *, GDBusObject *object, gpointer self);
+    static void onChanged(GDBusObjectManagerClient *, GDBusObjectProxy *, GDBusProxy *, GVariant *,
+                          const gchar *const *, gpointer self);
+
+    GDBusObjectManager *manager_ = nullptr; /* owned; touched on its thread only */
+    std::atomic<uint64_t> changes_{0};
+    std::mutex lock_; /* guards added_: written on the client's thread */
+    std::condition_variable changed_;
+    std::map<std::string, int64_t> added_;
+    LoopThread thread_;
 };
 
 /* ---- one discovery of a VantleAdapter on a thread of its own, with a

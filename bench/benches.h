@@ -53,6 +53,10 @@ BurstCost burst_cost(vantle_test::Simulator &sim, uint32_t count, uint32_t devic
 /* The same burst received by a bare GDBus signal subscription (an
  * Observer) and no library in the process. */
 BurstCost burst_cost_bare(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned mark);
+/* The same burst received by GLib's object-manager client with a handler
+ * that only counts, and no library in the process: what the design must
+ * run for each notice. */
+BurstCost burst_cost_manager(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned mark);
 void add_burst(JsonBuilder *b, const char *name, const BurstCost &cost);
 
 /* A discovery through the entry points until these devices are registered:

@@ -110,6 +110,10 @@ def burst_row(r, label, case, target):
     lib = r["library"]
     wall, cpu = bare_mean(r, "wall_us_per_notice"), bare_mean(r, "cpu_us_per_notice")
     floor = f"bare subscriber {us(wall)}, CPU {us(cpu)}"
+    manager = r.get("object_manager")
+    if manager and manager["ok"]:
+        floor += (f"; GLib's object-manager client alone {us(manager['wall_us_per_notice'])}, "
+                  f"CPU {us(manager['cpu_us_per_notice'])}")
     if not lib["ok"]:
         return (label, case, "not measured (see the note)", floor, f"≤ {target}×" if target else "", "")
     rw, rc = ratio(lib["wall_us_per_notice"], wall), ratio(lib["cpu_us_per_notice"], cpu)

@@ -87,6 +87,13 @@ BurstCost burst_cost_bare(Simulator &sim, uint32_t count, uint32_t devices, unsi
                       [&](const std::string &path, const std::string &) { return bare.addedAt(path, 300000); });
 }
 
+BurstCost burst_cost_manager(Simulator &sim, uint32_t count, uint32_t devices, unsigned mark)
+{
+    ManagerFloor manager;
+    return burst_cost(sim, count, devices, mark,
+                      [&](const std::string &path, const std::string &) { return manager.addedAt(path, 300000); });
+}
+
 void add_burst(JsonBuilder *b, const char *name, const BurstCost &cost)
 {
     json_builder_set_member_name(b, name);
