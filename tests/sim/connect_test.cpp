@@ -85,21 +85,36 @@ TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconne
     EXPECT_GE(c.waitForSignalWith({"PropertiesChanged " + ch, "'Notifying': <true>"}), 0);
     EXPECT_EQ(c.callError(d + "/service0012/char0013", kChar1, "StartNotify"), "org.bluez.Error.NotSupported");
 
-    /* As BlueZ answers a client's Disconnect: the GATT objects go, then
-     * ServicesResolved turns false, then Connected. */
+    /* As BlueZ 5.66 answers a client's Disconnect: ServicesResolved turns
+     * false, then Connected; the GATT objects stay until the device is
+     * removed, and answer "Not connected" meanwhile. */
     c.clearSignals();
     ASSERT_EQ(c.callError(d, kDevice1, "Disconnect"), "");
-    int removed = c.waitForSignalWith({"InterfacesRemoved / ('" + d + "/service000c'"});
     int unresolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <false>"});
     int disconnected = c.waitForSignalWith({"PropertiesChanged " + d, "'Connected': <false>"});
-    ASSERT_GE(removed, 0);
-    EXPECT_GT(unresolved, removed);
+    ASSERT_GE(unresolved, 0);
     EXPECT_GT(disconnected, unresolved);
-    EXPECT_EQ(c.callError(ch, kChar1, "ReadValue", g_variant_new_parsed("(@a{sv} {},)")),
-              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(c.countSignalsWith({"InterfacesRemoved"}), 0u);
+    EXPECT_EQ(c.callError(ch, kChar1, "ReadValue", g_variant_new_parsed("(@a{sv} {},)")), "org.bluez.Error.Failed");
     g_autoptr(GVariant) after = c.property(d, kDevice1, "GattServices");
     ASSERT_NE(after, nullptr);
-    EXPECT_EQ(g_variant_n_children(after), 0u);
+    EXPECT_EQ(g_variant_n_children(after), 2u);
+
+    /* Connecting again resolves over the kept objects; the device kept its
+     * values. */
+    c.clearSignals();
+    ASSERT_EQ(c.callError(d, kDevice1, "Connect"), "");
+    ASSERT_GE(c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <true>"}), 0);
+    EXPECT_EQ(c.countSignalsWith({"InterfacesAdded"}), 0u);
+    EXPECT_THAT(read_value(c, ch, kChar1), ElementsAre(0x00, 0x01, 0x00));
+
+    /* Removing the device removes its attributes first. */
+    ASSERT_EQ(c.callError("/org/bluez/hci0", "org.bluez.Adapter1", "RemoveDevice", g_variant_new("(o)", d.c_str())),
+              "");
+    int attributes = c.waitForSignalWith({"InterfacesRemoved / ('" + d + "/service000c'"});
+    int device = c.waitForSignalWith({"InterfacesRemoved / ('" + d + "'"});
+    ASSERT_GE(attributes, 0);
+    EXPECT_GT(device, attributes);
 }
 
 struct Refusal {
@@ -209,13 +224,15 @@ TEST_F(SimConnect, DeviceDropsTheConnectionByItselfOrOnRequest)
     ASSERT_EQ(c.callError(good, kDevice1, "Connect"), "");
     ASSERT_GE(c.waitForSignalWith({"PropertiesChanged " + good, "'ServicesResolved': <true>"}), 0);
     /* A lost link is one notice, ServicesResolved false then Connected
-     * false, and the GATT objects go afterwards. */
+     * false; the GATT objects stay, as BlueZ 5.66 keeps them. */
     c.clearSignals();
     sim().dropConnection("50:00:00:00:00:01");
     int lost = c.waitForSignalWith(
         {"PropertiesChanged " + good, "{'ServicesResolved': <false>, 'Connected': <false>}"});
     EXPECT_GE(lost, 0);
-    EXPECT_GT(c.waitForSignalWith({"InterfacesRemoved", good + "/service0012'"}), lost);
+    EXPECT_EQ(c.callError(good + "/service0012/char0013", kChar1, "ReadValue", g_variant_new_parsed("(@a{sv} {},)")),
+              "org.bluez.Error.Failed");
+    EXPECT_EQ(c.countSignalsWith({"InterfacesRemoved"}), 0u);
 }
 
 TEST_F(SimConnect, OddGattLayoutsAreServedAsWritten)

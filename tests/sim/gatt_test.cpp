@@ -177,8 +177,9 @@ protected:
     {
         client.clearSignals();
         ASSERT_EQ(client.callError(kDev, "org.bluez.Device1", "Connect"), "");
-        /* The last object of the tree, whichever order the export takes. */
-        ASSERT_GE(client.waitForSignalWith({"InterfacesAdded / ('" + kAlarm + "/desc002a'"}), 0);
+        /* Resolved, and the objects there (exported before it, or at once
+         * after it, or kept from an earlier connection). */
+        ASSERT_GE(client.waitForSignalWith({"PropertiesChanged " + kDev, "'ServicesResolved': <true>"}), 0);
     }
     void SetUp() override
     {
@@ -287,7 +288,7 @@ TEST_F(SimGatt, ReadsAreCachedAsValueAndAnnounced)
 
     /* A new connection starts with nothing cached. */
     sim().dropConnection("60:00:00:00:00:01");
-    ASSERT_GE(client.waitForSignalWith({"InterfacesRemoved / ('" + kData + "'"}), 0);
+    ASSERT_GE(client.waitForSignalWith({"PropertiesChanged " + kDev, "'Connected': <false>"}), 0);
     connect();
     EXPECT_EQ(value_property(client, kData), Bytes{});
 }

@@ -121,6 +121,7 @@ void Device::unexport()
     if (!exported_)
         return;
     teardown();
+    unexportGatt();
     appearTimer_.cancel();
     nameTimer_.cancel();
     rssiTimer_.cancel();
@@ -308,9 +309,10 @@ void Device::cancelConnection()
 }
 
 /* The link is gone (the device dropped it, or the object goes away): one
- * notice carries ServicesResolved false and then Connected false, and the
- * GATT objects go afterwards, as BlueZ reports a lost link.  The skeleton
- * lists the property written last first, hence the order of the writes. */
+ * notice carries ServicesResolved false and then Connected false, as BlueZ
+ * reports a lost link; the GATT objects stay until the device is removed,
+ * as BlueZ 5.66 keeps them.  The skeleton lists the property written last
+ * first, hence the order of the writes. */
 void Device::teardown()
 {
     cancelConnection();
@@ -318,7 +320,7 @@ void Device::teardown()
         set("Connected", g_variant_new_boolean(FALSE));
         set("ServicesResolved", g_variant_new_boolean(FALSE));
         flush();
-        unexportGatt();
+        gatt_->disconnected();
     }
     state_ = State::Disconnected;
 }
@@ -328,15 +330,16 @@ void Device::drop()
     teardown();
 }
 
-/* A client's Disconnect: the GATT objects go, ServicesResolved turns false,
- * the call is answered, and only then does Connected turn false. */
+/* A client's Disconnect: ServicesResolved turns false, the call is
+ * answered, and only then does Connected turn false; the GATT objects stay
+ * (see teardown). */
 gboolean Device::onDisconnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, gpointer data)
 {
     auto *self = static_cast<Device *>(data);
     self->cancelConnection();
     const bool connected = self->state_ == State::Connected;
     if (connected) {
-        self->unexportGatt();
+        self->gatt_->disconnected();
         self->set("ServicesResolved", g_variant_new_boolean(FALSE));
         self->flush();
     }

@@ -294,8 +294,17 @@ gboolean GattObject::onReadValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation
 /* ReadValue of both interfaces: the remote answers from the device's value
  * (an attribute with flags but no read flag refuses), BlueZ caches the
  * part. */
+/* BlueZ's answer to a method of an attribute of a disconnected device. */
+static gboolean not_connected(GDBusMethodInvocation *invocation)
+{
+    return_error(invocation, "org.bluez.Error.Failed", "Not connected");
+    return TRUE;
+}
+
 gboolean GattObject::readValue(GDBusMethodInvocation *invocation)
 {
+    if (!linked_)
+        return not_connected(invocation);
     g_autoptr(GVariant) options = argument(invocation, 0);
     guint16 offset = 0;
     if (!parse_options(options, offset, nullptr))
@@ -334,6 +343,8 @@ gboolean GattObject::onDescWriteValue(GDBusInterfaceSkeleton *, GDBusMethodInvoc
  * "write-without-response". */
 gboolean GattObject::writeCharacteristic(GDBusMethodInvocation *invocation)
 {
+    if (!linked_)
+        return not_connected(invocation);
     if (writeSocket_)
         return not_permitted(invocation, "Write acquired");
     g_autoptr(GVariant) value = argument(invocation, 0);
@@ -364,6 +375,8 @@ gboolean GattObject::writeCharacteristic(GDBusMethodInvocation *invocation)
  * StartNotify and StopNotify are the way. */
 gboolean GattObject::writeDescriptor(GDBusMethodInvocation *invocation)
 {
+    if (!linked_)
+        return not_connected(invocation);
     g_autoptr(GVariant) value = argument(invocation, 0);
     g_autoptr(GVariant) options = argument(invocation, 1);
     guint16 offset = 0;
@@ -390,6 +403,8 @@ gboolean GattObject::onStartNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocati
  * changes nothing.  Notifying turns true with the first session. */
 gboolean GattObject::startNotify(GDBusMethodInvocation *invocation)
 {
+    if (!linked_)
+        return not_connected(invocation);
     if (notifySocket_)
         return not_permitted(invocation, "Notify acquired");
     if (!canNotify())
@@ -449,6 +464,8 @@ gboolean GattObject::onAcquireNotify(GDBusInterfaceSkeleton *, GDBusMethodInvoca
  * stays false); writes come from it as write commands. */
 gboolean GattObject::acquire(GDBusMethodInvocation *invocation, bool write)
 {
+    if (!linked_)
+        return not_connected(invocation);
     if (write ? writeSocket_ != nullptr : notifySocket_ != nullptr)
         return not_permitted(invocation, write ? "Write acquired" : "Notify acquired");
     if (!write && !sessions_.empty()) {
@@ -588,6 +605,7 @@ void GattObject::clientGone(const std::string &sender)
 
 void GattObject::disconnected()
 {
+    linked_ = false;
     burstTimer_.cancel();
     if (kind_ == Kind::Characteristic) {
         sessions_.clear();
@@ -679,6 +697,10 @@ GattTree::~GattTree()
 
 void GattTree::exportAll()
 {
+    for (auto &o : objects_)
+        o->connected();
+    if (exported_)
+        return;
     for (auto &o : objects_) {
         filter_.setExists(o->path(), true);
         g_dbus_object_manager_server_export(manager_, o->object());
@@ -686,17 +708,47 @@ void GattTree::exportAll()
     exported_ = true;
 }
 
+/* In BlueZ 5.66's order: service by service in handle order, each
+ * characteristic after its descriptors, each service after its
+ * characteristics. */
 void GattTree::unexportAll()
 {
     if (!exported_)
         return;
-    for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
-        GattObject &o = **it;
-        g_dbus_object_manager_server_unexport(manager_, o.path().c_str());
-        filter_.setExists(o.path(), false);
-        o.disconnected();
+    std::vector<GattObject *> order;
+    GattObject *service = nullptr, *characteristic = nullptr;
+    auto close = [&order](GattObject *&o) {
+        if (o)
+            order.push_back(o);
+        o = nullptr;
+    };
+    for (auto &o : objects_) {
+        if (o->kind() == GattObject::Kind::Descriptor) {
+            order.push_back(o.get());
+            continue;
+        }
+        close(characteristic);
+        if (o->kind() == GattObject::Kind::Service) {
+            close(service);
+            service = o.get();
+        } else {
+            characteristic = o.get();
+        }
+    }
+    close(characteristic);
+    close(service);
+    for (GattObject *o : order) {
+        g_dbus_object_manager_server_unexport(manager_, o->path().c_str());
+        filter_.setExists(o->path(), false);
+        o->disconnected();
     }
     exported_ = false;
+}
+
+void GattTree::disconnected()
+{
+    for (auto &o : objects_)
+        o->disconnected();
 }
 
 GattObject *GattTree::characteristic(const std::string &path) const

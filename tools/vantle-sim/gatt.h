@@ -81,8 +81,11 @@ public:
 
     /* A bus client left: its notification sessions end. */
     void clientGone(const std::string &sender);
-    /* The link is gone: sessions, sockets and cached values end. */
+    /* The link is gone: sessions, sockets and cached values end, and until
+     * connected() the object answers its methods as BlueZ does for a
+     * disconnected device. */
     void disconnected();
+    void connected() { linked_ = true; }
 
 private:
     void connectHandlers();
@@ -119,6 +122,7 @@ private:
     std::string path_;
     GPtr<GDBusObjectSkeleton> object_;
     GPtr<GDBusInterfaceSkeleton> iface_;
+    bool linked_ = true; /* the device is connected */
     Bytes value_;  /* the device's own value */
     Bytes cached_; /* what BlueZ has read or been notified: the Value property */
     std::vector<std::string> flags_;
@@ -149,9 +153,16 @@ public:
     GattTree(const GattTree &) = delete;
     GattTree &operator=(const GattTree &) = delete;
 
+    /* Exports the objects; if BlueZ still holds them from an earlier
+     * connection, they only answer again. */
     void exportAll();
-    /* Removes the objects, children first; notifications end. */
+    /* Removes the objects (each after its children, in BlueZ's order);
+     * notifications end. */
     void unexportAll();
+    /* The link is gone: the objects stay exported, as BlueZ 5.66 keeps a
+     * device's attributes until the device is removed, and answer "Not
+     * connected". */
+    void disconnected();
     bool exported() const { return exported_; }
     const std::vector<std::string> &servicePaths() const { return servicePaths_; }
     /* The characteristic at `path`, or NULL. */
