@@ -51,6 +51,7 @@ gboolean stop_scan_func(gpointer loop)
 void *glib_event_thread(void *loop)
 {
     GMainLoop *event_loop = static_cast<GMainLoop *>(loop);
+    mark_as_event_thread();
     g_main_loop_run(event_loop);
     g_main_loop_unref(event_loop);
     return nullptr;

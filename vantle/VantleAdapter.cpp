@@ -366,11 +366,14 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
  * only to look at or change one; the work itself runs after it is released,
  * and a second thread waits on the condition variable meanwhile.
  *
- * Waiting could never end in two cases, which are refused instead:
+ * Waiting could never end in three cases, which are refused instead:
  *  - a call on the thread that holds the claim: a host callback run from
  *    inside the connect wait that calls back into the adapter;
  *  - a connect while another connect of the adapter is in progress, from any
- *    thread (nested in the first one's wait, or alongside it).
+ *    thread (nested in the first one's wait, or alongside it);
+ *  - a call on a connection's event thread (a host callback that runs
+ *    there) while another call holds the claim: that call may be tearing
+ *    the connection down and joining this very thread.
  */
 enum class Work { Listing, Connect, Disconnect };
 
@@ -398,6 +401,11 @@ public:
             }
             if (state.busy && state.owner == self) {
                 VLOG_ERROR("Called from inside another call of this adapter: refused");
+                return;
+            }
+            if (state.busy && running_on_event_thread()) {
+                VLOG_ERROR("Called on the event thread while another call of this adapter "
+                           "runs: refused");
                 return;
             }
             if (!state.busy)

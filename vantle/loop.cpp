@@ -9,3 +9,19 @@ void run_until_quit(GMainLoop *loop)
     if (owner)
         g_main_context_release(context);
 }
+
+namespace {
+
+thread_local bool event_thread = false;
+
+} // namespace
+
+void mark_as_event_thread()
+{
+    event_thread = true;
+}
+
+bool running_on_event_thread()
+{
+    return event_thread;
+}

@@ -12,4 +12,11 @@
  * that thread dispatches; a quit still ends the wait. */
 void run_until_quit(GMainLoop *loop);
 
+/* Marks the calling thread as a connection's event thread for the rest of
+ * its life; running_on_event_thread() then answers true on it.  A call made
+ * there must never wait for another call of the adapter, which may be the
+ * one joining this very thread. */
+void mark_as_event_thread();
+bool running_on_event_thread();
+
 #endif /* VANTLE_LOOP_H */

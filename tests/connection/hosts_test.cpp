@@ -34,6 +34,7 @@ using namespace connection_test;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
+using vantle_test::Simulator;
 using Clock = std::chrono::steady_clock;
 
 const char *const FIRST = "AB:00:00:00:00:01";
@@ -248,6 +249,60 @@ TEST_F(HostCalls, ConnectInsideAnotherConnectsWaitIsRefused)
     vantle_close_adapter();
     EXPECT_TRUE(waitUntilNoIterate([&] { return threadCount() <= threads; }))
         << threadCount() << " threads, " << threads << " before";
+}
+
+/* ---- a callback on the event thread while a host thread disconnects ------ */
+
+/* While a connection is open its event thread runs the default context, so
+ * a discovery's callbacks run there.  The host disconnects from its own
+ * thread, which joins that event thread; a listing called meanwhile from
+ * the callback on the event thread is refused instead of waiting for the
+ * disconnect (which waits for it), and everything ends. */
+struct OnEventThread {
+    Simulator *sim = nullptr;
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> listed{true};
+
+    static void found(__vantle_device *, void *self)
+    {
+        auto *s = static_cast<OnEventThread *>(self);
+        if (s->inCallback.exchange(true))
+            return;
+        /* The host thread is inside vantle_disconnect once BlueZ has its
+         * Disconnect. */
+        EXPECT_TRUE(waitUntilNoIterate([s] { return s->sim->callCount("Disconnect") >= 1; }));
+        std::vector<__vantle_device> devices;
+        s->listed = vantle_load_local_devices(devices);
+        s->done = true;
+    }
+};
+
+TEST_F(HostCalls, CallbackOnTheEventThreadDuringADisconnectIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_TRUE(vantle_connect(INSTANT));
+    OnEventThread state;
+    state.sim = &sim();
+    std::atomic<bool> discovered{false};
+    std::thread discovery([&] {
+        vantle_start_discovery(OnEventThread::found, &state);
+        discovered = true;
+    });
+    ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
+    sim().clearCalls();
+    sim().addDevice("AB:00:00:00:00:10", "Late");
+    ASSERT_TRUE(waitUntilNoIterate([&] { return state.inCallback.load(); }));
+    vantle_disconnect();
+    EXPECT_TRUE(state.done.load());
+    EXPECT_FALSE(state.listed.load());
+    EXPECT_THAT(log().messages(),
+                Contains("ERROR: Called on the event thread while another call of this adapter "
+                         "runs: refused"));
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+    vantle_stop_discovery();
+    EXPECT_TRUE(waitUntilNoIterate([&] { return discovered.load(); }));
+    discovery.join();
 }
 
 /* ---- the connect wait with a host loop elsewhere ------------------------- */
