@@ -20,7 +20,8 @@
  *    (on another thread, or from a callback run inside its wait) is refused:
  *    false, with an error line, and nothing is sent to BlueZ for it.  Any of
  *    the three called from a callback that runs inside a vantle_connect() on
- *    the same thread is refused the same way;
+ *    the same thread, or on a connection's event thread while another of
+ *    them runs, is refused the same way;
  *  - vantle_load_local_devices() and vantle_connect() must still not be
  *    called from another thread while a discovery runs (its handlers use
  *    the device registry outside that order); from inside the device-found
