@@ -6,6 +6,8 @@
  * after it, once, marked known. */
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -83,16 +85,146 @@ void read_data(GVariant *props, Advertised &a)
 /* 127: "RSSI is not available", as HCI reports it. */
 constexpr gint16 kRssiNotAvailable = 127;
 
+/* What BlueZ has announced of each device, kept on the tool's event thread
+ * from its signals (InterfacesAdded, PropertiesChanged of Device1) on top of
+ * one GetManagedObjects at the start: a device the library reports is then
+ * described without a round trip to BlueZ, which would hold up the
+ * library's discovery loop once per device.  One the event thread has not
+ * heard of yet is read with GetAll instead. */
+class DeviceCache {
+public:
+    DeviceCache(EventThread &events, GDBusConnection *bus);
+    ~DeviceCache();
+    DeviceCache(const DeviceCache &) = delete;
+    DeviceCache &operator=(const DeviceCache &) = delete;
+    /* The Device1 properties ("a{sv}") of the device of hci0, or null when
+     * BlueZ has no such device; any thread. */
+    GVariantPtr properties(const std::string &address);
+
+private:
+    static void onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *,
+                         const gchar *signal, GVariant *parameters, gpointer self);
+    void merge_locked(const std::string &path, GVariant *props, bool overwrite);
+
+    EventThread &events_;
+    GDBusConnection *bus_; /* borrowed from the command */
+    guint added_ = 0;      /* subscriptions: made and dropped on the event thread */
+    guint changed_ = 0;
+    /* cache_lock guards devices_: written on the event thread (and by the
+     * constructor), read on the discovering and the main thread. */
+    std::mutex cache_lock;
+    std::map<std::string, std::map<std::string, GVariantPtr>> devices_; /* by object path */
+};
+
+DeviceCache::DeviceCache(EventThread &events, GDBusConnection *bus) : events_(events), bus_(bus)
+{
+    if (!bus_)
+        return;
+    /* Subscribed on the event thread, so the signals are delivered there. */
+    events_.invokeSync([this] {
+        added_ = g_dbus_connection_signal_subscribe(
+            bus_, "org.bluez", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr,
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+        changed_ = g_dbus_connection_signal_subscribe(
+            bus_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
+            "org.bluez.Device1", G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+    });
+    /* Then what BlueZ holds already; a signal that came first wins. */
+    g_autoptr(GVariant) managed =
+        bluez_call(bus_, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+                   "(a{oa{sa{sv}}})", nullptr);
+    if (!managed)
+        return;
+    g_autoptr(GVariant) objects = g_variant_get_child_value(managed, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, objects);
+    const char *path;
+    GVariant *interfaces;
+    std::lock_guard<std::mutex> guard(cache_lock);
+    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+        GVariantPtr owned(interfaces);
+        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
+        if (device)
+            merge_locked(path, device, false);
+    }
+}
+
+DeviceCache::~DeviceCache()
+{
+    if (!bus_)
+        return;
+    events_.invokeSync([this] {
+        g_dbus_connection_signal_unsubscribe(bus_, added_);
+        g_dbus_connection_signal_unsubscribe(bus_, changed_);
+    });
+}
+
+void DeviceCache::merge_locked(const std::string &path, GVariant *props, bool overwrite)
+{
+    auto &known = devices_[path];
+    GVariantIter iter;
+    g_variant_iter_init(&iter, props);
+    const char *name;
+    GVariant *value;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        GVariantPtr owned(value);
+        if (overwrite || !known.count(name))
+            known[name] = std::move(owned);
+    }
+}
+
+/* Event thread. */
+void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *,
+                           const gchar *signal, GVariant *parameters, gpointer self)
+{
+    auto *cache = static_cast<DeviceCache *>(self);
+    std::lock_guard<std::mutex> guard(cache->cache_lock);
+    if (strcmp(signal, "InterfacesAdded") == 0 &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
+        const char *object;
+        g_autoptr(GVariant) interfaces = nullptr;
+        g_variant_get(parameters, "(&o@a{sa{sv}})", &object, &interfaces);
+        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
+        if (device)
+            cache->merge_locked(object, device, true);
+    } else if (strcmp(signal, "PropertiesChanged") == 0 &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+        g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
+        cache->merge_locked(path, changed, true);
+        g_autofree const gchar **invalidated = nullptr;
+        g_variant_get_child(parameters, 2, "^a&s", &invalidated);
+        for (const gchar **name = invalidated; name && *name; name++)
+            cache->devices_[path].erase(*name);
+    }
+}
+
+GVariantPtr DeviceCache::properties(const std::string &address)
+{
+    const std::string path = device_path(address);
+    {
+        std::lock_guard<std::mutex> guard(cache_lock);
+        auto it = devices_.find(path);
+        if (it != devices_.end() && !it->second.empty()) {
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+            for (const auto &[name, value] : it->second)
+                g_variant_builder_add(&builder, "{sv}", name.c_str(), value.get());
+            return GVariantPtr(g_variant_ref_sink(g_variant_builder_end(&builder)));
+        }
+    }
+    return bus_ ? device_properties(bus_, address) : GVariantPtr();
+}
+
 /* What BlueZ holds of a device of hci0; `ofHci0` false when hci0 has no
  * such device (one of another adapter). */
-Advertised read_advertised(GDBusConnection *bus, const __vantle_device &device, bool known,
+Advertised read_advertised(DeviceCache &cache, const __vantle_device &device, bool known,
                            bool *ofHci0 = nullptr)
 {
     Advertised a;
     a.address = device.address;
     a.name = device.name;
     a.known = known;
-    GVariantPtr props = bus ? device_properties(bus, device.address) : GVariantPtr();
+    GVariantPtr props = cache.properties(device.address);
     if (ofHci0)
         *ofHci0 = props != nullptr;
     if (!props)
@@ -322,6 +454,7 @@ int cmd_scan(int argc, char **argv)
         return adapter_failed();
 
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    DeviceCache cache(events, bus);
     /* shown_lock guards `shown`: appended by the discovering thread (the
      * library's callback), read by the main thread after the discovery. */
     std::mutex shown_lock;
@@ -340,7 +473,7 @@ int cmd_scan(int argc, char **argv)
     DiscoveryRequest request;
     request.seconds = options.seconds;
     request.status = "Scanning";
-    request.line = [&](const __vantle_device &d) { return show(read_advertised(bus, d, false)); };
+    request.line = [&](const __vantle_device &d) { return show(read_advertised(cache, d, false)); };
     const DiscoveryResult result = run_discovery(events, request);
     if (!result.started)
         return discovery_failed();
@@ -362,7 +495,7 @@ int cmd_scan(int argc, char **argv)
         if (reported.count(d.address))
             continue;
         bool ofHci0 = false;
-        Advertised a = read_advertised(bus, d, true, &ofHci0);
+        Advertised a = read_advertised(cache, d, true, &ofHci0);
         if (!ofHci0)
             continue;
         const std::string line = show(std::move(a));
