@@ -100,6 +100,9 @@ public:
     /* The Device1 properties ("a{sv}") of the device of hci0, or null when
      * BlueZ has no such device; any thread. */
     GVariantPtr properties(const std::string &address);
+    /* The devices of hci0 with a name, as the library lists known devices
+     * (address and name), sorted by address. */
+    std::vector<__vantle_device> named();
 
 private:
     static void onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *,
@@ -213,6 +216,26 @@ GVariantPtr DeviceCache::properties(const std::string &address)
         }
     }
     return bus_ ? device_properties(bus_, address) : GVariantPtr();
+}
+
+std::vector<__vantle_device> DeviceCache::named()
+{
+    std::vector<__vantle_device> out;
+    std::lock_guard<std::mutex> guard(cache_lock);
+    for (const auto &[path, props] : devices_) {
+        auto name = props.find("Name");
+        auto address = props.find("Address");
+        if (!g_str_has_prefix(path.c_str(), "/org/bluez/hci0/") || name == props.end() ||
+            address == props.end() ||
+            !g_variant_is_of_type(name->second.get(), G_VARIANT_TYPE_STRING) ||
+            !g_variant_is_of_type(address->second.get(), G_VARIANT_TYPE_STRING))
+            continue;
+        out.push_back({g_variant_get_string(name->second.get(), nullptr),
+                       g_variant_get_string(address->second.get(), nullptr)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const __vantle_device &x, const __vantle_device &y) { return x.address < y.address; });
+    return out;
 }
 
 /* What BlueZ holds of a device of hci0; `ofHci0` false when hci0 has no
@@ -487,11 +510,9 @@ int cmd_scan(int argc, char **argv)
     std::set<std::string> reported;
     for (const __vantle_device &d : result.devices)
         reported.insert(d.address);
-    std::vector<__vantle_device> known;
-    vantle_load_local_devices(known);
-    std::sort(known.begin(), known.end(),
-              [](const __vantle_device &x, const __vantle_device &y) { return x.address < y.address; });
-    for (const __vantle_device &d : known) {
+    /* From the cache, not vantle_load_local_devices(): the library would
+     * make a device proxy for each of them, ~1 ms apiece. */
+    for (const __vantle_device &d : cache.named()) {
         if (reported.count(d.address))
             continue;
         bool ofHci0 = false;
