@@ -23,6 +23,9 @@ constexpr double kNamelessInterval = 0.02;
 constexpr unsigned kNamed = 100;
 constexpr double kNamedInterval = 0.1;
 
+/* Bursts per receiver in the per-notice rows: their medians are shown. */
+constexpr unsigned kTimes = 3;
+
 std::vector<DeviceSpec> crowd(bool storm)
 {
     std::vector<DeviceSpec> out;
@@ -219,8 +222,8 @@ void bench_unreportable(Context &c)
     Simulator sim(write_scenario(c.dir, "unreportable", devices));
     const uint32_t notices = c.scale(20000);
     unsigned mark = 0;
-    const BurstCost before = burst_cost_bare(sim, notices, kNameless, mark++);
-    const BurstCost manager = burst_cost_manager(sim, notices, kNameless, mark++);
+    const BurstCost before = burst_cost_bare(sim, notices, kNameless, mark, kTimes);
+    const BurstCost manager = burst_cost_manager(sim, notices, kNameless, mark, kTimes);
     BurstCost lib, after;
     const auto record = [&] {
         note("unreportable: library %.1f us wall, %.1f us CPU per notice; bare %.1f / %.1f us", lib.wallUs,
@@ -247,14 +250,18 @@ void bench_unreportable(Context &c)
             record();
             c.bail();
         }
-        lib = burst_cost(sim, notices, kNameless, mark++,
-                         [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
+        lib = median_burst(
+            [&] {
+                return burst_cost(sim, notices, kNameless, mark++,
+                                  [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
+            },
+            kTimes);
         if (!lib.ok) {
             record();
             c.bail();
         }
     }
-    after = burst_cost_bare(sim, notices, kNameless, mark++);
+    after = burst_cost_bare(sim, notices, kNameless, mark, kTimes);
     record();
 }
 
@@ -268,8 +275,8 @@ void bench_registered_at(Context &c, unsigned count)
     Simulator sim(write_scenario(c.dir, "registered-" + std::to_string(count), devices));
     const uint32_t notices = c.scale(20000);
     unsigned mark = 0;
-    const BurstCost before = burst_cost_bare(sim, notices, count, mark++);
-    const BurstCost manager = burst_cost_manager(sim, notices, count, mark++);
+    const BurstCost before = burst_cost_bare(sim, notices, count, mark, kTimes);
+    const BurstCost manager = burst_cost_manager(sim, notices, count, mark, kTimes);
     BurstCost lib, after;
     double registerSeconds = 0;
     size_t registered = 0;
@@ -305,14 +312,19 @@ void bench_registered_at(Context &c, unsigned count)
         registered = std::min<size_t>(run.found(), count);
         registerSeconds = (now_us() - run.startedAt()) / 1e6;
         if (all)
-            lib = burst_cost(sim, notices, count, mark++,
-                             [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
+            lib = median_burst(
+                [&] {
+                    return burst_cost(
+                        sim, notices, count, mark++,
+                        [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
+                },
+                kTimes);
         if (!all || !lib.ok) {
             record();
             c.bail();
         }
     }
-    after = burst_cost_bare(sim, notices, count, mark++);
+    after = burst_cost_bare(sim, notices, count, mark, kTimes);
     record();
 }
 

@@ -50,13 +50,18 @@ struct BurstCost {
  * `arrived(path, address)` reports its time (0: never), ends the burst. */
 BurstCost burst_cost(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned mark,
                      const std::function<int64_t(const std::string &, const std::string &)> &arrived);
-/* The same burst received by a bare GDBus signal subscription (an
- * Observer) and no library in the process. */
-BurstCost burst_cost_bare(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned mark);
-/* The same burst received by GLib's object-manager client with a handler
- * that only counts, and no library in the process: what the design must
- * run for each notice. */
-BurstCost burst_cost_manager(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned mark);
+/* The median figures of `times` bursts measured by `one` (the first one
+ * that fails ends it). */
+BurstCost median_burst(const std::function<BurstCost()> &one, unsigned times);
+/* `times` such bursts received by a bare GDBus signal subscription (an
+ * Observer) and no library in the process, markers from `mark` on. */
+BurstCost burst_cost_bare(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark,
+                          unsigned times);
+/* The same received by GLib's object-manager client with a handler that
+ * only counts, and no library in the process: what the design must run
+ * for each notice. */
+BurstCost burst_cost_manager(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark,
+                             unsigned times);
 void add_burst(JsonBuilder *b, const char *name, const BurstCost &cost);
 
 /* A discovery through the entry points until these devices are registered:

@@ -118,7 +118,7 @@ def burst_row(r, label, case, target):
         return (label, case, "not measured (see the note)", floor, f"≤ {target}×" if target else "", "")
     rw, rc = ratio(lib["wall_us_per_notice"], wall), ratio(lib["cpu_us_per_notice"], cpu)
     result = (f"{us(lib['wall_us_per_notice'])}, CPU {us(lib['cpu_us_per_notice'])} per notice "
-              f"({lib['notices']} notices)")
+              f"(median of 3 bursts of {lib['notices']})")
     if target:
         return (label, case, result, floor, f"ratio {rw:.2f}, CPU {rc:.2f}; ≤ {target}×",
                 verdict(rw <= target and rc <= target))

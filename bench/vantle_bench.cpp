@@ -80,18 +80,48 @@ BurstCost burst_cost(Simulator &sim, uint32_t count, uint32_t devices, unsigned 
     return cost;
 }
 
-BurstCost burst_cost_bare(Simulator &sim, uint32_t count, uint32_t devices, unsigned mark)
+BurstCost median_burst(const std::function<BurstCost()> &one, unsigned times)
 {
-    Observer bare;
-    return burst_cost(sim, count, devices, mark,
-                      [&](const std::string &path, const std::string &) { return bare.addedAt(path, 300000); });
+    std::vector<double> seconds, wall, cpu;
+    BurstCost out;
+    for (unsigned i = 0; i < times; i++) {
+        const BurstCost cost = one();
+        if (!cost.ok)
+            return cost;
+        out.notices = cost.notices;
+        seconds.push_back(cost.seconds);
+        wall.push_back(cost.wallUs);
+        cpu.push_back(cost.cpuUs);
+    }
+    out.ok = true;
+    out.seconds = stats_of(seconds).median;
+    out.wallUs = stats_of(wall).median;
+    out.cpuUs = stats_of(cpu).median;
+    return out;
 }
 
-BurstCost burst_cost_manager(Simulator &sim, uint32_t count, uint32_t devices, unsigned mark)
+BurstCost burst_cost_bare(Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark, unsigned times)
+{
+    Observer bare;
+    return median_burst(
+        [&] {
+            return burst_cost(sim, count, devices, mark++, [&](const std::string &path, const std::string &) {
+                return bare.addedAt(path, 300000);
+            });
+        },
+        times);
+}
+
+BurstCost burst_cost_manager(Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark, unsigned times)
 {
     ManagerFloor manager;
-    return burst_cost(sim, count, devices, mark,
-                      [&](const std::string &path, const std::string &) { return manager.addedAt(path, 300000); });
+    return median_burst(
+        [&] {
+            return burst_cost(sim, count, devices, mark++, [&](const std::string &path, const std::string &) {
+                return manager.addedAt(path, 300000);
+            });
+        },
+        times);
 }
 
 void add_burst(JsonBuilder *b, const char *name, const BurstCost &cost)
