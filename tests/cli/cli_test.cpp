@@ -439,6 +439,20 @@ TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
                      "  address type: public\n");
 }
 
+/* A known device BlueZ drops during the scan is not listed as known. */
+TEST_F(Cli, AKnownDeviceGoneDuringTheScanIsNotShown)
+{
+    startSim(VANTLE_CLI_MORE_SCENARIO);
+    ChildProcess child(cli({"scan", "--seconds", "2"}));
+    ASSERT_TRUE(sim().waitForCalls("StartDiscovery", 1, 10s)) << child.describe();
+    sim().removeDevice("A0:00:00:00:00:15");
+    ASSERT_TRUE(child.wait(15s)) << child.describe();
+    EXPECT_EQ(child.status(), 0) << child.describe();
+    const auto lines = split_lines(child.out());
+    EXPECT_THAT(lines, Contains("A0:00:00:00:00:14\tSlow Sensor\tknown")) << child.describe();
+    EXPECT_EQ(child.out().find("A0:00:00:00:00:15"), std::string::npos) << child.describe();
+}
+
 TEST_F(Cli, ScanFiltersByNameServiceAndSignal)
 {
     startSim(VANTLE_CLI_MORE_SCENARIO);

@@ -86,8 +86,9 @@ void read_data(GVariant *props, Advertised &a)
 constexpr gint16 kRssiNotAvailable = 127;
 
 /* What BlueZ has announced of each device, kept on the tool's event thread
- * from its signals (InterfacesAdded, PropertiesChanged of Device1) on top of
- * one GetManagedObjects at the start: a device the library reports is then
+ * from its signals (InterfacesAdded and -Removed, PropertiesChanged of
+ * Device1) on top of one GetManagedObjects at the start: a device the
+ * library reports is then
  * described without a round trip to BlueZ, which would hold up the
  * library's discovery loop once per device.  One the event thread has not
  * heard of yet is read with GetAll instead. */
@@ -112,6 +113,7 @@ private:
     EventThread &events_;
     GDBusConnection *bus_; /* borrowed from the command */
     guint added_ = 0;      /* subscriptions: made and dropped on the event thread */
+    guint removed_ = 0;
     guint changed_ = 0;
     /* cache_lock guards devices_: written on the event thread (and by the
      * constructor), read on the discovering and the main thread. */
@@ -127,6 +129,9 @@ DeviceCache::DeviceCache(EventThread &events, GDBusConnection *bus) : events_(ev
     events_.invokeSync([this] {
         added_ = g_dbus_connection_signal_subscribe(
             bus_, "org.bluez", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr,
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+        removed_ = g_dbus_connection_signal_subscribe(
+            bus_, "org.bluez", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
         changed_ = g_dbus_connection_signal_subscribe(
             bus_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
@@ -158,6 +163,7 @@ DeviceCache::~DeviceCache()
         return;
     events_.invokeSync([this] {
         g_dbus_connection_signal_unsubscribe(bus_, added_);
+        g_dbus_connection_signal_unsubscribe(bus_, removed_);
         g_dbus_connection_signal_unsubscribe(bus_, changed_);
     });
 }
@@ -190,6 +196,14 @@ void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, 
         g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
         if (device)
             cache->merge_locked(object, device, true);
+    } else if (strcmp(signal, "InterfacesRemoved") == 0 &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
+        const char *object;
+        g_autofree const gchar **interfaces = nullptr;
+        g_variant_get(parameters, "(&o^a&s)", &object, &interfaces);
+        for (const gchar **name = interfaces; *name; name++)
+            if (strcmp(*name, "org.bluez.Device1") == 0)
+                cache->devices_.erase(object);
     } else if (strcmp(signal, "PropertiesChanged") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
         g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
