@@ -108,7 +108,11 @@ start_controllers() {
 start_bluetoothd() {
   # The host's state directory is read-only here; give the daemon a fresh one.
   mount -t tmpfs tmpfs /var/lib/bluetooth
-  /usr/libexec/bluetooth/bluetoothd -n -d >"$out/bluetoothd.log" 2>&1 &
+  # One ATT channel per link: over the emulated radio, BlueZ's enhanced ATT
+  # channels meet "Received unexpected ATT response" and the daemon drops
+  # the link right after resolving (seen with bleak's quick requests).
+  printf '[GATT]\nChannels=1\n' >/tmp/e2e-bluetoothd.conf
+  /usr/libexec/bluetooth/bluetoothd -n -d -f /tmp/e2e-bluetoothd.conf >"$out/bluetoothd.log" 2>&1 &
   pids+=($!)
   wait_for 30 bluez_get /org/bluez/hci1 org.bluez.Adapter1 Address || fail_setup "bluetoothd shows no hci1"
   local hci
@@ -233,11 +237,16 @@ record_trace() {
   local trace=$build/tools/vantle-trace/vantle-trace
   [ -x "$trace" ] || { say "no $trace; no trace recorded"; return 0; }
   say "recording BlueZ's trace"
-  if timeout -k 10 180 "$trace" record --address "$peripheral_address" --attributes 23 \
+  # 22 GATT objects: the peripheral's, and those of BlueZ's own server
+  # (with one ATT channel, Generic Attribute has no Server Supported
+  # Features).
+  if timeout -k 10 180 "$trace" record --address "$peripheral_address" --attributes 22 \
        --out "$out/bluez.trace" >"$out/trace.log" 2>&1; then
     say "trace recorded: $(grep -c '' "$out/bluez.trace") lines"
     return 0
   fi
+  # A partial trace is kept for reading, under a name the host does not take.
+  [ -f "$out/bluez.trace" ] && mv "$out/bluez.trace" "$out/bluez.trace.failed"
   say "recording the trace failed: $(tail -n 3 "$out/trace.log")"
   return 1
 }

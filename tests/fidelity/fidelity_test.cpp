@@ -44,7 +44,7 @@ TEST_F(Fidelity, SimulatorDiffersFromBlueZOnlyWhereTheTableKeepsIt)
     ASSERT_NE(second, nullptr) << error->message;
     RunOptions options;
     options.address = "00:AA:01:01:00:01";
-    options.attributes = 23;
+    options.attributes = 22;
     options.discoverSeconds = 10;
     Trace sim;
     std::string failure;
