@@ -246,11 +246,15 @@ refresh_trace() {
     log "BlueZ's trace differs from the kept one ($(grep -c '^DIFF' "$out/trace-changes.txt") lines, in $out/trace-changes.txt); written to tools/vantle-sim/bluez-5.66.trace"
     cp "$recorded" "$kept"
   fi
-  if ctest --test-dir "$build" -R '^Fidelity\.' --output-on-failure >"$out/fidelity.log" 2>&1; then
+  local checked=$out/fidelity.log
+  ctest --test-dir "$build" -R '^Fidelity\.' --output-on-failure >"$checked" 2>&1
+  if grep -q '^100% tests passed, 0 tests failed out of [1-9]' "$checked"; then
     log "the simulator differs from this BlueZ trace only where tools/vantle-sim/FIDELITY.md says"
-  else
+  elif grep -aq 'not in FIDELITY.md\|no longer a difference' "$checked"; then
     log "the simulator differs from this BlueZ trace beyond tools/vantle-sim/FIDELITY.md:"
-    grep -a 'not in FIDELITY.md\|no longer a difference' "$out/fidelity.log" | sed 's/^/  /' >&2 || true
+    grep -a 'not in FIDELITY.md\|no longer a difference' "$checked" | sed 's/^/  /' >&2
+  else
+    log "the simulator's side-by-side case did not run (see $checked)"
   fi
 }
 
