@@ -100,10 +100,12 @@ void forget_library_connect_error();
 std::string dbus_error_text(const char *message);
 
 /* Text from BlueZ or a device (names above all) made safe for the plain
- * output forms, as the library's log helper does it: each byte of a control
- * character (C0, DEL and the C1 code points) is written as \xNN, and a
- * backslash as \\, so a device stays one line, no escape sequence reaches
- * the terminal, and the text can be told back.  JSON carries texts exactly. */
+ * output forms: each byte of a control character (C0, DEL and the C1 code
+ * points U+0080-U+009F) and of a sequence that is not valid UTF-8 is written
+ * as \xNN, and a backslash as \\, so a device stays one line, no escape
+ * sequence reaches the terminal, and the text can be told back.  (The
+ * library's log lines escape less: only the C0 bytes and DEL, each as
+ * \xNN.)  JSON carries texts exactly. */
 std::string plain_text(const std::string &text);
 
 /* ---- BlueZ on the bus --------------------------------------------------- */
