@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -113,10 +114,13 @@ std::string role_of(const std::string &path, const std::string &device)
     return "";
 }
 
+/* One of the script's connections.  The copy a filter holds (and with it
+ * the log) lives until GDBus drops the filter, which may be after the
+ * script has removed it: filters run in GDBus's worker thread. */
 struct Client {
     GDBusConnection *bus;
     int index;
-    Log *log;
+    std::shared_ptr<Log> log;
     guint filter = 0;
     const char *label() const { return index == 0 ? "" : "client2 "; }
 };
@@ -243,14 +247,16 @@ GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming
 class Script {
 public:
     Script(GDBusConnection *bus, GDBusConnection *second, const RunOptions &options, Trace &trace)
-        : options_(options), trace_(trace), clients_{{bus, 0, &log_}, {second, 1, &log_}}
+        : options_(options), trace_(trace), shared_(std::make_shared<Log>()), log_(*shared_),
+          clients_{{bus, 0, shared_}, {second, 1, shared_}}
     {
         std::string path = std::string(kAdapter) + "/dev_" + options.address;
         std::replace(path.begin(), path.end(), ':', '_');
         device_ = path;
         log_.devicePath = device_;
         for (auto &c : clients_)
-            c.filter = g_dbus_connection_add_filter(c.bus, filter, &c, nullptr);
+            c.filter = g_dbus_connection_add_filter(c.bus, filter, new Client(c),
+                                                    [](gpointer p) { delete static_cast<Client *>(p); });
     }
     ~Script()
     {
@@ -298,7 +304,8 @@ private:
 
     const RunOptions &options_;
     Trace &trace_;
-    Log log_;
+    std::shared_ptr<Log> shared_;
+    Log &log_;
     Client clients_[2];
     std::string device_;
     OrgBluezAdapter1 *adapter_ = nullptr, *adapter2_ = nullptr;
@@ -447,7 +454,6 @@ bool Script::prepare(std::string &error)
         return fail(error, std::string("org.bluez is not on the bus: ") + e->message);
     {
         std::lock_guard<std::mutex> guard(log_.lock);
-        g_variant_get(owner, "(s)", nullptr);
         const gchar *name;
         g_variant_get(owner, "(&s)", &name);
         log_.bluezOwner = name;
@@ -513,7 +519,7 @@ bool Script::run(std::string &error)
         !characteristic("6e7a0002-9d3c-4b1f-a5e2-0c4d5e6f7a80", &custom_, error))
         return false;
     OrgBluezGattCharacteristic1 *battery = battery_, *custom = custom_;
-    GVariant *noOptions = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    g_autoptr(GVariant) noOptions = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
 
     begin("read");
     typed(0, "ReadValue", [&](GError **e) {
@@ -538,7 +544,6 @@ bool Script::run(std::string &error)
     if (!waitFor([](auto &l) { return has(l, "PropertiesChanged GattCharacteristic1", "Notifying=false"); }, 10))
         return fail(error, "Notifying did not turn false");
     end();
-    g_variant_unref(noOptions);
 
     begin("unsupported");
     typed(0, "ConnectProfile", [&](GError **e) {
