@@ -101,7 +101,9 @@ const char *descriptor_name(uint16_t uuid16);
  * reads them.  BlueZ may export them before or after ServicesResolved turns
  * true, so nothing is read off that order: once the device is resolved and
  * has services, one more round trip to BlueZ must show the same objects.
- * kExitOk, or the failure printed and its status returned. */
+ * All of it within 5 s: objects that never come, or keep changing, end it
+ * with kExitFailure.  kExitOk, or the failure printed and its status
+ * returned. */
 int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &address,
                    GattTree &tree);
 

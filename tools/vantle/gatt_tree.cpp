@@ -398,6 +398,17 @@ std::vector<GattAttribute> children_of(GVariant *objects, size_t kind, const std
     return found;
 }
 
+/* The wait for the GATT objects is over: none came, or they kept changing. */
+int export_timed_out(const std::string &address, bool changing)
+{
+    const int seconds = static_cast<int>(kExportWaitUs / G_USEC_PER_SEC);
+    if (changing)
+        fail_message("BlueZ's GATT objects of %s kept changing for %d s", address.c_str(), seconds);
+    else
+        fail_message("BlueZ showed no GATT services of %s within %d s", address.c_str(), seconds);
+    return kExitFailure;
+}
+
 } // namespace
 
 int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &address,
@@ -421,21 +432,20 @@ int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &
             fail_message("interrupted before the GATT objects of %s were read", address.c_str());
             return kExitFailure;
         }
-        if (snap.resolved && snap.services > 0) {
-            if (snap.gattObjects == lastCount) {
-                g_autoptr(GVariant) objects = g_variant_get_child_value(snap.managed.get(), 0);
-                tree.services = children_of(objects, 0, tree.devicePath, tree.devicePath);
-                return kExitOk;
-            }
-            lastCount = snap.gattObjects; /* one more round trip */
-            continue;
+        const bool settling = snap.resolved && snap.services > 0;
+        if (settling && snap.gattObjects == lastCount) {
+            g_autoptr(GVariant) objects = g_variant_get_child_value(snap.managed.get(), 0);
+            tree.services = children_of(objects, 0, tree.devicePath, tree.devicePath);
+            return kExitOk;
         }
-        lastCount = 0;
-        if (!watch.waitForChange(seen, deadline) && g_get_monotonic_time() >= deadline) {
-            fail_message("BlueZ showed no GATT services of %s within %d s", address.c_str(),
-                         static_cast<int>(kExportWaitUs / G_USEC_PER_SEC));
-            return kExitFailure;
-        }
+        lastCount = settling ? snap.gattObjects : 0;
+        /* Settling takes one more round trip at once, otherwise a change is
+         * waited for; either only while the deadline allows. */
+        const bool again = settling ? g_get_monotonic_time() < deadline
+                                    : watch.waitForChange(seen, deadline) ||
+                                          g_get_monotonic_time() < deadline;
+        if (!again)
+            return export_timed_out(address, settling);
     }
 }
 
