@@ -6,15 +6,18 @@
  * against a bare read loop on the same socket.  Each burst once as fast as
  * the simulator can send (throughput, CPU per notification) and once at a
  * steady rate (latency: receipt against the stamp of sending). */
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +122,25 @@ Burst burst(const std::string &characteristic, uint32_t count, double rate, Arri
     b.seconds = last ? (last - t0) / 1e6 : 0;
     b.cpuUs = b.received ? double(process_cpu_us() - cpu0) / b.received : 0;
     b.latency = arrivals.latency();
+    return b;
+}
+
+/* The burst of median duration among `times` made by `one`, with the
+ * median CPU per value of them all: the machine is shared, a single burst
+ * of 20,000 values moves with its load. */
+constexpr unsigned kTimes = 3;
+
+Burst median_of(const std::function<Burst()> &one, unsigned times = kTimes)
+{
+    std::vector<Burst> runs;
+    std::vector<double> cpu;
+    for (unsigned i = 0; i < times; i++) {
+        runs.push_back(one());
+        cpu.push_back(runs.back().cpuUs);
+    }
+    std::sort(runs.begin(), runs.end(), [](const Burst &a, const Burst &b) { return a.seconds < b.seconds; });
+    Burst b = runs[runs.size() / 2];
+    b.cpuUs = stats_of(cpu).median;
     return b;
 }
 
@@ -330,6 +352,9 @@ Burst read_loop_burst(int fd, guint16 mtu, const std::string &path, uint32_t cou
 {
     Arrivals arrivals(count);
     std::atomic<bool> stop{false};
+    /* The socket comes non-blocking (as BlueZ hands it out); the loop
+     * blocks in recv. */
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct timeval tick = {0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     std::thread reader([&] {
@@ -396,7 +421,7 @@ void bench_notify(Context &c)
     Burst bareMax1, bareMax2, barePaced, proxyMax, proxyPaced;
     {
         BareSubscriber bare(device, path);
-        bareMax1 = bare.run(count, 0);
+        bareMax1 = median_of([&] { return bare.run(count, 0); });
         barePaced = bare.run(count, kPacedRate);
     }
 
@@ -413,7 +438,7 @@ void bench_notify(Context &c)
     if (!org_bluez_gatt_characteristic1_call_start_notify_sync(proxy, nullptr, &error))
         return fail(c, "notify: StartNotify failed");
     Leftovers keep; /* outlives the connection's event thread */
-    proxyMax = proxy_burst(proxy, path, count, 0, keep);
+    proxyMax = median_of([&] { return proxy_burst(proxy, path, count, 0, keep); });
     proxyPaced = proxy_burst(proxy, path, count, kPacedRate, keep);
     org_bluez_gatt_characteristic1_call_stop_notify_sync(proxy, nullptr, nullptr);
 
@@ -423,18 +448,18 @@ void bench_notify(Context &c)
     const int fd = acquire_notify(proxy, mtu);
     if (fd < 0)
         return fail(c, "notify: AcquireNotify failed");
-    loopMax1 = read_loop_burst(fd, mtu, path, count, 0);
+    loopMax1 = median_of([&] { return read_loop_burst(fd, mtu, path, count, 0); });
     loopPaced = read_loop_burst(fd, mtu, path, count, kPacedRate);
-    watchMax = watch_burst(fd, mtu, path, count, 0, keep);
+    watchMax = median_of([&] { return watch_burst(fd, mtu, path, count, 0, keep); });
     watchPaced = watch_burst(fd, mtu, path, count, kPacedRate, keep);
-    loopMax2 = read_loop_burst(fd, mtu, path, count, 0);
+    loopMax2 = median_of([&] { return read_loop_burst(fd, mtu, path, count, 0); });
     close(fd);
     g_object_unref(proxy);
     vantle_disconnect();
     vantle_close_adapter();
     {
         BareSubscriber bare(device, path);
-        bareMax2 = bare.run(count, 0);
+        bareMax2 = median_of([&] { return bare.run(count, 0); });
     }
 
     note("notify (a): proxy %.0f/s CPU %.1f us, bare %.0f/s CPU %.1f us; (b) watch %.0f/s CPU %.1f us, loop "
