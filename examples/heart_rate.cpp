@@ -186,7 +186,7 @@ gboolean on_wait_over(gpointer flag)
 }
 
 /* BlueZ may export the GATT objects only after ServicesResolved: waits for
- * them by the object manager's signals, up to 5 s. */
+ * them by the object manager's signals, up to 5 s; Ctrl-C ends the wait. */
 std::string wait_for_characteristic(Session &session, const std::string &device, const char *uuid)
 {
     bool expired = false;
@@ -195,7 +195,7 @@ std::string wait_for_characteristic(Session &session, const std::string &device,
     g_source_attach(timeout, session.context);
     std::string path;
     while ((path = find_characteristic(session, device, uuid)).empty() && !expired &&
-           !session.linkLost)
+           !session.linkLost && !session.interrupted)
         g_main_context_iteration(session.context, TRUE);
     g_source_destroy(timeout);
     g_source_unref(timeout);
@@ -273,15 +273,21 @@ bool read_battery_level(const std::string &path)
 int monitor(Session &session, const std::string &address)
 {
     const std::string device = device_path(address);
+    GError *error = nullptr;
     g_main_context_push_thread_default(session.context);
     session.manager = g_dbus_object_manager_client_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
-        nullptr, nullptr, nullptr, nullptr);
-    session.device = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", device.c_str(), nullptr, nullptr);
+        nullptr, nullptr, nullptr, &error);
+    if (session.manager)
+        session.device = org_bluez_device1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", device.c_str(), nullptr,
+            &error);
     g_main_context_pop_thread_default(session.context);
-    if (!session.manager || !session.device)
+    if (!session.device) {
+        fprintf(stderr, "cannot watch %s through BlueZ: %s\n", address.c_str(), error->message);
+        g_error_free(error);
         return 1;
+    }
     g_signal_connect(session.device, "g-properties-changed", G_CALLBACK(on_device_changed),
                      &session);
 
@@ -289,23 +295,27 @@ int monitor(Session &session, const std::string &address)
     /* BlueZ exports a device's GATT objects in one go: once the measurement
      * is there, so is the battery level if the device has one. */
     const std::string measurement = wait_for_characteristic(session, device, kHeartRateMeasurement);
-    const std::string battery = find_characteristic(session, device, kBatteryLevel);
+    const bool over = session.interrupted || session.linkLost;
+    const std::string battery = over ? "" : find_characteristic(session, device, kBatteryLevel);
     if (!battery.empty())
         read_battery_level(battery);
-    else if (!measurement.empty())
+    else if (!measurement.empty() && !over)
         fprintf(stderr, "%s has no Battery Level\n", address.c_str());
-    if (!measurement.empty()) {
+    if (!measurement.empty() && !over) {
         g_main_context_push_thread_default(session.context);
         session.measurement = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
             G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", measurement.c_str(), nullptr,
-            nullptr);
+            &error);
         g_main_context_pop_thread_default(session.context);
     }
-    GError *error = nullptr;
     if (session.linkLost) {
         status = 3;
     } else if (session.interrupted) {
         status = 0;
+    } else if (error) {
+        fprintf(stderr, "cannot watch the Heart Rate Measurement of %s: %s\n", address.c_str(),
+                error->message);
+        g_clear_error(&error);
     } else if (!session.measurement) {
         fprintf(stderr, "%s has no Heart Rate Measurement\n", address.c_str());
     } else {
@@ -316,9 +326,12 @@ int monitor(Session &session, const std::string &address)
             printf("subscribed to Heart Rate Measurement (Ctrl-C ends)\n");
             g_main_loop_run(session.loop);
             status = session.linkLost ? 3 : 0;
-            if (!session.linkLost)
-                org_bluez_gatt_characteristic1_call_stop_notify_sync(session.measurement, nullptr,
-                                                                     nullptr);
+            if (!session.linkLost &&
+                !org_bluez_gatt_characteristic1_call_stop_notify_sync(session.measurement,
+                                                                      nullptr, &error)) {
+                fprintf(stderr, "cannot unsubscribe: %s\n", error->message);
+                g_clear_error(&error);
+            }
         } else {
             fprintf(stderr, "cannot subscribe: %s\n", error->message);
             g_clear_error(&error);
@@ -329,6 +342,7 @@ int monitor(Session &session, const std::string &address)
     if (session.linkLost)
         printf("%s dropped the link\n", address.c_str());
     g_signal_handlers_disconnect_by_data(session.device, &session);
+    g_clear_error(&error);
     return status;
 }
 

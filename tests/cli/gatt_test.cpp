@@ -353,6 +353,20 @@ std::string after_connecting_program(int &blocks)
     return program;
 }
 
+/* Compiles a host program against the build tree's library. */
+ChildResult build_host(const std::string &source, const std::string &binary)
+{
+    const std::string library = VANTLE_LIBRARY;
+    return run_child(
+        {"bash", "-c",
+         std::string(VANTLE_CXX) + " -std=c++17 -Wall -Wextra -Werror " VANTLE_EXAMPLE_FLAGS
+             " -I" VANTLE_SOURCE_DIR " -I" VANTLE_BINARY_DIR
+             " $(pkg-config --cflags gio-unix-2.0) -o " + binary + " " + source + " " + library +
+             " -Wl,-rpath," + library.substr(0, library.rfind('/')) +
+             " $(pkg-config --libs gio-unix-2.0) -pthread"},
+        {}, 120s);
+}
+
 /* The program is compiled against the build tree's library and run against
  * a strap that exports its GATT objects after ServicesResolved: it reads,
  * writes (request, command, through AcquireWrite), reads and writes
@@ -366,15 +380,7 @@ TEST_F(Gatt, TheReadmeAfterConnectingProgramCompilesAndRuns)
     const std::string source = std::string(dir) + "/after_connecting.cpp";
     const std::string binary = std::string(dir) + "/after_connecting";
     ASSERT_TRUE(g_file_set_contents(source.c_str(), program.c_str(), -1, nullptr));
-    const std::string library = VANTLE_LIBRARY;
-    ChildResult build = run_child(
-        {"bash", "-c",
-         std::string(VANTLE_CXX) + " -std=c++17 -Wall -Wextra -Werror " VANTLE_EXAMPLE_FLAGS
-             " -I" VANTLE_SOURCE_DIR " -I" VANTLE_BINARY_DIR
-             " $(pkg-config --cflags gio-unix-2.0) -o " + binary + " " + source + " " + library +
-             " -Wl,-rpath," + library.substr(0, library.rfind('/')) +
-             " $(pkg-config --libs gio-unix-2.0) -pthread"},
-        {}, 120s);
+    ChildResult build = build_host(source, binary);
     ASSERT_EQ(build.status, 0) << build.description;
 
     const std::string measurement = Simulator::devicePath(kStrap) + "/service0010/char0011";
@@ -399,6 +405,31 @@ TEST_F(Gatt, TheReadmeAfterConnectingProgramCompilesAndRuns)
     for (const char *method : {"StartNotify", "StopNotify", "AcquireNotify", "AcquireWrite",
                                "Disconnect"})
         EXPECT_EQ(sim().callCount(method), 1u) << method;
+    run_child({"rm", "-rf", dir}, {}, 30s);
+}
+
+/* ---- the heart-rate example ------------------------------------------------ */
+
+/* Ctrl-C while the example waits for a Heart Rate Measurement the device
+ * does not have ends the wait at once: nothing more is read or subscribed,
+ * and the example disconnects and ends with status 0. */
+TEST_F(Gatt, HeartRateExampleEndsItsWaitOnCtrlC)
+{
+    g_autofree gchar *dir = g_dir_make_tmp("vantle-heart-rate-XXXXXX", nullptr);
+    const std::string binary = std::string(dir) + "/vantle-heart-rate";
+    ChildResult build = build_host(VANTLE_SOURCE_DIR "/examples/heart_rate.cpp", binary);
+    ASSERT_EQ(build.status, 0) << build.description;
+
+    ChildProcess host({binary, kLate});
+    ASSERT_TRUE(sim().waitForCalls("Connect", 1, 20s)) << host.describe();
+    host.signal(SIGINT);
+    ASSERT_TRUE(host.wait(20s)) << host.describe();
+    EXPECT_EQ(host.status(), 0) << host.describe();
+    EXPECT_EQ(host.out(), std::string("connecting to ") + kLate + "\ndisconnected\n")
+        << host.describe();
+    EXPECT_EQ(host.err(), "") << host.describe();
+    EXPECT_THAT(methods(), ElementsAre("Connect", "Disconnect"));
+    EXPECT_EQ(sim().callCount("ReadValue"), 0u);
     run_child({"rm", "-rf", dir}, {}, 30s);
 }
 
