@@ -5,8 +5,12 @@
 # exports; the example host is built against the installed libvantle-dev
 # both ways (CMake package, pkg-config) and runs against the installed
 # vantle-sim; the installed vantle has its manual page and completion; the
-# README's removal command runs, and the machine's package set is then what
-# it was before: whatever apt pulled in for the packages is purged too.
+# README's removal command runs.  At the end, what the README's install
+# command reported as newly installed (the packages and what apt pulled in
+# for them) is purged again, and none of those packages nor any file of
+# the three packages is left.  Packages others install or remove on the
+# machine meanwhile are not touched: one of ours that a package installed
+# since needs is kept (and named).
 #
 # Needs root (apt).  Exit 77 (skipped) without root, or when one of the
 # packages is installed already (the test will not replace a user's own).
@@ -28,28 +32,76 @@ for p in "${packages[@]}"; do
 done
 
 work=$(mktemp -d /tmp/vantle-package-XXXXXX)
-# Every package dpkg knows of in any state but "not installed": one that was
-# removed but not purged ("rc") counts too.
-installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 !~ /^un/ {print $2}' | sort; }
-before=$work/before
-installed >"$before"
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+state() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | cut -c1-2 || true; }
+# Packages removed but not purged ("rc") before the test: one of them that
+# the install brings back is removed again, not purged, so its
+# configuration stays.
+dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "rc" {print $2}' | sort >"$work/rc-before"
+# What the README's install command reported as newly installed, from its
+# output (empty before it ran).
+new_packages() {
+  [ -f "$work/command-1.log" ] || return 0
+  awk '/^The following NEW packages will be installed:/ {on = 1; next}
+       on && /^  / {for (i = 1; i <= NF; i++) print $i; next}
+       on {exit}' "$work/command-1.log" | sort -u
+}
+# What purging package $1 would remove: the package and every installed
+# package that needs it.
+purge_set() { apt-get -s purge "$1" 2>/dev/null | awk '$1 == "Purg" || $1 == "Remv" {print $2}'; }
 sim_pid=
 cleanup() {
   local status=$?
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  # Whatever is installed now and was not before goes again.
-  local extra
-  extra=$(comm -13 "$before" <(installed) | tr '\n' ' ')
-  if [ -n "$extra" ]; then
-    echo "package test: purging $extra"
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -q $extra >/dev/null
+  local ours purge=() remove=() kept=() p
+  ours=$(new_packages)
+  for p in $ours; do
+    case $(state "$p") in ii|iF|iU|iH|rc|rF|rU|rH) ;; *) continue ;; esac
+    # One that a package installed by someone else meanwhile needs stays.
+    local foreign
+    foreign=$(comm -23 <(purge_set "$p" | sort -u) <(echo "$ours") | tr '\n' ' ')
+    if [ -n "$foreign" ]; then
+      kept+=("$p")
+      echo "package test: keeping $p, which $foreign(installed meanwhile) need"
+    elif grep -qx "$p" "$work/rc-before"; then
+      remove+=("$p")
+    else
+      purge+=("$p")
+    fi
+  done
+  if [ ${#purge[@]} -gt 0 ]; then
+    echo "package test: purging ${purge[*]}"
+    apt_get purge -y -q "${purge[@]}" >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; status=1; }
   fi
-  if ! cmp -s "$before" <(installed); then
-    echo "package test: FAIL: the machine's package set differs from before:"
-    diff "$before" <(installed) || true
-    status=1
+  if [ ${#remove[@]} -gt 0 ]; then
+    echo "package test: removing ${remove[*]} (configuration kept as before)"
+    apt_get remove -y -q "${remove[@]}" >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; status=1; }
+  fi
+  # Nothing of ours is left, in any state but the one it was found in.
+  for p in $ours; do
+    printf '%s\n' "${kept[@]}" | grep -qx "$p" && continue
+    local want=un found
+    grep -qx "$p" "$work/rc-before" && want=rc
+    found=$(state "$p")
+    if [ "${found:-un}" != "$want" ]; then
+      echo "package test: FAIL: $p is left in state '$found' (was: $want)"
+      status=1
+    fi
+  done
+  # ... nor a file of the three packages.
+  if [ -f "$work/files" ]; then
+    local left
+    left=$(while read -r f; do
+             if [ -L "$f" ] || { [ -e "$f" ] && [ ! -d "$f" ]; }; then echo "$f"; fi
+           done <"$work/files")
+    if [ -n "$left" ]; then
+      echo "package test: FAIL: files of the packages are left:"
+      echo "$left"
+      status=1
+    fi
   fi
   rm -rf "$work"
+  [ "$status" -eq 0 ] && echo "package test: passed"
   exit $status
 }
 trap cleanup EXIT
@@ -69,7 +121,7 @@ run_readme() { # index
   line=${line//.\/build\/package/$work/build}
   line=${line//build\/package/$work/build}
   echo "package test: \$ $line"
-  (cd "$src" && PACKAGE_BUILD=$work/build DEBIAN_FRONTEND=noninteractive \
+  (cd "$src" && PACKAGE_BUILD=$work/build DEBIAN_FRONTEND=noninteractive LC_ALL=C \
      bash -c "set -euo pipefail; $line" </dev/null) >"$work/command-$1.log" 2>&1 ||
     { tail -n 30 "$work/command-$1.log"; fail "$line"; }
 }
@@ -100,6 +152,10 @@ dpkg-deb -f "$work"/build/libvantle1_*.deb Depends | grep -q "libglib2.0-0" ||
   fail "libvantle1's dependencies (dpkg-shlibdeps) lack GLib"
 
 run_readme 1
+for p in "${packages[@]}"; do
+  new_packages | grep -qx "$p" || fail "the install did not report $p as newly installed"
+done
+for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u >"$work/files"
 
 # The example against the installed kit, both ways.
 cmake -S "$src/examples" -B "$work/example-cmake" >"$work/example.log" 2>&1 &&
@@ -134,4 +190,4 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" &&
     fail "$p is still installed after the README's removal command"
 done
-echo "package test: passed"
+exit 0
