@@ -710,13 +710,16 @@ bool end_loop_locked(VantleAdapter *adapter)
     return true;
 }
 
-/* Asks BlueZ to stop discovering (outcome neither tested nor logged; an
- * error stays in mError), then lets a discovering thread waiting for it go
- * on.  Called without discovery_lock. */
+/* Asks BlueZ to stop discovering (outcome neither tested nor logged), then
+ * lets a discovering thread waiting for it go on.  Called without
+ * discovery_lock.  The error goes to a slot of its own, not to mError: a
+ * stop may come from another thread while the discovering thread's
+ * device-found callback lists the known devices, whose errors live in
+ * mError, and two threads must never share that slot. */
 void send_stop(VantleAdapter *adapter)
 {
-    adapter->freeError();
-    call_adapter(adapter->mAdapterProxy, "StopDiscovery", &adapter->mError);
+    g_autoptr(GError) error = nullptr;
+    call_adapter(adapter->mAdapterProxy, "StopDiscovery", &error);
     {
         DiscoveryGuard guard(discovery_lock);
         auto entry = stops_in_flight.find(adapter);

@@ -139,4 +139,101 @@ TEST_F(AdapterThreads, OverlappingStartIsRefusedAndTheRunningDiscoveryGoesOn)
     EXPECT_EQ(running.foundCount(), 2u);
 }
 
+/* GLib's criticals and warnings while it lives, counted; GLib's checks of
+ * a call's arguments (an error slot already taken, for one) log them. */
+class GLibComplaints
+{
+  public:
+    GLibComplaints()
+    {
+        for (const char *domain : kDomains)
+            ids_.push_back(g_log_set_handler(
+                domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), count, this));
+    }
+    ~GLibComplaints()
+    {
+        for (size_t i = 0; i < ids_.size(); i++)
+            g_log_remove_handler(kDomains[i], ids_[i]);
+    }
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return messages_;
+    }
+
+  private:
+    static constexpr const char *kDomains[] = {"GLib", "GLib-GIO", "GLib-GObject"};
+    static void count(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
+    {
+        auto *complaints = static_cast<GLibComplaints *>(self);
+        std::lock_guard<std::mutex> guard(complaints->lock_);
+        complaints->messages_.push_back(message);
+    }
+    std::vector<guint> ids_;
+    std::mutex lock_;
+    std::vector<std::string> messages_; /* guarded by lock_ */
+};
+
+/* Lists the known devices from the device-found callback, each listing
+ * failing, until told to stop. */
+struct FailingLister {
+    vantle_test::Simulator *sim = nullptr;
+    std::atomic<bool> listing{false};
+    std::atomic<bool> stopped{false};
+    unsigned failed = 0; /* discovering thread only */
+
+    static void found(__vantle_device *, void *self)
+    {
+        auto *lister = static_cast<FailingLister *>(self);
+        if (lister->listing.exchange(true))
+            return;
+        do {
+            lister->sim->failNext("GetManagedObjects", "org.freedesktop.DBus.Error.Failed",
+                                  "injected", "/");
+            std::vector<__vantle_device> devices;
+            lister->failed += !vantle_load_local_devices(devices);
+        } while (!lister->stopped);
+    }
+};
+
+/* A stop from another thread whose StopDiscovery fails, answered while the
+ * discovering thread's callback lists known devices and fails: the two
+ * errors never share a slot, so GLib is never handed one already taken,
+ * and every listing fails with its own lines. */
+TEST_F(AdapterThreads, StopWhileTheCallbackListsWithErrors)
+{
+    startSim(scenario("discovery.ini"));
+    ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
+    GLibComplaints complaints;
+    FailingLister lister;
+    lister.sim = &sim();
+    DiscoveryThread discovery([&] { return vantle_start_discovery(FailingLister::found, &lister); },
+                              [&] {
+                                  lister.stopped = true;
+                                  vantle_stop_discovery();
+                              });
+    ASSERT_TRUE(waitUntilNoIterate([&] { return lister.listing.load(); }));
+
+    /* Powered off, BlueZ has no discovery left to stop: StopDiscovery
+     * fails, and its answer comes while listings go on. */
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    g_autoptr(GVariant) set = g_dbus_connection_call_sync(
+        bus, "org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(set, nullptr);
+    sim().delayNext("StopDiscovery", 300);
+    EXPECT_TRUE(vantle_stop_discovery());
+    lister.stopped = true;
+    ASSERT_TRUE(discovery.join());
+
+    EXPECT_THAT(complaints.messages(), IsEmpty());
+    EXPECT_GT(lister.failed, 0u);
+    EXPECT_EQ(countOf(log().messages(), "ERROR: GDBus.Error:org.freedesktop.DBus.Error.Failed: injected"),
+              lister.failed);
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    vantle_close_adapter();
+}
+
 } // namespace
