@@ -115,10 +115,15 @@ private:
     guint added_ = 0;      /* subscriptions: made and dropped on the event thread */
     guint removed_ = 0;
     guint changed_ = 0;
-    /* cache_lock guards devices_: written on the event thread (and by the
-     * constructor), read on the discovering and the main thread. */
+    /* cache_lock guards devices_, loading_ and removedEarly_: written on the
+     * event thread (and by the constructor), read on the discovering and the
+     * main thread. */
     std::mutex cache_lock;
     std::map<std::string, std::map<std::string, GVariantPtr>> devices_; /* by object path */
+    /* Until GetManagedObjects' answer is merged, the devices removed since
+     * the subscription: the answer may still hold them. */
+    bool loading_ = true;
+    std::set<std::string> removedEarly_;
 };
 
 DeviceCache::DeviceCache(EventThread &events, GDBusConnection *bus) : events_(events), bus_(bus)
@@ -141,20 +146,23 @@ DeviceCache::DeviceCache(EventThread &events, GDBusConnection *bus) : events_(ev
     g_autoptr(GVariant) managed =
         bluez_call(bus_, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
                    "(a{oa{sa{sv}}})", nullptr);
-    if (!managed)
-        return;
-    g_autoptr(GVariant) objects = g_variant_get_child_value(managed, 0);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, objects);
-    const char *path;
-    GVariant *interfaces;
     std::lock_guard<std::mutex> guard(cache_lock);
-    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        GVariantPtr owned(interfaces);
-        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
-        if (device)
-            merge_locked(path, device, false);
+    if (managed) {
+        g_autoptr(GVariant) objects = g_variant_get_child_value(managed, 0);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, objects);
+        const char *path;
+        GVariant *interfaces;
+        while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+            GVariantPtr owned(interfaces);
+            g_autoptr(GVariant) device =
+                g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
+            if (device && !removedEarly_.count(path))
+                merge_locked(path, device, false);
+        }
     }
+    loading_ = false;
+    removedEarly_.clear();
 }
 
 DeviceCache::~DeviceCache()
@@ -202,8 +210,11 @@ void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, 
         g_autofree const gchar **interfaces = nullptr;
         g_variant_get(parameters, "(&o^a&s)", &object, &interfaces);
         for (const gchar **name = interfaces; *name; name++)
-            if (strcmp(*name, "org.bluez.Device1") == 0)
+            if (strcmp(*name, "org.bluez.Device1") == 0) {
                 cache->devices_.erase(object);
+                if (cache->loading_)
+                    cache->removedEarly_.insert(object);
+            }
     } else if (strcmp(signal, "PropertiesChanged") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
         g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
