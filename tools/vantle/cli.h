@@ -231,8 +231,11 @@ struct ServiceRow {
     std::string name;  /* of a well-known 16-bit service, else empty */
 };
 
-/* The name of a well-known 16-bit service UUID, or null. */
+/* The name of a well-known 16-bit service, characteristic or descriptor
+ * UUID, or null. */
 const char *service_name(uint16_t uuid16);
+const char *characteristic_name(uint16_t uuid16);
+const char *descriptor_name(uint16_t uuid16);
 /* The 16-bit value of a UUID text on the Bluetooth base UUID ("2a37",
  * "00002a37-0000-1000-8000-00805f9b34fb"); false for any other. */
 bool uuid16_of(const char *text, uint16_t &value);

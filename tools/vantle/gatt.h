@@ -93,9 +93,6 @@ struct GattTree {
 std::string short_uuid(const std::string &uuid);
 /* "service", "characteristic" or "descriptor". */
 const char *kind_name(GattAttribute::Kind kind);
-/* The well-known name of a characteristic or descriptor UUID, or null. */
-const char *characteristic_name(uint16_t uuid16);
-const char *descriptor_name(uint16_t uuid16);
 
 /* Waits until BlueZ has exported the GATT objects of the connected device and
  * reads them.  BlueZ may export them before or after ServicesResolved turns

@@ -1,5 +1,4 @@
-/* The primary services of a connected device, and the names of well-known
- * 16-bit services.
+/* The primary services of a connected device.
  *
  * The entry points keep the services they collect to themselves, so the tool
  * collects them again with the library's exported walk: a GattConnection of
@@ -24,54 +23,6 @@
 namespace vantle_cli {
 
 namespace {
-
-struct KnownService {
-    uint16_t uuid;
-    const char *name;
-};
-
-/* Assigned numbers of the Bluetooth SIG for GATT services. */
-const KnownService kKnownServices[] = {
-    {0x1800, "Generic Access"},
-    {0x1801, "Generic Attribute"},
-    {0x1802, "Immediate Alert"},
-    {0x1803, "Link Loss"},
-    {0x1804, "Tx Power"},
-    {0x1805, "Current Time"},
-    {0x1806, "Reference Time Update"},
-    {0x1807, "Next DST Change"},
-    {0x1808, "Glucose"},
-    {0x1809, "Health Thermometer"},
-    {0x180A, "Device Information"},
-    {0x180D, "Heart Rate"},
-    {0x180E, "Phone Alert Status"},
-    {0x180F, "Battery Service"},
-    {0x1810, "Blood Pressure"},
-    {0x1811, "Alert Notification"},
-    {0x1812, "Human Interface Device"},
-    {0x1813, "Scan Parameters"},
-    {0x1814, "Running Speed and Cadence"},
-    {0x1815, "Automation IO"},
-    {0x1816, "Cycling Speed and Cadence"},
-    {0x1818, "Cycling Power"},
-    {0x1819, "Location and Navigation"},
-    {0x181A, "Environmental Sensing"},
-    {0x181B, "Body Composition"},
-    {0x181C, "User Data"},
-    {0x181D, "Weight Scale"},
-    {0x181E, "Bond Management"},
-    {0x181F, "Continuous Glucose Monitoring"},
-    {0x1820, "Internet Protocol Support"},
-    {0x1821, "Indoor Positioning"},
-    {0x1822, "Pulse Oximeter"},
-    {0x1823, "HTTP Proxy"},
-    {0x1824, "Transport Discovery"},
-    {0x1825, "Object Transfer"},
-    {0x1826, "Fitness Machine"},
-    {0x1827, "Mesh Provisioning"},
-    {0x1828, "Mesh Proxy"},
-    {0x1829, "Reconnection Configuration"},
-};
 
 /* The record as a bt_uuid_t, for the library's text conversion. */
 bool to_bt_uuid(const uuid_t &in, bt_uuid_t &out)
@@ -153,14 +104,6 @@ bool uuid16_of(const char *text, uint16_t &value)
 {
     bt_uuid_t uuid;
     return text && bt_string_to_uuid(&uuid, text) == 0 && short_form(uuid, value);
-}
-
-const char *service_name(uint16_t uuid16)
-{
-    for (const KnownService &service : kKnownServices)
-        if (service.uuid == uuid16)
-            return service.name;
-    return nullptr;
 }
 
 bool read_primary_services(const std::string &address, std::string &devicePath,
