@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
@@ -38,10 +39,26 @@ const long QUIT_RETRY_NS = 50 * 1000 * 1000;
  */
 std::mutex connection_lock;
 
+/* The connections alive now, guarded by connection_lock.  GLib's
+ * g_signal_handlers_disconnect_by_data() does not wait for a handler that
+ * another thread is running already, so a handler's connection may be
+ * destroyed while it runs: a handler looks its connection up here, under the
+ * lock, before it touches it.  The constructor adds, the destructor removes. */
+std::set<const GattConnection *> live_connections;
+
+/* True when `connection` is alive and `proxy` is still its device proxy (a
+ * notice of a proxy it has released, or of a destroyed connection whose
+ * address a new one took, is not for it).  Callers hold connection_lock. */
+bool held_by_locked(const GattConnection *connection, gconstpointer proxy)
+{
+    return live_connections.count(connection) != 0 && connection->mDeviceProxy != nullptr &&
+           static_cast<gconstpointer>(connection->mDeviceProxy) == proxy;
+}
+
 /* The wait's time-out: quits the loop it is given; GLib then removes it. */
 gboolean stop_scan_func(gpointer loop)
 {
-    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    quit_loop(static_cast<GMainLoop *>(loop));
     return G_SOURCE_REMOVE;
 }
 
@@ -116,15 +133,16 @@ void end_wait_locked(GattConnection *connection)
     if (source != nullptr)
         g_source_destroy(source);
     if (connection->mLoop != nullptr)
-        g_main_loop_quit(connection->mLoop);
+        quit_loop(connection->mLoop);
     connection->mTimeoutId = 0;
 }
 
-/* Dispatches the notices already queued on the default context.  BlueZ
- * sends its signals and replies in order on one connection, and GDBus
- * queues a signal before it hands over a reply that came after it, so
- * after a round trip to BlueZ every signal BlueZ sent before answering is
- * queued here; one pass dispatches them all.
+/* Dispatches the notices already queued on the default context, waiting
+ * until `deadline` at most when another thread (a host's own loop) owns
+ * it (see dispatch_pending).  BlueZ sends its signals and replies in order
+ * on one connection, and GDBus queues a signal before it hands over a reply
+ * that came after it, so after a round trip to BlueZ every signal BlueZ
+ * sent before answering is queued here, and this dispatches them all.
  *
  * Used twice: a new device proxy may already have notices queued that BlueZ
  * sent before it was made (BlueZ answers a Disconnect first and announces
@@ -133,22 +151,30 @@ void end_wait_locked(GattConnection *connection)
  * too; the proxy's property load is the round trip), and they are
  * dispatched while only the proxy's cache listens, before the connection's
  * handler is connected.  And see settle_gatt_objects. */
-void dispatch_queued_notices()
+void dispatch_queued_notices(gint64 deadline)
 {
-    g_main_context_iteration(nullptr, FALSE);
+    dispatch_pending(deadline);
 }
 
-/* BlueZ sets "ServicesResolved" true before it exports the device's GATT
- * objects (their InterfacesAdded follow that notice, from the same pass of
- * BlueZ's main loop), so an object list taken the moment the wait ends may
- * hold no service yet.  One round trip to BlueZ on the object manager's
- * connection, then one pass of the default context, puts every object that
- * BlueZ exported before answering into the manager.  The call is one that
- * BlueZ answers from its main loop, after what it was doing (a read of the
- * device's "Connected"; a Peer.Ping may be answered by the bus library
- * before the main loop gets to it); its outcome does not matter, an error
- * answer is a round trip too. */
-void settle_gatt_objects(GDBusObjectManager *manager, const std::string &device_path)
+/* Milliseconds left until `deadline`, at least one. */
+gint remaining_ms(gint64 deadline)
+{
+    return static_cast<gint>(MAX((deadline - g_get_monotonic_time()) / 1000, 1));
+}
+
+/* BlueZ exports a device's GATT objects mostly before it sets
+ * "ServicesResolved" true, now and then after (their InterfacesAdded then
+ * follow that notice, from the same pass of BlueZ's main loop), so an
+ * object list taken the moment the wait ends may hold no service yet.  One
+ * round trip to BlueZ on the object manager's connection, then the queued
+ * notices dispatched, puts every object that BlueZ exported before
+ * answering into the manager.  The call is one that BlueZ answers from its
+ * main loop, after what it was doing (a read of the device's "Connected";
+ * a Peer.Ping may be answered by the bus library before the main loop gets
+ * to it); its outcome does not matter, an error answer is a round trip too.
+ * Both steps end by `deadline`, the end of the connect wait. */
+void settle_gatt_objects(GDBusObjectManager *manager, const std::string &device_path,
+                         gint64 deadline)
 {
     if (!G_IS_DBUS_OBJECT_MANAGER_CLIENT(manager))
         return; /* nothing it holds comes from BlueZ's signals */
@@ -157,8 +183,8 @@ void settle_gatt_objects(GDBusObjectManager *manager, const std::string &device_
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, BLUEZ_BUS_NAME, device_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.bluez.Device1", "Connected"), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    dispatch_queued_notices();
+        G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, nullptr);
+    dispatch_queued_notices(deadline);
 }
 
 /* True when the device's "Connected" false tore the connection down during
@@ -347,6 +373,63 @@ bool collect_service(const GattConnection *connection, GDBusObjectManager *manag
     return collected;
 }
 
+/* The teardown of disconnect().  `lock` holds connection_lock; it is
+ * released before the event thread is joined, after which nothing of
+ * `connection` is touched. */
+bool disconnect_locked(GattConnection *connection, std::unique_lock<std::mutex> &lock)
+{
+    if (connection->mDeviceProxy == nullptr)
+        return false;
+
+    /* Without an owner BlueZ has gone, and the connection with it: there is
+     * nobody to ask, only what is held here to release. */
+    g_autofree gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(connection->mDeviceProxy));
+    if (owner != nullptr) {
+        g_autoptr(GError) error = nullptr;
+        org_bluez_device1_call_disconnect_sync(connection->mDeviceProxy, nullptr, &error);
+        if (error != nullptr) {
+            VLOG_ERROR("Failed to disconnect DBus Bluez Device: %s", error->message);
+            return false;
+        }
+    }
+
+    end_wait_locked(connection);
+    release_proxy_locked(connection);
+    release_objects_locked(connection);
+    if (connection->mLoop == nullptr)
+        return true;
+
+    GMainLoop *loop = std::exchange(connection->mLoop, nullptr);
+    if (connection->mEventThread == 0 || on_event_thread(connection)) {
+        /* On the event thread the loop returns once this handler does; the
+         * thread stays in mEventThread and is joined on destruction. */
+        g_main_loop_quit(loop);
+        g_main_loop_unref(loop);
+        return true;
+    }
+    pthread_t thread = std::exchange(connection->mEventThread, 0);
+    lock.unlock();
+    quit_and_join(loop, thread);
+    g_main_loop_unref(loop);
+    return true;
+}
+
+/* The handlers' teardown: only while `proxy` is still the device proxy of
+ * the live `connection`. */
+void disconnect_if_held(GattConnection *connection, gconstpointer proxy)
+{
+    std::unique_lock<std::mutex> lock(connection_lock);
+    if (held_by_locked(connection, proxy))
+        disconnect_locked(connection, lock);
+}
+
+void stop_timeout_if_held(GattConnection *connection, gconstpointer proxy)
+{
+    std::lock_guard<std::mutex> guard(connection_lock);
+    if (held_by_locked(connection, proxy))
+        end_wait_locked(connection);
+}
+
 /* The device proxy's owner changed.  Without an owner BlueZ has left the
  * bus (stopped or crashed): no "Connected" false will come, and the
  * connection is over, so it is torn down as that change would. */
@@ -356,7 +439,7 @@ void on_device_owner_changed(GObject *proxy, GParamSpec *, gpointer connection)
     if (owner != nullptr)
         return;
     VLOG_ERROR("---- ---- BlueZ has left the bus: the connection is over");
-    static_cast<GattConnection *>(connection)->disconnect();
+    disconnect_if_held(static_cast<GattConnection *>(connection), proxy);
 }
 
 } // namespace
@@ -364,6 +447,8 @@ void on_device_owner_changed(GObject *proxy, GParamSpec *, gpointer connection)
 GattConnection::GattConnection()
     : mEventThread(0), mDeviceProxy(nullptr), mLoop(nullptr), mTimeoutId(0), mObjects(nullptr)
 {
+    std::lock_guard<std::mutex> guard(connection_lock);
+    live_connections.insert(this);
 }
 
 /* Releases what is still held, without asking BlueZ for anything.  The
@@ -371,6 +456,7 @@ GattConnection::GattConnection()
 GattConnection::~GattConnection()
 {
     std::unique_lock<std::mutex> lock(connection_lock);
+    live_connections.erase(this);
     end_wait_locked(this);
     release_proxy_locked(this);
     release_objects_locked(this);
@@ -436,7 +522,7 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
         return false;
     if (manager == nullptr)
         return false;
-    dispatch_queued_notices();
+    dispatch_queued_notices(g_get_monotonic_time() + CONNECT_WAIT_SECONDS * G_USEC_PER_SEC);
 
     OrgBluezDevice1 *proxy;
     {
@@ -449,11 +535,13 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
     const bool requested = request_connect(proxy);
     g_object_unref(proxy);
 
+    /* The end of the connect wait, which bounds the settling too. */
+    const gint64 wait_end = g_get_monotonic_time() + CONNECT_WAIT_SECONDS * G_USEC_PER_SEC;
     wait_for_services(this);
     if (!requested || lost_during_wait(this))
         return false;
     if (services_resolved(this))
-        settle_gatt_objects(manager, mObjectPath);
+        settle_gatt_objects(manager, mObjectPath, wait_end);
     if (!start_event_thread(this, manager)) {
         /* BlueZ has connected the device: leave nothing connected. */
         disconnect();
@@ -468,40 +556,7 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
 bool GattConnection::disconnect()
 {
     std::unique_lock<std::mutex> lock(connection_lock);
-    if (mDeviceProxy == nullptr)
-        return false;
-
-    /* Without an owner BlueZ has gone, and the connection with it: there is
-     * nobody to ask, only what is held here to release. */
-    g_autofree gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(mDeviceProxy));
-    if (owner != nullptr) {
-        g_autoptr(GError) error = nullptr;
-        org_bluez_device1_call_disconnect_sync(mDeviceProxy, nullptr, &error);
-        if (error != nullptr) {
-            VLOG_ERROR("Failed to disconnect DBus Bluez Device: %s", error->message);
-            return false;
-        }
-    }
-
-    end_wait_locked(this);
-    release_proxy_locked(this);
-    release_objects_locked(this);
-    if (mLoop == nullptr)
-        return true;
-
-    GMainLoop *loop = std::exchange(mLoop, nullptr);
-    if (mEventThread == 0 || on_event_thread(this)) {
-        /* On the event thread the loop returns once this handler does; the
-         * thread stays in mEventThread and is joined on destruction. */
-        g_main_loop_quit(loop);
-        g_main_loop_unref(loop);
-        return true;
-    }
-    pthread_t thread = std::exchange(mEventThread, 0);
-    lock.unlock();
-    quit_and_join(loop, thread);
-    g_main_loop_unref(loop);
-    return true;
+    return disconnect_locked(this, lock);
 }
 
 bool GattConnection::discoverServices(GDBusObjectManager *manager,
@@ -550,7 +605,7 @@ bool GattConnection::discoverServices_vlow(std::vector<primary_service_t> &servi
     return true;
 }
 
-int on_handle_device_property_change(GDBusProxy *, GVariant *changed, const gchar *const *,
+int on_handle_device_property_change(GDBusProxy *proxy, GVariant *changed, const gchar *const *,
                                      gpointer connection)
 {
     if (changed == nullptr || g_variant_n_children(changed) == 0)
@@ -571,10 +626,10 @@ int on_handle_device_property_change(GDBusProxy *, GVariant *changed, const gcha
 
         if (boolean && !flag && g_strcmp0(name, "Connected") == 0) {
             VLOG_INFO("---- ---- disconnect");
-            self->disconnect();
+            disconnect_if_held(self, proxy);
         } else if (flag && g_strcmp0(name, "ServicesResolved") == 0) {
             VLOG_INFO("---- ---- stop timeout");
-            self->stopTimeout();
+            stop_timeout_if_held(self, proxy);
         }
     }
     return 1;

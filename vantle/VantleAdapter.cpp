@@ -67,7 +67,7 @@ private:
 gboolean stop_scan_func(gpointer loop)
 {
     DiscoveryGuard guard(discovery_lock);
-    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    quit_loop(static_cast<GMainLoop *>(loop));
     return FALSE;
 }
 
@@ -697,7 +697,7 @@ bool end_loop_locked(VantleAdapter *adapter)
         adapter->mTimeoutSourceId = 0;
     }
     if (running) {
-        g_main_loop_quit(adapter->mMainLoop);
+        quit_loop(adapter->mMainLoop);
         VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】");
     } else {
         VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】-【超时时间到】");

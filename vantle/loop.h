@@ -5,12 +5,25 @@
 #include <glib.h>
 
 /* Iterates the loop's context on the calling thread until the loop is
- * quit, owning the context meanwhile as g_main_loop_run() does.  Unlike
- * g_main_loop_run(), it keeps a quit that came before the first iteration:
- * create the loop running (g_main_loop_new(context, TRUE)) and only a quit
- * ends it.  When another thread owns the context, this thread waits and
- * that thread dispatches; a quit still ends the wait. */
+ * quit, owning the context for each iteration.  Unlike g_main_loop_run(),
+ * it keeps a quit that came before the first iteration: create the loop
+ * running (g_main_loop_new(context, TRUE)) and only a quit ends it.  When
+ * another thread owns the context (a host's own loop), that thread
+ * dispatches and this one waits for quit_loop(); should that thread let the
+ * context go, this one takes it over within 50 ms. */
 void run_until_quit(GMainLoop *loop);
+
+/* Quits a loop that run_until_quit() may be running: every quit of such a
+ * loop goes through here, so a thread waiting while another owns the
+ * context is told at once. */
+void quit_loop(GMainLoop *loop);
+
+/* Dispatches what is queued on the default context now.  A thread that
+ * can own the context iterates it once; while another thread owns it (a
+ * host's own loop), the call waits until that thread has dispatched it all,
+ * or until `deadline` (g_get_monotonic_time() microseconds).  False when
+ * the deadline came first. */
+bool dispatch_pending(gint64 deadline);
 
 /* Marks the calling thread as a connection's event thread for the rest of
  * its life; running_on_event_thread() then answers true on it.  A call made

@@ -6,6 +6,7 @@
  * adapter's client. */
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -428,6 +429,91 @@ TEST_P(ServiceWalk, FindsEveryServiceInEitherOrder)
     EXPECT_TRUE(connection.discoverServices(manager.get(), services));
     EXPECT_THAT(view(services), UnorderedElementsAreArray(SENSOR_SERVICES));
     EXPECT_TRUE(connection.disconnect());
+}
+
+/* A host that runs its own loop on the default context in a thread of its
+ * own, and whose own handler of the device's "ServicesResolved" true,
+ * subscribed once the connect is under way, takes its time: it returns
+ * once the connect has returned, or after a second.  The notices behind it
+ * (the services' export, with after-resolve) reach the object manager only
+ * then. */
+class SlowHost {
+public:
+    explicit SlowHost(Simulator &sim, const std::string &device)
+        : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); })
+    {
+        subscriber_ = std::thread([this, &sim, device] {
+            if (!sim.waitForCalls("Connect", 1))
+                return;
+            g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+            std::lock_guard<std::mutex> guard(mutex_);
+            bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+            subscription_ = g_dbus_connection_signal_subscribe(
+                bus, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                device.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onChanged, this, nullptr);
+        });
+    }
+    ~SlowHost()
+    {
+        connectReturned();
+        subscriber_.join();
+        g_main_loop_quit(loop_);
+        thread_.join();
+        if (subscription_ != 0)
+            g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+        g_clear_object(&bus_);
+        g_main_loop_unref(loop_);
+    }
+    void connectReturned()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            returned_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static void onChanged(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                          const gchar *, GVariant *parameters, gpointer self)
+    {
+        g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
+        gboolean resolved = FALSE;
+        if (!g_variant_lookup(changed, "ServicesResolved", "b", &resolved) || !resolved)
+            return;
+        auto *host = static_cast<SlowHost *>(self);
+        std::unique_lock<std::mutex> lock(host->mutex_);
+        host->changed_.wait_for(lock, std::chrono::seconds(1), [host] { return host->returned_; });
+    }
+
+    GMainLoop *loop_;
+    std::thread thread_;
+    std::thread subscriber_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool returned_ = false;           /* guarded by mutex_ */
+    GDBusConnection *bus_ = nullptr;  /* guarded by mutex_ */
+    guint subscription_ = 0;          /* guarded by mutex_ */
+};
+
+/* The connecting thread cannot dispatch while the host's loop owns the
+ * default context: the walk still waits until the notices queued before
+ * its settling round trip have been dispatched there. */
+TEST_P(ServiceWalk, FindsEveryServiceWhileAHostLoopElsewhereLags)
+{
+    Manager manager = bluezManager();
+    ASSERT_NE(manager, nullptr);
+    std::vector<primary_service_t> services;
+    {
+        SlowHost host(sim(), pathOf(SENSOR));
+        GattConnection connection;
+        const bool connected = connection.connect(pathOf(SENSOR).c_str(), manager.get());
+        host.connectReturned();
+        ASSERT_TRUE(connected);
+        EXPECT_TRUE(connection.discoverServices(manager.get(), services));
+        EXPECT_TRUE(connection.disconnect());
+    }
+    EXPECT_THAT(view(services), UnorderedElementsAreArray(SENSOR_SERVICES));
 }
 
 /* Through the adapter: the connection it holds took its object list after

@@ -329,6 +329,34 @@ TEST_F(HostCalls, HostLoopElsewhereDoesNotStretchTheWait)
     g_main_loop_unref(host);
 }
 
+/* ---- a notice that reaches a connection no longer there ------------------ */
+
+/* Disconnecting a proxy's handlers does not wait for a handler that another
+ * thread (a host loop on the default context) is running already, so a
+ * "Connected" false may reach its connection after that was destroyed, or
+ * after it released the proxy that sent it.  Neither a destroyed connection
+ * nor a live one holding another proxy is touched: nothing is sent to BlueZ
+ * and the live one stays held. */
+TEST_F(HostCalls, NoticeOfAProxyNoLongerHeldTouchesNothing)
+{
+    g_autoptr(GVariant) lost = g_variant_ref_sink(g_variant_new_parsed("{'Connected': <false>}"));
+    auto *gone = new GattConnection;
+    ASSERT_TRUE(gone->getProxy(pathOf(INSTANT).c_str()));
+    g_autoptr(GDBusProxy) stale = G_DBUS_PROXY(g_object_ref(gone->mDeviceProxy));
+    /* Only its address is handed on, as GLib would. */
+    volatile uintptr_t goneAddress = reinterpret_cast<uintptr_t>(gone);
+    delete gone;
+    GattConnection held;
+    ASSERT_TRUE(held.getProxy(pathOf(INSTANT).c_str()));
+    sim().clearCalls();
+
+    on_handle_device_property_change(stale, lost, nullptr,
+                                     reinterpret_cast<gpointer>(goneAddress));
+    on_handle_device_property_change(stale, lost, nullptr, &held);
+    EXPECT_NE(held.mDeviceProxy, nullptr);
+    EXPECT_EQ(deviceCalls("Disconnect"), 0u);
+}
+
 /* ---- mends of GattConnection::connect ------------------------------------ */
 
 /* Threads of default attributes cannot start while the default stack size
