@@ -109,6 +109,18 @@ PendingCalls &pending_calls()
     return *pending;
 }
 
+/* Forgets the calls on `connection` still waiting for an answer: those that
+ * timed out or were cut by the bus closing never get one, and a later
+ * connection at the same address would take their serials for its own. */
+void forget_pending_calls(const GDBusConnection *connection)
+{
+    PendingCalls &pending = pending_calls();
+    std::lock_guard<std::mutex> guard(pending.lock);
+    auto first = pending.calls.lower_bound({connection, 0});
+    auto last = pending.calls.upper_bound({connection, G_MAXUINT32});
+    pending.calls.erase(first, last);
+}
+
 const char *const MANAGED_OBJECTS_SIGNATURE = "a{oa{sa{sv}}}";
 
 /* To any destination: GLib's proxies address BlueZ by its unique name. */
@@ -585,6 +597,10 @@ void VantleAdapter::onDestroy()
             g_dbus_connection_remove_filter(mDbusConnection, filter->second);
             signal_filters.erase(filter);
             release_exit_on_close_locked(mDbusConnection);
+            /* The last adapter on the connection has let go of it: no
+             * filter is left to see the answers. */
+            if (exit_on_close.count(mDbusConnection) == 0)
+                forget_pending_calls(mDbusConnection);
         }
     }
     g_clear_object(&mDbusConnection);
