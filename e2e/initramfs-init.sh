@@ -32,11 +32,11 @@ while read -r module; do
     insmod "/lib/modules/$module" || { dmesg | tail -n 5; halt_vm "cannot load $module"; }
 done </modules.list
 
-mkdir -p /host
+mkdir -p /host /hostview
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose hostroot /host ||
     halt_vm "cannot mount the host root"
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 e2eout "/host$E2E_OUT_DIR" ||
-    halt_vm "cannot mount the output directory"
+# A view of the host root that the fresh /tmp and /run below do not cover.
+mount -o bind /host /hostview || halt_vm "cannot bind the host root"
 
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
@@ -46,6 +46,20 @@ mount -t devpts devpts /host/dev/pts
 mount -t tmpfs tmpfs /host/dev/shm
 mount -t tmpfs tmpfs /host/tmp
 mount -t tmpfs tmpfs /host/run
+
+# The checkout and the build tree may live under /tmp or /run (a CI clone
+# does): bound back over the fresh ones.
+source_dir=${E2E_GUEST_SCRIPT%/e2e/*}
+for dir in "$source_dir" "$E2E_BUILD_DIR"; do
+    case "$dir" in
+    /tmp/* | /run/*)
+        mkdir -p "/host$dir"
+        mount -o bind "/hostview$dir" "/host$dir" || halt_vm "cannot bind $dir"
+        ;;
+    esac
+done
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 e2eout "/host$E2E_OUT_DIR" ||
+    halt_vm "cannot mount the output directory"
 
 echo "e2e-init: host root mounted"
 chroot /host /bin/bash "$E2E_GUEST_SCRIPT" "$E2E_BUILD_DIR" "$E2E_OUT_DIR"
