@@ -38,7 +38,12 @@
  *    g_main_context_push_thread_default() and its pop.  Otherwise the
  *    signals go to a context no library loop runs: the discovery finds no
  *    devices and runs its 30 seconds, and a connect waits its full 4
- *    seconds for services it never hears of.
+ *    seconds for services it never hears of.  A host's own loop may run
+ *    the global default context on another thread: that loop then
+ *    dispatches the library's notices while the library's loops wait for
+ *    it, so a host handler that holds that loop up delays the discovery's
+ *    reports and a connect, which waits for it at most 4 seconds before it
+ *    sends Connect and no longer than its 4-second wait after.
  *
  * The bus: the library uses GLib's shared system-bus connection (the one
  * g_bus_get() returns to every part of the process) and turns its

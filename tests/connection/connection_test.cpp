@@ -329,9 +329,9 @@ TEST_F(ConnectionTest, WalkCollectsThePrimaryServicesOfTheDevice)
     EXPECT_TRUE(connection.disconnect());
 }
 
-/* BlueZ 5.66 exports a device's GATT objects right after it sets
- * "ServicesResolved" true; the simulator can serve either order.  The walk
- * must find every service in both. */
+/* BlueZ 5.66 exports a device's GATT objects mostly before it sets
+ * "ServicesResolved" true, now and then right after; the simulator can
+ * serve either order.  The walk must find every service in both. */
 struct ExportOrder {
     const char *name;
     const char *gattExport;
