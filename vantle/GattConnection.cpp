@@ -301,17 +301,42 @@ uint32_t handle_from_path(const char *path, uint32_t preset)
     return handle;
 }
 
-/* The highest handle of the characteristics below `service_path`, or
- * `start` when it has none. */
-uint16_t end_handle_below(GList *objects, GDBusObjectManager *manager, const char *service_path,
-                          uint16_t start)
+/* The object paths of a service walk, taken from the object list in one
+ * pass: all of them in list order, and those below the device's own path.
+ * The texts belong to the objects of the list. */
+struct WalkPaths {
+    std::vector<const char *> all;
+    std::vector<const char *> below_device;
+};
+
+WalkPaths walk_paths(GList *objects, const std::string &device_path)
 {
-    uint16_t end = start;
-    size_t prefix = strlen(service_path);
+    WalkPaths paths;
+    const std::string prefix = device_path + "/";
     for (GList *item = objects; item != nullptr; item = item->next) {
         const char *path = g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data));
-        /* Both are required; the prefix is the cheap test, and it passes
-         * over every object of every other device at once. */
+        paths.all.push_back(path);
+        if (strncmp(path, prefix.c_str(), prefix.size()) == 0)
+            paths.below_device.push_back(path);
+    }
+    return paths;
+}
+
+/* The highest handle of the characteristics below `service_path`, or
+ * `start` when it has none.  A path that begins with the service's begins
+ * with the device's too when the service lies below the device, as BlueZ
+ * lays them out: then only the device's own objects are looked at, not
+ * those of every other device BlueZ knows. */
+uint16_t end_handle_below(const WalkPaths &paths, const std::string &device_path,
+                          GDBusObjectManager *manager, const char *service_path, uint16_t start)
+{
+    const bool below_device = g_str_has_prefix(service_path, device_path.c_str()) &&
+                              service_path[device_path.size()] == '/';
+    const std::vector<const char *> &candidates = below_device ? paths.below_device : paths.all;
+    uint16_t end = start;
+    size_t prefix = strlen(service_path);
+    for (const char *path : candidates) {
+        /* Both are required; the prefix is the cheap test. */
         if (strncmp(path, service_path, prefix) != 0 ||
             !has_interface(manager, path, GATT_CHARACTERISTIC_INTERFACE))
             continue;
@@ -353,7 +378,7 @@ OrgBluezGattService1 *open_service(const char *path)
 /* The record of the primary service at `path` if it belongs to the
  * connection's device; false otherwise. */
 bool collect_service(const GattConnection *connection, GDBusObjectManager *manager,
-                     const char *path, primary_service_t &record)
+                     const WalkPaths &paths, const char *path, primary_service_t &record)
 {
     OrgBluezGattService1 *service = open_service(path);
     if (service == nullptr)
@@ -365,7 +390,7 @@ bool collect_service(const GattConnection *connection, GDBusObjectManager *manag
         VLOG_ERROR("Failed to get service property '%s'.", path);
     } else if (connection->mObjectPath == device && org_bluez_gatt_service1_get_primary(service)) {
         uint16_t start = static_cast<uint16_t>(handle_from_path(path, 0xFFFF));
-        uint16_t end = end_handle_below(connection->mObjects, manager, path, start);
+        uint16_t end = end_handle_below(paths, connection->mObjectPath, manager, path, start);
         record = service_record(service, start, end);
         collected = true;
     }
@@ -571,12 +596,12 @@ bool GattConnection::discoverServices(GDBusObjectManager *manager,
     if (!has_uuids || mObjects == nullptr || manager == nullptr)
         return true;
 
-    for (GList *item = mObjects; item != nullptr; item = item->next) {
-        const char *path = g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data));
+    const WalkPaths paths = walk_paths(mObjects, mObjectPath);
+    for (const char *path : paths.all) {
         if (!has_interface(manager, path, GATT_SERVICE_INTERFACE))
             continue;
         primary_service_t record;
-        if (collect_service(this, manager, path, record))
+        if (collect_service(this, manager, paths, path, record))
             services.push_back(record);
     }
     return true;
