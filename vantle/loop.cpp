@@ -93,15 +93,19 @@ void quit_loop(GMainLoop *loop)
 void run_until_quit(GMainLoop *loop)
 {
     GMainContext *context = g_main_loop_get_context(loop);
+    /* Once owned, the context is kept until the loop ends, as
+     * g_main_loop_run() keeps it: the loop's handlers run on this thread. */
+    bool owner = false;
     while (g_main_loop_is_running(loop)) {
-        if (g_main_context_acquire(context)) {
+        if (owner || (owner = g_main_context_acquire(context))) {
             g_main_context_iteration(context, TRUE);
-            g_main_context_release(context);
             continue;
         }
         std::unique_lock<std::mutex> lock(quit_lock);
         loop_quit.wait_for(lock, OWNER_RETRY, [loop] { return !g_main_loop_is_running(loop); });
     }
+    if (owner)
+        g_main_context_release(context);
 }
 
 void mark_as_event_thread()

@@ -5,12 +5,12 @@
 #include <glib.h>
 
 /* Iterates the loop's context on the calling thread until the loop is
- * quit, owning the context for each iteration.  Unlike g_main_loop_run(),
- * it keeps a quit that came before the first iteration: create the loop
- * running (g_main_loop_new(context, TRUE)) and only a quit ends it.  When
- * another thread owns the context (a host's own loop), that thread
- * dispatches and this one waits for quit_loop(); should that thread let the
- * context go, this one takes it over within 50 ms. */
+ * quit, owning the context meanwhile as g_main_loop_run() does.  Unlike
+ * g_main_loop_run(), it keeps a quit that came before the first iteration:
+ * create the loop running (g_main_loop_new(context, TRUE)) and only a quit
+ * ends it.  When another thread owns the context (a host's own loop), that
+ * thread dispatches and this one waits for quit_loop(); should that thread
+ * let the context go, this one takes it over within 50 ms. */
 void run_until_quit(GMainLoop *loop);
 
 /* Quits a loop that run_until_quit() may be running: every quit of such a
