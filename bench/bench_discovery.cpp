@@ -2,6 +2,7 @@
  * stops, new devices, memory), the cost of a notice that cannot lead to a
  * report, and the cost of notices of registered devices as the registry
  * grows, each against a bare GDBus subscriber receiving the same signals. */
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -81,6 +82,24 @@ void bench_storm(Context &c, bool storm)
 
     constexpr int kTimeoutSeconds = 30;
     const unsigned additions = c.options.quick ? 25 : 250;
+    /* The floor of (a): GLib's seconds timer, which the discovery's
+     * time-out is, fires on a whole second of the process's own offset,
+     * from a quarter of a second early to three quarters late.  One made
+     * on a thread of its own as the discovery starts shows when. */
+    std::atomic<int64_t> timerFired{0};
+    GSource *timer = g_timeout_source_new_seconds(kTimeoutSeconds);
+    g_source_set_callback(
+        timer,
+        [](gpointer at) {
+            static_cast<std::atomic<int64_t> *>(at)->store(now_us());
+            return G_SOURCE_REMOVE;
+        },
+        &timerFired, nullptr);
+    LoopThread timerThread([&] { g_source_attach(timer, g_main_context_get_thread_default()); },
+                           [&] {
+                               g_source_destroy(timer);
+                               g_source_unref(timer);
+                           });
     DiscoveryRun run(adapter, kTimeoutSeconds);
     started(sim);
     std::vector<std::pair<std::string, std::string>> added; /* address, path */
@@ -114,6 +133,11 @@ void bench_storm(Context &c, bool storm)
             missing++;
     }
     const long rssAfter = rss_kib(), peak = peak_rss_kib();
+    /* The reference may come a little after the library's own timer. */
+    for (int i = 0; i < 200 && !timerFired.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t fired = timerFired.load();
+    const double timerSeconds = fired ? (fired - run.startedAt()) / 1e6 : 0;
     Stats lat = latency_with_missing(latency, missing, seconds * 1e6);
     note("%s: returned after %.2f s%s, new device p99 %.1f ms (%zu of %u not reported), peak RSS %ld KiB", name,
          seconds, ended ? "" : " (NOT ENDED)", lat.p99 / 1e3, missing, additions, peak);
@@ -123,6 +147,7 @@ void bench_storm(Context &c, bool storm)
     add_int(b, "timeout_s", kTimeoutSeconds);
     add_int(b, "ended", ended);
     add_number(b, "seconds_to_return", seconds);
+    add_number(b, "seconds_timer_fired", timerSeconds);
     add_int(b, "new_devices", additions);
     add_int(b, "new_devices_not_reported", int64_t(missing));
     add_stats(b, "new_device_latency_us", lat);

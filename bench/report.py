@@ -67,9 +67,16 @@ def rows_storm(r, all_results):
     crowd = f"{r['nameless']} nameless + {r['named']} registered devices"
     returned = f"returned after {r['seconds_to_return']:.2f} s" if r["ended"] else \
         f"had not returned after {r['seconds_to_return']:.0f} s"
-    yield ("storm (a)", f"discovery of {r['timeout_s']} s, not stopped; {crowd}", returned,
-           f"quiet run: {quiet['seconds_to_return']:.2f} s" if quiet else "",
-           "≤ 30.2 s", verdict(r["ended"] and r["seconds_to_return"] <= 30.2))
+    floor = ""
+    if r.get("seconds_timer_fired"):
+        floor = f"GLib's seconds timer made at the start fired after {r['seconds_timer_fired']:.2f} s"
+    if quiet:
+        floor += (f"; quiet run: returned after {quiet['seconds_to_return']:.2f} s"
+                  + (f", its timer {quiet['seconds_timer_fired']:.2f} s" if quiet.get("seconds_timer_fired") else ""))
+    late = r["seconds_to_return"] - r["seconds_timer_fired"] if r.get("seconds_timer_fired") else None
+    target = "≤ 30.2 s" + (f"; {late * 1000:.0f} ms after the timer" if late is not None else "")
+    yield ("storm (a)", f"discovery of {r['timeout_s']} s, not stopped; {crowd}", returned, floor,
+           target, verdict(r["ended"] and r["seconds_to_return"] <= 30.2))
     lat, bare = r["new_device_latency_us"], r["bare_subscriber_latency_us"]
     missing = r["new_devices_not_reported"]
     result = f"median {us(lat['median'])}, p99 {us(lat['p99'])} over {r['new_devices']}"

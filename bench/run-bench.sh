@@ -6,6 +6,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 usage="usage: run-bench.sh BUILD_DIR [--quick] [--only NAME,...]"
+invocation="bench/run-bench.sh $*"
 build=$(cd "${1:?$usage}" && pwd)
 shift
 quick=()
@@ -76,6 +77,6 @@ peer_script peers peers.py --sizes "$peer_sizes" --json "$results/peers.json"
 peer_script notify_peers notify_peers.py --count "$notify_count" --json "$results/notify-peers.json"
 
 echo
-echo "Command: ./run bench${quick:+ (bench/run-bench.sh --quick)}; whole run $(( ($(date +%s) - start) / 60 )) min"
+echo "Command: $invocation (./run bench runs bench/run-bench.sh build/bench); whole run $(( ($(date +%s) - start) / 60 )) min"
 /usr/bin/python3 "$here/report.py" "$results" | tee "$results/table.md"
 exit $status
