@@ -27,18 +27,18 @@ constexpr double kNamedInterval = 0.1;
 /* Bursts per receiver in the per-notice rows: their medians are shown. */
 constexpr unsigned kTimes = 3;
 
-std::vector<DeviceSpec> crowd(bool storm)
+std::vector<DeviceEntry> crowd(bool storm)
 {
-    std::vector<DeviceSpec> out;
+    std::vector<DeviceEntry> out;
     for (unsigned i = 0; i < kNameless; i++) {
-        DeviceSpec d;
+        DeviceEntry d;
         d.address = bench_address(0x50, i);
         d.known = false;
         d.rssiInterval = storm ? kNamelessInterval : 0;
         out.push_back(d);
     }
     for (unsigned i = 0; i < kNamed; i++) {
-        DeviceSpec d;
+        DeviceEntry d;
         d.address = bench_address(0x51, i);
         d.name = "crowd " + std::to_string(i);
         d.rssiInterval = storm ? kNamedInterval : 0;
@@ -238,9 +238,9 @@ void bench_stops(Context &c)
  * of the nameless devices, against a bare subscriber before and after. */
 void bench_unreportable(Context &c)
 {
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceEntry> devices;
     for (unsigned i = 0; i < kNameless; i++) {
-        DeviceSpec d;
+        DeviceEntry d;
         d.address = bench_address(0x53, i);
         devices.push_back(d); /* known: present before any discovery, the burst's targets */
     }

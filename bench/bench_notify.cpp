@@ -406,7 +406,7 @@ void add_receiver(JsonBuilder *b, const char *name, const char *kind, bool floor
 
 void bench_notify(Context &c)
 {
-    DeviceSpec d;
+    DeviceEntry d;
     d.address = bench_address(0xF8, 1);
     d.name = "notifier";
     d.services = 1;

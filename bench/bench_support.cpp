@@ -87,7 +87,7 @@ std::string bench_address(unsigned prefix, unsigned n)
 
 namespace {
 
-void add_device(GKeyFile *file, unsigned index, const DeviceSpec &d)
+void add_device(GKeyFile *file, unsigned index, const DeviceEntry &d)
 {
     g_autofree gchar *group = g_strdup_printf("device d%u", index);
     g_key_file_set_string(file, group, "address", d.address.c_str());
@@ -120,7 +120,7 @@ void add_device(GKeyFile *file, unsigned index, const DeviceSpec &d)
 } // namespace
 
 std::string write_scenario(const std::string &dir, const std::string &name,
-                           const std::vector<DeviceSpec> &devices)
+                           const std::vector<DeviceEntry> &devices)
 {
     g_autoptr(GKeyFile) file = g_key_file_new();
     g_key_file_set_string(file, "adapter", "address", "00:1A:7D:DA:71:13");

@@ -48,7 +48,7 @@ void reset_peak_rss();
 
 /* ---- scenarios */
 
-struct DeviceSpec {
+struct DeviceEntry {
     std::string address;
     std::string name; /* empty: no name */
     bool known = true;
@@ -67,7 +67,7 @@ std::string bench_address(unsigned prefix, unsigned n);
 
 /* Writes a scenario file with these devices into `dir`; returns its path. */
 std::string write_scenario(const std::string &dir, const std::string &name,
-                           const std::vector<DeviceSpec> &devices);
+                           const std::vector<DeviceEntry> &devices);
 
 /* ---- the floors: plain bus work on the same connection the library uses */
 

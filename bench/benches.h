@@ -32,8 +32,8 @@ struct Context {
 };
 
 /* Named devices, all known to the simulator before any discovery. */
-std::vector<DeviceSpec> known_devices(unsigned count, unsigned prefix, double rssiInterval = 0);
-std::vector<std::string> paths_of(const std::vector<DeviceSpec> &devices);
+std::vector<DeviceEntry> known_devices(unsigned count, unsigned prefix, double rssiInterval = 0);
+std::vector<std::string> paths_of(const std::vector<DeviceEntry> &devices);
 void fail(Context &c, const char *what);
 
 /* Per-notice cost of a burst of RSSI changes, ended by a marker device. */

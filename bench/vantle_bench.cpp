@@ -24,11 +24,11 @@ using vantle_test::Simulator;
 
 namespace vantle_bench {
 
-std::vector<DeviceSpec> known_devices(unsigned count, unsigned prefix, double rssiInterval)
+std::vector<DeviceEntry> known_devices(unsigned count, unsigned prefix, double rssiInterval)
 {
-    std::vector<DeviceSpec> out;
+    std::vector<DeviceEntry> out;
     for (unsigned i = 0; i < count; i++) {
-        DeviceSpec d;
+        DeviceEntry d;
         d.address = bench_address(prefix, i);
         d.name = "bench " + std::to_string(i);
         d.rssiInterval = rssiInterval;
@@ -37,7 +37,7 @@ std::vector<DeviceSpec> known_devices(unsigned count, unsigned prefix, double rs
     return out;
 }
 
-std::vector<std::string> paths_of(const std::vector<DeviceSpec> &devices)
+std::vector<std::string> paths_of(const std::vector<DeviceEntry> &devices)
 {
     std::vector<std::string> out;
     for (const auto &d : devices)
@@ -395,10 +395,10 @@ double bare_connect(const std::string &path)
  * bare client's connect plus one service proxy per service. */
 void bench_connect(Context &c, unsigned others)
 {
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceEntry> devices;
     std::vector<std::string> targets;
     for (unsigned services : {5u, 50u}) {
-        DeviceSpec d;
+        DeviceEntry d;
         d.address = bench_address(0xF0, services);
         d.name = "services " + std::to_string(services);
         d.services = services;
@@ -414,7 +414,7 @@ void bench_connect(Context &c, unsigned others)
 
     const unsigned reps = c.options.quick ? 2 : 10;
     for (unsigned t = 0; t < 2; t++) {
-        const DeviceSpec &d = devices[t];
+        const DeviceEntry &d = devices[t];
         const std::string path = Simulator::devicePath(d.address);
         std::vector<double> afterResolved, total, floor;
         for (unsigned r = 0; r < reps; r++) {
