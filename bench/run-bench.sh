@@ -28,17 +28,14 @@ results=$build/bench-results
 rm -rf "$results"
 mkdir -p "$results"
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-  else echo "run-bench: '$*' needs root (or sudo)" >&2; return 1
-  fi
-}
+script_name=run-bench
+# shellcheck source=tools/packages.sh
+. "$here/../tools/packages.sh"
 
 # The peers: bleak from Debian, node-ble from npm into the build folder.
 peers_ready=true
-if ! dpkg-query -W -f='${Status}' python3-bleak 2>/dev/null | grep -q "install ok installed"; then
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3-bleak \
+if [ -n "$(missing_packages python3-bleak)" ]; then
+  apt_install python3-bleak \
     >"$results/apt.log" 2>&1 || { echo "run-bench: python3-bleak not installed (see $results/apt.log)" >&2; peers_ready=false; }
 fi
 node_dir=$build/bench-node
@@ -46,8 +43,7 @@ if [ ! -d "$node_dir/node_modules/node-ble" ]; then
   mkdir -p "$node_dir"
   if ! command -v npm >/dev/null 2>&1; then
     echo "run-bench: npm missing; installing Debian's" >&2
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm \
-      >>"$results/apt.log" 2>&1 || peers_ready=false
+    apt_install npm >>"$results/apt.log" 2>&1 || peers_ready=false
   fi
   (cd "$node_dir" && npm install --no-audit --no-fund --silent node-ble >"$results/npm.log" 2>&1) ||
     { echo "run-bench: npm install node-ble failed (see $results/npm.log)" >&2; peers_ready=false; }

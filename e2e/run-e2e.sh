@@ -33,23 +33,17 @@ qemu_pid=
 
 log() { echo "e2e: $*" >&2; }
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-  else log "'$*' needs root (or sudo)"; return 1
-  fi
-}
+script_name=e2e
+# shellcheck source=tools/packages.sh
+. "$here/../tools/packages.sh"
 
 install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
+  local missing=()
+  mapfile -t missing < <(missing_packages "${packages[@]}")
   [ ${#missing[@]} -eq 0 ] && return 0
   log "installing ${missing[*]}"
   local started=$SECONDS
-  as_root apt-get update -q
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
   log "installed the packages in $((SECONDS - started)) s"
 }
 
