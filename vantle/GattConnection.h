@@ -25,6 +25,10 @@ class VANTLE_EXPORT GattConnection {
 public:
     GattConnection();
     ~GattConnection();
+    /* The proxy, loop, object list and event thread are owned: a copy would
+     * release them twice. */
+    GattConnection(const GattConnection &) = delete;
+    GattConnection &operator=(const GattConnection &) = delete;
 
     bool getProxy(const char *path);
     void freeProxy();

@@ -15,6 +15,9 @@ class VANTLE_EXPORT GattDevice {
 public:
     GattDevice();
     ~GattDevice();
+    /* The proxy reference is owned: a copy would release it twice. */
+    GattDevice(const GattDevice &) = delete;
+    GattDevice &operator=(const GattDevice &) = delete;
 
     /* Opens the proxy for `path` (or for the stored path when null) and reads
      * address, name and alias.  False without a proxy, address or name. */

@@ -15,14 +15,13 @@ class AdapterRegistry : public vantle_test::SimTest
 {
 };
 
-GattDevice identity(const std::string &address, const std::string &name)
+/* Filled in place: a GattDevice owns its proxy and cannot be copied. */
+void set_identity(GattDevice &device, const std::string &address, const std::string &name)
 {
-    GattDevice device;
     device.mAddress = address;
     device.mName = name;
     device.mAlias = name + " alias";
     device.mObjectPath = Simulator::devicePath(address);
-    return device;
 }
 
 TEST_F(AdapterRegistry, AddCopiesReplacesByAddressAndIgnoresNull)
@@ -31,7 +30,8 @@ TEST_F(AdapterRegistry, AddCopiesReplacesByAddressAndIgnoresNull)
     adapter.addGattDevice(nullptr);
     EXPECT_TRUE(adapter.mGattDevices.empty());
 
-    GattDevice first = identity("AA:BB:CC:00:00:01", "First");
+    GattDevice first;
+    set_identity(first, "AA:BB:CC:00:00:01", "First");
     adapter.addGattDevice(&first);
     std::string address = first.mAddress;
     GattDevice *stored = adapter.getGattDevice(address);
@@ -43,7 +43,8 @@ TEST_F(AdapterRegistry, AddCopiesReplacesByAddressAndIgnoresNull)
     EXPECT_EQ(stored->mAlias, "First alias");
     EXPECT_EQ(stored->mObjectPath, first.mObjectPath);
 
-    GattDevice renamed = identity("AA:BB:CC:00:00:01", "Renamed");
+    GattDevice renamed;
+    set_identity(renamed, "AA:BB:CC:00:00:01", "Renamed");
     adapter.addGattDevice(&renamed);
     ASSERT_EQ(adapter.mGattDevices.size(), 1u);
     EXPECT_EQ(adapter.getGattDevice(address)->mName, "Renamed");
@@ -54,7 +55,8 @@ TEST_F(AdapterRegistry, AddCopiesReplacesByAddressAndIgnoresNull)
 TEST_F(AdapterRegistry, LookupIsExactAndCaseSensitive)
 {
     VantleAdapter adapter;
-    GattDevice upper = identity("AA:BB:CC:DD:EE:0F", "Upper");
+    GattDevice upper;
+    set_identity(upper, "AA:BB:CC:DD:EE:0F", "Upper");
     adapter.addGattDevice(&upper);
 
     struct Case {
@@ -68,7 +70,8 @@ TEST_F(AdapterRegistry, LookupIsExactAndCaseSensitive)
         EXPECT_EQ(adapter.getGattDevice(c.address) != nullptr, c.found) << "'" << c.address << "'";
 
     /* A lower-case twin is a second entry, sorted after by byte value. */
-    GattDevice lower = identity("aa:bb:cc:dd:ee:0f", "Lower");
+    GattDevice lower;
+    set_identity(lower, "aa:bb:cc:dd:ee:0f", "Lower");
     adapter.addGattDevice(&lower);
     ASSERT_EQ(adapter.mGattDevices.size(), 2u);
     EXPECT_EQ(adapter.mGattDevices.begin()->second->mName, "Upper");
@@ -85,7 +88,8 @@ TEST_F(AdapterRegistry, RemoveAndClear)
     EXPECT_FALSE(adapter.removeGattDevice(absent));
 
     for (const char *address : {"AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:03"}) {
-        GattDevice device = identity(address, "Device");
+        GattDevice device;
+        set_identity(device, address, "Device");
         adapter.addGattDevice(&device);
     }
     std::string second = "AA:00:00:00:00:02";
