@@ -1,9 +1,7 @@
 #include "vantle/GattConnection.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -20,7 +18,6 @@ const char *const GATT_CHARACTERISTIC_INTERFACE = "org.bluez.GattCharacteristic1
 const char *const UNKNOWN_OBJECT_ERROR = "GDBus.Error:org.freedesktop.DBus.Error.UnknownObject";
 const guint CONNECT_WAIT_SECONDS = 4;
 const int UUID_TEXT_SIZE = 38;
-const long QUIT_RETRY_NS = 50 * 1000 * 1000;
 
 /*
  * connection_lock guards the state of every GattConnection: mObjectPath,
@@ -64,38 +61,25 @@ gboolean stop_scan_func(gpointer loop)
 
 /* The event thread: runs the loop it is given until the loop is quit.  It
  * owns one reference to the loop, so the connection may drop its own at any
- * time. */
+ * time.  The loop is created running and run by run_until_quit(), so a quit
+ * that comes before the thread's first iteration still ends it. */
 void *glib_event_thread(void *loop)
 {
     GMainLoop *event_loop = static_cast<GMainLoop *>(loop);
     mark_as_event_thread();
-    g_main_loop_run(event_loop);
+    run_until_quit(event_loop);
     g_main_loop_unref(event_loop);
     return nullptr;
 }
 
-/* g_main_loop_quit() is lost when it comes before the event thread has
- * entered g_main_loop_run(), which then runs for good.  So the quit is
- * repeated until the thread has ended; normally the first join succeeds. */
+/* Ends the event thread from another thread: one quit, then the join.
+ * Without a loop, the thread quit its own loop from inside it.  Called
+ * without connection_lock. */
 void quit_and_join(GMainLoop *loop, pthread_t thread)
 {
-    /* Without a loop, the thread quit its own loop from inside it. */
-    if (loop == nullptr) {
-        pthread_join(thread, nullptr);
-        return;
-    }
-    for (;;) {
-        g_main_loop_quit(loop);
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += QUIT_RETRY_NS;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        if (pthread_timedjoin_np(thread, nullptr, &deadline) != ETIMEDOUT)
-            return;
-    }
+    if (loop != nullptr)
+        quit_loop(loop);
+    pthread_join(thread, nullptr);
 }
 
 bool on_event_thread(const GattConnection *connection)
@@ -265,7 +249,7 @@ bool start_event_thread(GattConnection *connection, GDBusObjectManager *manager)
     std::lock_guard<std::mutex> guard(connection_lock);
     release_objects_locked(connection);
     connection->mObjects = g_dbus_object_manager_get_objects(manager);
-    connection->mLoop = g_main_loop_new(nullptr, FALSE);
+    connection->mLoop = g_main_loop_new(nullptr, TRUE);
     GMainLoop *thread_loop = g_main_loop_ref(connection->mLoop);
     /* Created under the lock, so that a handler on the new thread sees
      * mEventThread set and knows it runs there. */
@@ -428,7 +412,7 @@ bool disconnect_locked(GattConnection *connection, std::unique_lock<std::mutex> 
     if (connection->mEventThread == 0 || on_event_thread(connection)) {
         /* On the event thread the loop returns once this handler does; the
          * thread stays in mEventThread and is joined on destruction. */
-        g_main_loop_quit(loop);
+        quit_loop(loop);
         g_main_loop_unref(loop);
         return true;
     }
@@ -494,7 +478,7 @@ GattConnection::~GattConnection()
         quit_and_join(loop, thread);
     } else {
         if (loop != nullptr)
-            g_main_loop_quit(loop);
+            quit_loop(loop);
         if (thread != 0)
             pthread_detach(thread);
     }
