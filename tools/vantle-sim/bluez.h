@@ -92,7 +92,7 @@ public:
     /* Exports the adapter, the agent manager and the known devices. */
     void start();
 
-    GDBusConnection *connection() const { return connection_; }
+    GDBusConnection *connection() const { return connection_.get(); }
     GDBusObjectManagerServer *manager() const { return manager_.get(); }
     BusFilter &filter() { return filter_; }
     bool discovering() const { return !sessions_.empty(); }
@@ -144,7 +144,7 @@ private:
     static gboolean onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *,
                                           const gchar *, gpointer self);
 
-    GDBusConnection *connection_; /* owned */
+    GPtr<GDBusConnection> connection_;
     Scenario scenario_;
     BusFilter &filter_;
     GPtr<GDBusObjectManagerServer> manager_;

@@ -189,12 +189,11 @@ Control::Control(GDBusConnection *connection, Simulator &sim, BusFilter &filter)
 Control::~Control()
 {
     g_dbus_interface_skeleton_unexport(skeleton_.get());
-    g_object_unref(connection_);
 }
 
 bool Control::exportOn(GError **error)
 {
-    return g_dbus_interface_skeleton_export(skeleton_.get(), connection_, kControlPath, error);
+    return g_dbus_interface_skeleton_export(skeleton_.get(), connection_.get(), kControlPath, error);
 }
 
 } // namespace vantle_sim

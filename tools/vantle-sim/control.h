@@ -22,7 +22,7 @@ public:
     bool exportOn(GError **error);
 
 private:
-    GDBusConnection *connection_; /* owned */
+    GPtr<GDBusConnection> connection_;
     Simulator &sim_;
     BusFilter &filter_;
     GPtr<GDBusInterfaceSkeleton> skeleton_;

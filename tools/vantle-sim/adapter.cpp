@@ -1,0 +1,158 @@
+/* org.bluez.Adapter1 at /org/bluez/hci0: discovery sessions, power and
+ * RemoveDevice; device paths live below the adapter's. */
+#include "bluez.h"
+
+#include <algorithm>
+
+#include "presence.h"
+#include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
+
+namespace vantle_sim {
+
+namespace {
+
+const char kAdapterPath[] = "/org/bluez/hci0";
+
+} // namespace
+
+const std::string &Simulator::adapterPath() const
+{
+    static const std::string path = kAdapterPath;
+    return path;
+}
+
+std::string Simulator::devicePath(const std::string &address)
+{
+    std::string p = std::string(kAdapterPath) + "/dev_" + address;
+    std::replace(p.begin(), p.end(), ':', '_');
+    return p;
+}
+
+void Simulator::exportAdapter()
+{
+    const AdapterDef &a = scenario_.adapter;
+    adapterObject_.reset(g_dbus_object_skeleton_new(kAdapterPath));
+    adapter_.reset(presence_skeleton_new(TYPE_ORG_BLUEZ_ADAPTER1_SKELETON, {"Modalias"}, {{"Roles", "as"}}));
+    GDBusInterfaceSkeleton *s = adapter_.get();
+    store(s, "Address", g_variant_new_string(a.address.c_str()));
+    store(s, "AddressType", g_variant_new_string("public"));
+    store(s, "Name", g_variant_new_string(a.name.c_str()));
+    store(s, "Alias", g_variant_new_string(a.alias.value_or(a.name).c_str()));
+    store(s, "Class", g_variant_new_uint32(a.deviceClass));
+    store(s, "Powered", g_variant_new_boolean(a.powered));
+    store(s, "Discoverable", g_variant_new_boolean(a.discoverable));
+    store(s, "DiscoverableTimeout", g_variant_new_uint32(180));
+    store(s, "Pairable", g_variant_new_boolean(a.pairable));
+    store(s, "PairableTimeout", g_variant_new_uint32(0));
+    store(s, "Discovering", g_variant_new_boolean(FALSE));
+    /* BlueZ 5.66's own device ID (its vendor, product and version). */
+    store(s, "Modalias", g_variant_new_string("usb:v1D6Bp0246d0542"));
+    store(s, "Roles", strv_variant({"central", "peripheral"}));
+    store(s, "UUIDs", strv_variant({"00001800-0000-1000-8000-00805f9b34fb",
+                                    "00001801-0000-1000-8000-00805f9b34fb"}));
+    g_signal_connect(s, "handle-start-discovery", G_CALLBACK(onStartDiscovery), this);
+    g_signal_connect(s, "handle-stop-discovery", G_CALLBACK(onStopDiscovery), this);
+    g_signal_connect(s, "handle-set-discovery-filter", G_CALLBACK(onSetDiscoveryFilter), this);
+    g_signal_connect(s, "handle-remove-device", G_CALLBACK(onRemoveDevice), this);
+    g_signal_connect(s, "notify::powered", G_CALLBACK(onPowered), this);
+    g_dbus_object_skeleton_add_interface(adapterObject_.get(), s);
+    g_dbus_object_manager_server_export(manager_.get(), adapterObject_.get());
+    filter_.setExists(kAdapterPath, true);
+}
+
+void Simulator::beginDiscovery()
+{
+    store(adapter_.get(), "Discovering", g_variant_new_boolean(TRUE));
+    g_dbus_interface_skeleton_flush(adapter_.get());
+    for (auto &d : devices_)
+        d->discoveryStarted();
+}
+
+void Simulator::endDiscovery()
+{
+    for (auto &d : devices_)
+        d->discoveryStopped();
+    store(adapter_.get(), "Discovering", g_variant_new_boolean(FALSE));
+    g_dbus_interface_skeleton_flush(adapter_.get());
+}
+
+void Simulator::endSession(const std::string &sender)
+{
+    if (sessions_.erase(sender) && sessions_.empty())
+        endDiscovery();
+}
+
+gboolean Simulator::onStartDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                     gpointer data)
+{
+    auto *self = static_cast<Simulator *>(data);
+    g_autoptr(GVariant) powered = presence_get(self->adapter_.get(), "Powered");
+    std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    if (!g_variant_get_boolean(powered)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotReady",
+                                                   "Resource Not Ready");
+        return TRUE;
+    }
+    if (self->sessions_.count(sender)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InProgress",
+                                                   "Operation already in progress");
+        return TRUE;
+    }
+    self->sessions_.insert(sender);
+    /* BlueZ answers first and announces Discovering after. */
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (self->sessions_.size() == 1)
+        self->beginDiscovery();
+    return TRUE;
+}
+
+gboolean Simulator::onStopDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                    gpointer data)
+{
+    auto *self = static_cast<Simulator *>(data);
+    std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    if (!self->sessions_.count(sender)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
+                                                   "No discovery started");
+        return TRUE;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    self->endSession(sender);
+    return TRUE;
+}
+
+gboolean Simulator::onSetDiscoveryFilter(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                         GVariant *, gpointer)
+{
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return TRUE;
+}
+
+gboolean Simulator::onRemoveDevice(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                   const gchar *path, gpointer data)
+{
+    auto *self = static_cast<Simulator *>(data);
+    for (auto &d : self->devices_) {
+        if (d->path() == path && d->exported()) {
+            self->forget(d.get());
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return TRUE;
+        }
+    }
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+    return TRUE;
+}
+
+/* Powering off ends every discovery, as on a real adapter. */
+void Simulator::onPowered(GObject *, GParamSpec *, gpointer data)
+{
+    auto *self = static_cast<Simulator *>(data);
+    g_autoptr(GVariant) powered = presence_get(self->adapter_.get(), "Powered");
+    if (g_variant_get_boolean(powered) || self->sessions_.empty())
+        return;
+    self->sessions_.clear();
+    self->endDiscovery();
+}
+
+/* A client that leaves the bus ends its discovery and its agents. */
+} // namespace vantle_sim

@@ -1,0 +1,74 @@
+/* org.bluez.AgentManager1 at /org/bluez: agents registered per client. */
+#include "bluez.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "sim-agentmanager.h"
+
+namespace vantle_sim {
+
+namespace {
+
+const char kBluezPath[] = "/org/bluez";
+
+} // namespace
+
+void Simulator::exportAgentManager()
+{
+    bluezObject_.reset(g_dbus_object_skeleton_new(kBluezPath));
+    agentManager_.reset(G_DBUS_INTERFACE_SKELETON(org_bluez_agent_manager1_skeleton_new()));
+    g_signal_connect(agentManager_.get(), "handle-register-agent", G_CALLBACK(onRegisterAgent), this);
+    g_signal_connect(agentManager_.get(), "handle-unregister-agent", G_CALLBACK(onUnregisterAgent), this);
+    g_signal_connect(agentManager_.get(), "handle-request-default-agent",
+                     G_CALLBACK(onRequestDefaultAgent), this);
+    g_dbus_object_skeleton_add_interface(bluezObject_.get(), agentManager_.get());
+    g_dbus_object_manager_server_export(manager_.get(), bluezObject_.get());
+}
+
+gboolean Simulator::onRegisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                    const gchar *path, const gchar *capability, gpointer data)
+{
+    auto *self = static_cast<Simulator *>(data);
+    static const char *const caps[] = {"",         "DisplayOnly",     "DisplayYesNo", "KeyboardOnly",
+                                       "NoInputNoOutput", "KeyboardDisplay"};
+    bool valid = std::any_of(std::begin(caps), std::end(caps),
+                             [capability](const char *c) { return g_strcmp0(c, capability) == 0; });
+    std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    if (!valid) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InvalidArguments",
+                                                   "Invalid Arguments in method call");
+    } else if (!self->agents_.insert({sender, path}).second) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.AlreadyExists",
+                                                   "Already Exists");
+    } else {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    return TRUE;
+}
+
+gboolean Simulator::onUnregisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                      const gchar *path, gpointer data)
+{
+    auto *self = static_cast<Simulator *>(data);
+    if (self->agents_.erase({g_dbus_method_invocation_get_sender(invocation), path}))
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    else
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.DoesNotExist",
+                                                   "Does Not Exist");
+    return TRUE;
+}
+
+gboolean Simulator::onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                          const gchar *path, gpointer data)
+{
+    auto *self = static_cast<Simulator *>(data);
+    if (self->agents_.count({g_dbus_method_invocation_get_sender(invocation), path}))
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    else
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.DoesNotExist",
+                                                   "Does Not Exist");
+    return TRUE;
+}
+
+} // namespace vantle_sim
