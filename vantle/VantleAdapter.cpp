@@ -16,26 +16,81 @@
  * discovery_lock guards, for every adapter, the four members that a stop
  * from another thread shares with the discovering thread: mMainLoop,
  * mTimeoutSourceId, mDiscovering and mDeviceDiscoveredCallback (and, with
- * the callback, mUserData as the handlers read it).  It also guards
- * busy_adapters and is taken by the discovery's time-out callback, so that a
- * time-out firing on one thread and a stop on another never both act on the
- * time-out source.  No GLib main context is ever iterated while it is held,
- * and no D-Bus round trip is made under it: the StopDiscovery of a stop is
- * sent after the lock is released (see end_loop_locked), and the
- * discovering thread's own end waits for a stop still on its way, so that
- * StopDiscovery has been sent when vantle_start_discovery returns.
+ * the callback, mUserData as the handlers read it).  It is taken by the
+ * discovery's time-out callback, so that a time-out firing on one thread and
+ * a stop on another never both act on the time-out source.  No GLib main
+ * context is ever iterated while it is held, and no D-Bus round trip is
+ * made under it: the StopDiscovery of a stop is sent after the lock is
+ * released (see end_loop_locked), and the discovering thread's own end
+ * waits for a stop still on its way, so that StopDiscovery has been sent
+ * when vantle_start_discovery returns.
  * Recursive because the handlers' host callbacks may stop the discovery.
  */
 namespace {
 
 std::recursive_mutex discovery_lock;
 
-/* Adapters with a start request in progress, from the moment
- * startDiscovery accepts it until it returns (guarded by discovery_lock).
- * A second start request for a busy adapter is refused. */
-std::set<const VantleAdapter *> busy_adapters;
-
 using DiscoveryGuard = std::lock_guard<std::recursive_mutex>;
+
+/* Who holds the work claim of an adapter (see WorkClaim). */
+struct WorkState {
+    bool busy = false;       /* a claim is held */
+    bool connecting = false; /* ... by a connect */
+    std::thread::id owner;   /* the thread that holds it */
+};
+
+/* What an adapter keeps beyond the members its class fixes. */
+struct AdapterRecord {
+    /* A start request is in progress, from the moment startDiscovery
+     * accepts it until it returns; a second one is refused. */
+    bool starting = false;
+    /* StopDiscovery calls that a stop has yet to send (see send_stop). */
+    unsigned stops_in_flight = 0;
+    /* The id of the bus filter added to mDbusConnection, 0 while none is. */
+    guint filter = 0;
+    /* The registry's index by object path: how many registry entries live
+     * at each path (two addresses can share one over a device's life).
+     * addGattDevice, removeGattDevice and clearDeviceList keep it in step
+     * with mGattDevices. */
+    std::map<std::string, size_t> paths;
+    /* The claim of the listing, connect and disconnect (see WorkClaim). */
+    WorkState work;
+};
+
+/*
+ * records_lock guards `records`, every record in it and exit_on_close:
+ * adapters are made and deleted on whichever host thread calls in, and the
+ * bus notices read the index on the thread that dispatches them.  A leaf
+ * lock: it may be taken inside discovery_lock, never the other way round,
+ * and nothing runs under it but the lookups, GLib's filter calls and log
+ * lines.  work_done tells that a work claim was let go, stop_sent that a
+ * stop has sent its StopDiscovery.
+ */
+std::mutex records_lock;
+std::map<const VantleAdapter *, AdapterRecord> records;
+std::condition_variable work_done;
+std::condition_variable stop_sent;
+
+/* The record of `adapter`, made on first use.  Callers hold records_lock. */
+AdapterRecord &record_locked(const VantleAdapter *adapter)
+{
+    return records[adapter];
+}
+
+/* The record of `adapter`, or null while it has none.  Callers hold
+ * records_lock. */
+AdapterRecord *find_record_locked(const VantleAdapter *adapter)
+{
+    auto record = records.find(adapter);
+    return record != records.end() ? &record->second : nullptr;
+}
+
+/* Drops the record of an adapter being destroyed. */
+void forget_record(const VantleAdapter *adapter)
+{
+    std::lock_guard<std::mutex> guard(records_lock);
+    records.erase(adapter);
+}
 
 /* Marks `adapter` busy for the lifetime of the object; `claimed` is false
  * when another start request of the same adapter was already running. */
@@ -43,15 +98,17 @@ class DiscoveryClaim {
 public:
     explicit DiscoveryClaim(const VantleAdapter *adapter) : adapter_(adapter)
     {
-        DiscoveryGuard guard(discovery_lock);
-        claimed_ = busy_adapters.insert(adapter_).second;
+        std::lock_guard<std::mutex> guard(records_lock);
+        AdapterRecord &record = record_locked(adapter_);
+        claimed_ = !record.starting;
+        record.starting = true;
     }
     ~DiscoveryClaim()
     {
         if (!claimed_)
             return;
-        DiscoveryGuard guard(discovery_lock);
-        busy_adapters.erase(adapter_);
+        std::lock_guard<std::mutex> guard(records_lock);
+        record_locked(adapter_).starting = false;
     }
     DiscoveryClaim(const DiscoveryClaim &) = delete;
     DiscoveryClaim &operator=(const DiscoveryClaim &) = delete;
@@ -198,14 +255,9 @@ GDBusMessage *screen_messages(GDBusConnection *connection, GDBusMessage *message
     }
 }
 
-/* The filter id of each adapter's bus connection, guarded by filter_lock:
- * adapters are made and deleted on whichever host thread calls in. */
-std::mutex filter_lock;
-std::map<const VantleAdapter *, guint> signal_filters;
-
 /* Exit-on-close of each shared bus connection as the first adapter that
  * took it found it, and how many adapters hold it (guarded by
- * filter_lock).  The last one to let go puts it back. */
+ * records_lock).  The last one to let go puts it back. */
 struct ExitOnClose {
     gboolean found = FALSE;
     unsigned holders = 0;
@@ -215,7 +267,7 @@ std::map<GDBusConnection *, ExitOnClose> exit_on_close;
 /* GLib's shared system-bus connection raises SIGTERM in the process when the
  * bus goes away.  A library must not end its host: while an adapter holds
  * the connection it just closes, and every later call fails with an error
- * instead.  Callers hold filter_lock. */
+ * instead.  Callers hold records_lock. */
 void hold_exit_on_close_locked(GDBusConnection *connection)
 {
     ExitOnClose &state = exit_on_close[connection];
@@ -251,46 +303,38 @@ bool call_adapter(OrgBluezAdapter1 *adapter, const char *method, GError **error)
     return true;
 }
 
-/*
- * The registry's index by object path: for each adapter, how many of its
- * registry entries live at each path (two addresses can share one over a
- * device's life).  It lives beside mGattDevices because the class's members
- * are fixed; addGattDevice, removeGattDevice and clearDeviceList keep it
- * in step.  Guarded by index_lock: adapters are made and deleted on
- * whichever thread calls in.
- */
-std::mutex index_lock;
-std::map<const VantleAdapter *, std::map<std::string, size_t>> path_index;
-
+/* The registry's index by object path (AdapterRecord::paths). */
 void index_add(const VantleAdapter *adapter, const std::string &path)
 {
-    std::lock_guard<std::mutex> guard(index_lock);
-    path_index[adapter][path]++;
+    std::lock_guard<std::mutex> guard(records_lock);
+    record_locked(adapter).paths[path]++;
 }
 
 void index_remove(const VantleAdapter *adapter, const std::string &path)
 {
-    std::lock_guard<std::mutex> guard(index_lock);
-    auto paths = path_index.find(adapter);
-    if (paths == path_index.end())
+    std::lock_guard<std::mutex> guard(records_lock);
+    AdapterRecord *record = find_record_locked(adapter);
+    if (record == nullptr)
         return;
-    auto entry = paths->second.find(path);
-    if (entry != paths->second.end() && --entry->second == 0)
-        paths->second.erase(entry);
+    auto entry = record->paths.find(path);
+    if (entry != record->paths.end() && --entry->second == 0)
+        record->paths.erase(entry);
 }
 
 void index_clear(const VantleAdapter *adapter)
 {
-    std::lock_guard<std::mutex> guard(index_lock);
-    path_index.erase(adapter);
+    std::lock_guard<std::mutex> guard(records_lock);
+    AdapterRecord *record = find_record_locked(adapter);
+    if (record != nullptr)
+        record->paths.clear();
 }
 
 /* True when a device of the registry lives at `objectPath`. */
 bool registered_at(const VantleAdapter *adapter, const char *objectPath)
 {
-    std::lock_guard<std::mutex> guard(index_lock);
-    auto paths = path_index.find(adapter);
-    return paths != path_index.end() && paths->second.count(objectPath) != 0;
+    std::lock_guard<std::mutex> guard(records_lock);
+    const AdapterRecord *record = find_record_locked(adapter);
+    return record != nullptr && record->paths.count(objectPath) != 0;
 }
 
 /* True while the adapter's discovery still wants notices: from its start
@@ -374,7 +418,7 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
  * It is a claim rather than a mutex held for the whole call, because the
  * calls are made of D-Bus round trips, the connect wait (which iterates the
  * default main context) and the event thread's join, none of which may run
- * under a lock.  work_lock guards the claims of every adapter and is held
+ * under a lock.  records_lock guards the claims of every adapter and is held
  * only to look at or change one; the work itself runs after it is released,
  * and a second thread waits on the condition variable meanwhile.
  *
@@ -389,22 +433,12 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
  */
 enum class Work { Listing, Connect, Disconnect };
 
-struct WorkState {
-    bool busy = false;       /* a claim is held */
-    bool connecting = false; /* ... by a connect */
-    std::thread::id owner;   /* the thread that holds it */
-};
-
-std::mutex work_lock;
-std::condition_variable work_done;
-std::map<const VantleAdapter *, WorkState> work_states; /* guarded by work_lock */
-
 class WorkClaim {
 public:
     WorkClaim(const VantleAdapter *adapter, Work work) : adapter_(adapter)
     {
-        std::unique_lock<std::mutex> lock(work_lock);
-        WorkState &state = work_states[adapter_];
+        std::unique_lock<std::mutex> lock(records_lock);
+        WorkState &state = record_locked(adapter_).work;
         const std::thread::id self = std::this_thread::get_id();
         for (;;) {
             if (work == Work::Connect && state.connecting) {
@@ -434,8 +468,8 @@ public:
         if (!claimed_)
             return;
         {
-            std::lock_guard<std::mutex> guard(work_lock);
-            WorkState &state = work_states[adapter_];
+            std::lock_guard<std::mutex> guard(records_lock);
+            WorkState &state = record_locked(adapter_).work;
             state.busy = false;
             state.connecting = false;
             state.owner = std::thread::id();
@@ -450,12 +484,6 @@ private:
     const VantleAdapter *adapter_;
     bool claimed_ = false;
 };
-
-void forget_work(const VantleAdapter *adapter)
-{
-    std::lock_guard<std::mutex> guard(work_lock);
-    work_states.erase(adapter);
-}
 
 /* Tears down and deletes the held connection; the caller holds the claim. */
 void drop_connection(VantleAdapter *adapter)
@@ -487,7 +515,7 @@ VantleAdapter::~VantleAdapter()
     VLOG_INFO("析构函数");
     onDestroy();
     clearDeviceList();
-    forget_work(this);
+    forget_record(this);
 }
 
 bool VantleAdapter::initDefaultAdapter(vantle_connection_changed_callback callback,
@@ -521,9 +549,9 @@ bool VantleAdapter::initDbusConnection(const char *)
         VLOG_ERROR("Not able to get connection to system bus.");
         return false;
     }
-    std::lock_guard<std::mutex> guard(filter_lock);
+    std::lock_guard<std::mutex> guard(records_lock);
     hold_exit_on_close_locked(mDbusConnection);
-    signal_filters[this] =
+    record_locked(this).filter =
         g_dbus_connection_add_filter(mDbusConnection, screen_messages, nullptr, nullptr);
     return true;
 }
@@ -591,11 +619,11 @@ void VantleAdapter::onDestroy()
     stopDiscovery();
     disconnect();
     if (mDbusConnection != nullptr) {
-        std::lock_guard<std::mutex> guard(filter_lock);
-        auto filter = signal_filters.find(this);
-        if (filter != signal_filters.end()) {
-            g_dbus_connection_remove_filter(mDbusConnection, filter->second);
-            signal_filters.erase(filter);
+        std::lock_guard<std::mutex> guard(records_lock);
+        AdapterRecord *record = find_record_locked(this);
+        if (record != nullptr && record->filter != 0) {
+            g_dbus_connection_remove_filter(mDbusConnection, record->filter);
+            record->filter = 0;
             release_exit_on_close_locked(mDbusConnection);
             /* The last adapter on the connection has let go of it: no
              * filter is left to see the answers. */
@@ -691,11 +719,6 @@ bool VantleAdapter::_startInquery(int timeout)
 
 namespace {
 
-/* StopDiscovery calls that a stop has yet to send, per adapter (guarded by
- * discovery_lock); stop_sent tells when one is done. */
-std::map<const VantleAdapter *, unsigned> stops_in_flight;
-std::condition_variable_any stop_sent;
-
 /* Ends the discovery's loop, if one exists: removes a pending time-out,
  * quits the loop and logs how it ended, releases it.  True when the caller
  * is to send StopDiscovery (send_stop), which it must do after releasing
@@ -722,7 +745,8 @@ bool end_loop_locked(VantleAdapter *adapter)
     adapter->mMainLoop = nullptr;
     if (adapter->mAdapterProxy == nullptr)
         return false;
-    stops_in_flight[adapter]++;
+    std::lock_guard<std::mutex> guard(records_lock);
+    record_locked(adapter).stops_in_flight++;
     return true;
 }
 
@@ -737,10 +761,10 @@ void send_stop(VantleAdapter *adapter)
     g_autoptr(GError) error = nullptr;
     call_adapter(adapter->mAdapterProxy, "StopDiscovery", &error);
     {
-        DiscoveryGuard guard(discovery_lock);
-        auto entry = stops_in_flight.find(adapter);
-        if (entry != stops_in_flight.end() && --entry->second == 0)
-            stops_in_flight.erase(entry);
+        std::lock_guard<std::mutex> guard(records_lock);
+        AdapterRecord *record = find_record_locked(adapter);
+        if (record != nullptr && record->stops_in_flight > 0)
+            record->stops_in_flight--;
     }
     stop_sent.notify_all();
 }
@@ -749,8 +773,11 @@ void send_stop(VantleAdapter *adapter)
  * Called without discovery_lock. */
 void wait_for_stops(const VantleAdapter *adapter)
 {
-    std::unique_lock<std::recursive_mutex> lock(discovery_lock);
-    stop_sent.wait(lock, [adapter] { return stops_in_flight.count(adapter) == 0; });
+    std::unique_lock<std::mutex> lock(records_lock);
+    stop_sent.wait(lock, [adapter] {
+        const AdapterRecord *record = find_record_locked(adapter);
+        return record == nullptr || record->stops_in_flight == 0;
+    });
 }
 
 } // namespace
