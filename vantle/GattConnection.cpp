@@ -52,7 +52,8 @@ bool held_by_locked(const GattConnection *connection, gconstpointer proxy)
            static_cast<gconstpointer>(connection->mDeviceProxy) == proxy;
 }
 
-/* The wait's time-out: quits the loop it is given; GLib then removes it. */
+/* The wait's time-out: quits the loop it is given; GLib then removes it.
+ * The source holds its own reference on the loop (see add_loop_timeout). */
 gboolean stop_scan_func(gpointer loop)
 {
     quit_loop(static_cast<GMainLoop *>(loop));
@@ -224,7 +225,7 @@ void wait_for_services(GattConnection *connection)
         std::lock_guard<std::mutex> guard(connection_lock);
         connection->mLoop = g_main_loop_ref(wait);
         connection->mTimeoutId = static_cast<int32_t>(
-            g_timeout_add_seconds(CONNECT_WAIT_SECONDS, stop_scan_func, wait));
+            add_loop_timeout(wait, CONNECT_WAIT_SECONDS, stop_scan_func));
         /* Another thread running the default context may have delivered
          * "ServicesResolved" true before there was a wait to end; the
          * proxy's cache, updated before its handler runs, has it then. */

@@ -120,7 +120,8 @@ private:
 };
 
 /* Time-out of a discovery: quits the loop handed over as data, and ends
- * the source.  The source holds its own reference on the loop. */
+ * the source.  The source holds its own reference on the loop (see
+ * add_loop_timeout). */
 gboolean stop_scan_func(gpointer loop)
 {
     DiscoveryGuard guard(discovery_lock);
@@ -792,9 +793,8 @@ void VantleAdapter::scanWithLoop()
         mMainLoop = g_main_loop_new(nullptr, TRUE);
         loop = g_main_loop_ref(mMainLoop);
         if (mScanTimeout != 0)
-            mTimeoutSourceId = g_timeout_add_seconds_full(
-                G_PRIORITY_DEFAULT, static_cast<guint>(mScanTimeout), stop_scan_func,
-                g_main_loop_ref(loop), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+            mTimeoutSourceId =
+                add_loop_timeout(loop, static_cast<guint>(mScanTimeout), stop_scan_func);
     }
     VLOG_INFO("---- ---- GMainLoop 同步等待 【开始】");
     bool stopped;

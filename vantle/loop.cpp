@@ -81,6 +81,16 @@ bool dispatch_pending(gint64 deadline)
     return wait_for_owner(context, deadline);
 }
 
+guint add_loop_timeout(GMainLoop *loop, guint seconds, GSourceFunc func)
+{
+    GSource *source = g_timeout_source_new_seconds(seconds);
+    g_source_set_callback(source, func, g_main_loop_ref(loop),
+                          reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+    const guint id = g_source_attach(source, g_main_loop_get_context(loop));
+    g_source_unref(source);
+    return id;
+}
+
 void quit_loop(GMainLoop *loop)
 {
     {

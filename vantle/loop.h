@@ -18,6 +18,12 @@ void run_until_quit(GMainLoop *loop);
  * context is told at once. */
 void quit_loop(GMainLoop *loop);
 
+/* Adds a time-out of `seconds` on the loop's context that calls `func`
+ * with the loop as its data.  The source holds a reference to the loop of
+ * its own, dropped when the source goes, so it never outlives the loop.
+ * Returns the source's id. */
+guint add_loop_timeout(GMainLoop *loop, guint seconds, GSourceFunc func);
+
 /* Dispatches what is queued on the default context now.  A thread that
  * can own the context iterates it once; while another thread owns it (a
  * host's own loop), the call waits until that thread has dispatched it all,
