@@ -548,16 +548,13 @@ std::string normalise(const std::string &line)
 
 std::vector<std::string> LogCapture::lines() const
 {
+    /* Every line the library writes ends with a newline; text after the
+     * last one is a line still being written, left for a later read. */
     std::vector<std::string> out;
     std::string all = raw();
     size_t begin = 0;
-    while (begin < all.size()) {
-        size_t end = all.find('\n', begin);
-        if (end == std::string::npos)
-            end = all.size();
+    for (size_t end; (end = all.find('\n', begin)) != std::string::npos; begin = end + 1)
         out.push_back(normalise(all.substr(begin, end - begin)));
-        begin = end + 1;
-    }
     return out;
 }
 
