@@ -167,7 +167,8 @@ public:
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    /* Every line as written, with the time stamp replaced by "[T]":
+    /* Every finished line (one the library has ended with its newline), as
+     * written, with the time stamp replaced by "[T]":
      * "[T] [VantleAdapter.cpp::startDiscovery(123)] [INFO ]: text". */
     std::vector<std::string> lines() const;
     /* Only level and message: "INFO: text" or "ERROR: text". */
