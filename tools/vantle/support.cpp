@@ -191,13 +191,23 @@ void Output::printJson(JsonNode *root)
 
 namespace {
 
+/* GLib hands an invocation to the event thread under its own locks, which
+ * ThreadSanitizer cannot see (GLib is not instrumented); `published` makes
+ * that hand-over visible to it: release when made, acquire before running. */
 struct Invocation {
+    explicit Invocation(std::function<void()> f) : fn(std::move(f))
+    {
+        published.store(true, std::memory_order_release);
+    }
     std::function<void()> fn;
+    std::atomic<bool> published{false};
 };
 
 gboolean run_invocation(gpointer data)
 {
-    static_cast<Invocation *>(data)->fn();
+    auto *invocation = static_cast<Invocation *>(data);
+    (void)invocation->published.load(std::memory_order_acquire);
+    invocation->fn();
     return G_SOURCE_REMOVE;
 }
 
@@ -263,7 +273,7 @@ gboolean EventThread::onSignal(gpointer self)
 void EventThread::invoke(std::function<void()> fn)
 {
     g_main_context_invoke_full(context_.get(), G_PRIORITY_DEFAULT, run_invocation,
-                               new Invocation{std::move(fn)}, free_invocation);
+                               new Invocation(std::move(fn)), free_invocation);
 }
 
 void EventThread::invokeSync(const std::function<void()> &fn)
