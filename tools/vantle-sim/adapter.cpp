@@ -5,33 +5,21 @@
 #include <algorithm>
 
 #include "presence.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
 
 namespace vantle_sim {
 
-namespace {
-
-const char kAdapterPath[] = "/org/bluez/hci0";
-
-} // namespace
-
 const std::string &Simulator::adapterPath() const
 {
-    static const std::string path = kAdapterPath;
+    static const std::string path = bluez::kAdapterPath;
     return path;
-}
-
-std::string Simulator::devicePath(const std::string &address)
-{
-    std::string p = std::string(kAdapterPath) + "/dev_" + address;
-    std::replace(p.begin(), p.end(), ':', '_');
-    return p;
 }
 
 void Simulator::exportAdapter()
 {
     const AdapterDef &a = scenario_.adapter;
-    adapterObject_.reset(g_dbus_object_skeleton_new(kAdapterPath));
+    adapterObject_.reset(g_dbus_object_skeleton_new(bluez::kAdapterPath));
     adapter_.reset(presence_skeleton_new(TYPE_ORG_BLUEZ_ADAPTER1_SKELETON, {"Modalias"}, {{"Roles", "as"}}));
     GDBusInterfaceSkeleton *s = adapter_.get();
     store(s, "Address", g_variant_new_string(a.address.c_str()));
@@ -57,7 +45,7 @@ void Simulator::exportAdapter()
     g_signal_connect(s, "notify::powered", G_CALLBACK(onPowered), this);
     g_dbus_object_skeleton_add_interface(adapterObject_.get(), s);
     g_dbus_object_manager_server_export(manager_.get(), adapterObject_.get());
-    filter_.setExists(kAdapterPath, true);
+    filter_.setExists(bluez::kAdapterPath, true);
 }
 
 void Simulator::beginDiscovery()
@@ -89,12 +77,12 @@ gboolean Simulator::onStartDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvoca
     g_autoptr(GVariant) powered = presence_get(self->adapter_.get(), "Powered");
     std::string sender = g_dbus_method_invocation_get_sender(invocation);
     if (!g_variant_get_boolean(powered)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotReady",
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorNotReady,
                                                    "Resource Not Ready");
         return TRUE;
     }
     if (self->sessions_.count(sender)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InProgress",
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorInProgress,
                                                    "Operation already in progress");
         return TRUE;
     }
@@ -112,7 +100,7 @@ gboolean Simulator::onStopDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocat
     auto *self = static_cast<Simulator *>(data);
     std::string sender = g_dbus_method_invocation_get_sender(invocation);
     if (!self->sessions_.count(sender)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.Failed",
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorFailed,
                                                    "No discovery started");
         return TRUE;
     }
@@ -139,7 +127,7 @@ gboolean Simulator::onRemoveDevice(GDBusInterfaceSkeleton *, GDBusMethodInvocati
             return TRUE;
         }
     }
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+    g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist, "Does Not Exist");
     return TRUE;
 }
 

@@ -5,18 +5,13 @@
 #include <iterator>
 
 #include "sim-agentmanager.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_sim {
 
-namespace {
-
-const char kBluezPath[] = "/org/bluez";
-
-} // namespace
-
 void Simulator::exportAgentManager()
 {
-    bluezObject_.reset(g_dbus_object_skeleton_new(kBluezPath));
+    bluezObject_.reset(g_dbus_object_skeleton_new(bluez::kRootPath));
     agentManager_.reset(G_DBUS_INTERFACE_SKELETON(org_bluez_agent_manager1_skeleton_new()));
     g_signal_connect(agentManager_.get(), "handle-register-agent", G_CALLBACK(onRegisterAgent), this);
     g_signal_connect(agentManager_.get(), "handle-unregister-agent", G_CALLBACK(onUnregisterAgent), this);
@@ -36,10 +31,10 @@ gboolean Simulator::onRegisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocat
                              [capability](const char *c) { return g_strcmp0(c, capability) == 0; });
     std::string sender = g_dbus_method_invocation_get_sender(invocation);
     if (!valid) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InvalidArguments",
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorInvalidArguments,
                                                    "Invalid Arguments in method call");
     } else if (!self->agents_.insert({sender, path}).second) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.AlreadyExists",
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorAlreadyExists,
                                                    "Already Exists");
     } else {
         g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -54,7 +49,7 @@ gboolean Simulator::onUnregisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvoc
     if (self->agents_.erase({g_dbus_method_invocation_get_sender(invocation), path}))
         g_dbus_method_invocation_return_value(invocation, nullptr);
     else
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.DoesNotExist",
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist,
                                                    "Does Not Exist");
     return TRUE;
 }
@@ -66,7 +61,7 @@ gboolean Simulator::onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodI
     if (self->agents_.count({g_dbus_method_invocation_get_sender(invocation), path}))
         g_dbus_method_invocation_return_value(invocation, nullptr);
     else
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.DoesNotExist",
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist,
                                                    "Does Not Exist");
     return TRUE;
 }

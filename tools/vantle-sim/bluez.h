@@ -115,8 +115,6 @@ public:
      * from the main loop, since this may run inside its own handlers. */
     void forget(Device *device);
 
-    static std::string devicePath(const std::string &address);
-
 private:
     void exportAdapter();
     void exportAgentManager();

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <vector>
 
-namespace vantle_sim {
+#include "control_names.h"
+#include "vantle/bluez_names.h"
 
-const char *const kControlInterface = "io.vantle.Simulator1";
+namespace vantle_sim {
 
 namespace {
 
-const char kAdapterPrefix[] = "/org/bluez/hci0/";
-const char kControlPath[] = "/io/vantle/Simulator";
+const std::string kAdapterPrefix = std::string(bluez::kAdapterPath) + "/";
 
 struct PendingReply {
     GDBusConnection *connection; /* owned */
@@ -41,9 +41,9 @@ std::string str(const char *s)
     return s ? s : "";
 }
 
-const char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
-const char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
-const char kProperties[] = "org.freedesktop.DBus.Properties";
+using bluez::kIntrospectableInterface;
+using bluez::kObjectManagerInterface;
+using bluez::kPropertiesInterface;
 
 /* A GATT object's last path element: service, char or desc and four hex
  * digits. */
@@ -87,18 +87,18 @@ GVariant *with_standard_interfaces(const char *path, GVariant *interfaces)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sa{sv}}"));
-    g_variant_builder_add(&b, "{s@a{sv}}", kIntrospectable, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    g_variant_builder_add(&b, "{s@a{sv}}", kIntrospectableInterface, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
     GVariantIter iter;
     const gchar *name;
     GVariant *props;
     g_variant_iter_init(&iter, interfaces);
     while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
-        if (strcmp(name, kIntrospectable) != 0 && strcmp(name, kProperties) != 0)
+        if (strcmp(name, kIntrospectableInterface) != 0 && strcmp(name, kPropertiesInterface) != 0)
             g_variant_builder_add(&b, "{s@a{sv}}", name, props);
         g_variant_unref(props);
     }
-    if (strcmp(path, "/org/bluez") != 0)
-        g_variant_builder_add(&b, "{s@a{sv}}", kProperties, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    if (strcmp(path, bluez::kRootPath) != 0)
+        g_variant_builder_add(&b, "{s@a{sv}}", kPropertiesInterface, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
     return g_variant_builder_end(&b);
 }
 
@@ -130,7 +130,7 @@ GVariant *reshaped_body(GDBusMessage *message, bool treeReply)
         return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&b));
     }
     if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
-        g_strcmp0(g_dbus_message_get_interface(message), kObjectManager) != 0 || !body)
+        g_strcmp0(g_dbus_message_get_interface(message), kObjectManagerInterface) != 0 || !body)
         return nullptr;
     const gchar *member = g_dbus_message_get_member(message);
     if (g_strcmp0(member, "InterfacesAdded") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
@@ -145,10 +145,10 @@ GVariant *reshaped_body(GDBusMessage *message, bool treeReply)
         g_variant_get(body, "(&o^a&s)", &path, &names);
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-        g_variant_builder_add(&b, "s", kProperties);
-        g_variant_builder_add(&b, "s", kIntrospectable);
+        g_variant_builder_add(&b, "s", kPropertiesInterface);
+        g_variant_builder_add(&b, "s", kIntrospectableInterface);
         for (const gchar **n = names; *n; ++n)
-            if (strcmp(*n, kIntrospectable) != 0 && strcmp(*n, kProperties) != 0)
+            if (strcmp(*n, kIntrospectableInterface) != 0 && strcmp(*n, kPropertiesInterface) != 0)
                 g_variant_builder_add(&b, "s", *n);
         return g_variant_new("(o@as)", path, g_variant_builder_end(&b));
     }
@@ -266,7 +266,7 @@ GDBusMessage *BusFilter::onIncoming(GDBusMessage *message)
     guard.unlock();
     if (!gone)
         return message;
-    answerLater(g_dbus_message_new_method_error(message, "org.freedesktop.DBus.Error.UnknownObject",
+    answerLater(g_dbus_message_new_method_error(message, bluez::kErrorUnknownObject,
                                                 "No such object path '%s'", path.c_str()),
                 0);
     g_object_unref(message);
@@ -302,7 +302,7 @@ GDBusMessage *BusFilter::onOutgoing(GDBusMessage *message)
     }
     if (type != G_DBUS_MESSAGE_TYPE_SIGNAL || dropChanges_.empty() ||
         g_strcmp0(g_dbus_message_get_member(message), "PropertiesChanged") != 0 ||
-        g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Properties") != 0)
+        g_strcmp0(g_dbus_message_get_interface(message), kPropertiesInterface) != 0)
         return message;
     GVariant *body = g_dbus_message_get_body(message);
     const gchar *iface = nullptr;

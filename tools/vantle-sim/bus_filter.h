@@ -19,9 +19,6 @@
 
 namespace vantle_sim {
 
-/* The interface whose calls are not recorded and never faulted. */
-extern const char *const kControlInterface;
-
 struct RecordedCall {
     std::string method, interface, path, sender;
     double time; /* seconds on the monotonic clock */

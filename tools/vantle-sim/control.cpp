@@ -4,9 +4,6 @@
 
 namespace vantle_sim {
 
-const char *const kControlBusName = "io.vantle.Simulator";
-const char *const kControlPath = "/io/vantle/Simulator";
-
 namespace {
 
 struct Context {

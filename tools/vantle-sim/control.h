@@ -7,11 +7,9 @@
 
 #include "bluez.h"
 #include "bus_filter.h"
+#include "control_names.h"
 
 namespace vantle_sim {
-
-extern const char *const kControlBusName;
-extern const char *const kControlPath;
 
 class Control {
 public:

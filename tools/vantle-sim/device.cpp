@@ -6,6 +6,7 @@
 
 #include "gatt.h"
 #include "presence.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
 
 namespace vantle_sim {
@@ -19,7 +20,7 @@ const int kRssiOffsets[] = {0, -3, 2, -5, 4, -2, 3, -4, 1, -1};
 } // namespace
 
 Device::Device(Simulator &sim, DeviceDef def)
-    : sim_(sim), def_(std::move(def)), path_(Simulator::devicePath(def_.address))
+    : sim_(sim), def_(std::move(def)), path_(bluez::devicePath(def_.address))
 {
     object_.reset(g_dbus_object_skeleton_new(path_.c_str()));
     iface_.reset(presence_skeleton_new(TYPE_ORG_BLUEZ_DEVICE1_SKELETON,
@@ -32,12 +33,12 @@ Device::Device(Simulator &sim, DeviceDef def)
     /* As BlueZ 5.66 answers them for an LE device: no pairing is under way,
      * and the simulator has no profile to connect. */
     auto cancel = +[](GDBusInterfaceSkeleton *, GDBusMethodInvocation *inv, gpointer) {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.DoesNotExist", "Does Not Exist");
+        g_dbus_method_invocation_return_dbus_error(inv, bluez::kErrorDoesNotExist, "Does Not Exist");
         return TRUE;
     };
     g_signal_connect(iface_.get(), "handle-cancel-pairing", G_CALLBACK(cancel), this);
     auto profile = +[](GDBusInterfaceSkeleton *, GDBusMethodInvocation *inv, const gchar *, gpointer) {
-        g_dbus_method_invocation_return_dbus_error(inv, "org.bluez.Error.Failed", "br-connection-profile-unavailable");
+        g_dbus_method_invocation_return_dbus_error(inv, bluez::kErrorFailed, "br-connection-profile-unavailable");
         return TRUE;
     };
     g_signal_connect(iface_.get(), "handle-connect-profile", G_CALLBACK(profile), this);
@@ -81,7 +82,7 @@ Device::Device(Simulator &sim, DeviceDef def)
 
 Device::~Device()
 {
-    failPendingConnect("org.bluez.Error.Failed", "Device removed");
+    failPendingConnect(bluez::kErrorFailed, "Device removed");
     unexport();
     g_signal_handlers_disconnect_by_data(iface_.get(), this);
 }
@@ -222,17 +223,17 @@ gboolean Device::onConnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invo
 {
     auto *self = static_cast<Device *>(data);
     if (self->state_ == State::Connected) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.AlreadyConnected",
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorAlreadyConnected,
                                                    "Already Connected");
         return TRUE;
     }
     if (self->state_ == State::Connecting) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.InProgress", "In Progress");
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorInProgress, "In Progress");
         return TRUE;
     }
     if (self->def_.connect == ConnectOutcome::Gone) {
         g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.UnknownObject",
+            invocation, bluez::kErrorUnknownObject,
             ("No such object path '" + self->path_ + "'").c_str());
         self->sim_.forget(self);
         return TRUE;
@@ -299,7 +300,7 @@ void Device::cancelConnection()
     resolveTimer_.cancel();
     dropTimer_.cancel();
     if (state_ == State::Connecting)
-        failPendingConnect("org.bluez.Error.Failed", "Operation aborted");
+        failPendingConnect(bluez::kErrorFailed, "Operation aborted");
 }
 
 /* The link is gone (the device dropped it, or the object goes away): one

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "presence.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
@@ -20,7 +21,6 @@ namespace vantle_sim {
 
 namespace {
 
-const char kCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
 const char kCccUuid[] = "00002902-0000-1000-8000-00805f9b34fb";
 /* The ATT MTU BlueZ 5.66 negotiates with a BlueZ peripheral, and hands out
  * with AcquireNotify and AcquireWrite. */
@@ -48,19 +48,19 @@ void return_error(GDBusMethodInvocation *invocation, const char *name, const cha
 /* BlueZ's answers: the names and texts of its error replies. */
 gboolean invalid_arguments(GDBusMethodInvocation *invocation)
 {
-    return_error(invocation, "org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
+    return_error(invocation, bluez::kErrorInvalidArguments, "Invalid arguments in method call");
     return TRUE;
 }
 
 gboolean invalid_offset(GDBusMethodInvocation *invocation)
 {
-    return_error(invocation, "org.bluez.Error.InvalidArguments", "Invalid offset");
+    return_error(invocation, bluez::kErrorInvalidArguments, "Invalid offset");
     return TRUE;
 }
 
 gboolean not_permitted(GDBusMethodInvocation *invocation, const char *message)
 {
-    return_error(invocation, "org.bluez.Error.NotPermitted", message);
+    return_error(invocation, bluez::kErrorNotPermitted, message);
     return TRUE;
 }
 
@@ -278,7 +278,7 @@ void GattObject::emitValue()
     g_variant_builder_add(&changed, "{sv}", "Value", bytes_variant(cached_));
     const char *iface = g_dbus_interface_skeleton_get_info(iface_.get())->name;
     g_autoptr(GError) error = nullptr;
-    if (!g_dbus_connection_emit_signal(connection, nullptr, path_.c_str(), "org.freedesktop.DBus.Properties",
+    if (!g_dbus_connection_emit_signal(connection, nullptr, path_.c_str(), bluez::kPropertiesInterface,
                                        "PropertiesChanged",
                                        g_variant_new("(sa{sv}@as)", iface, &changed, g_variant_new_strv(nullptr, 0)),
                                        &error))
@@ -297,7 +297,7 @@ gboolean GattObject::onReadValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation
 /* BlueZ's answer to a method of an attribute of a disconnected device. */
 static gboolean not_connected(GDBusMethodInvocation *invocation)
 {
-    return_error(invocation, "org.bluez.Error.Failed", "Not connected");
+    return_error(invocation, bluez::kErrorFailed, "Not connected");
     return TRUE;
 }
 
@@ -435,7 +435,7 @@ gboolean GattObject::stopNotify(GDBusMethodInvocation *invocation)
         return TRUE;
     }
     if (!sessions_.erase(g_dbus_method_invocation_get_sender(invocation))) {
-        return_error(invocation, "org.bluez.Error.Failed", "No notify session started");
+        return_error(invocation, bluez::kErrorFailed, "No notify session started");
         return TRUE;
     }
     if (sessions_.empty()) {
@@ -469,14 +469,14 @@ gboolean GattObject::acquire(GDBusMethodInvocation *invocation, bool write)
     if (write ? writeSocket_ != nullptr : notifySocket_ != nullptr)
         return not_permitted(invocation, write ? "Write acquired" : "Notify acquired");
     if (!write && !sessions_.empty()) {
-        return_error(invocation, "org.bluez.Error.InProgress", "In Progress");
+        return_error(invocation, bluez::kErrorInProgress, "In Progress");
         return TRUE;
     }
     if (write ? !has_flag(flags_, "write-without-response") : !has_flag(flags_, "notify"))
         return return_not_supported(invocation);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0) {
-        return_error(invocation, "org.bluez.Error.Failed", g_strerror(errno));
+        return_error(invocation, bluez::kErrorFailed, g_strerror(errno));
         return TRUE;
     }
     g_autoptr(GUnixFDList) list = g_unix_fd_list_new_from_array(&fds[1], 1); /* takes fds[1] */

@@ -11,6 +11,7 @@
 #include "control.h"
 #include "private_daemon.h"
 #include "scenario.h"
+#include "vantle/bluez_names.h"
 
 using namespace vantle_sim;
 
@@ -178,7 +179,7 @@ int serve(GDBusConnection *connection, Scenario scenario, Run &run)
     guint control_name = g_bus_own_name_on_connection(connection, kControlBusName,
                                                       G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
                                                       on_name_lost, &run, nullptr);
-    guint bluez_name = g_bus_own_name_on_connection(connection, "org.bluez", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+    guint bluez_name = g_bus_own_name_on_connection(connection, bluez::kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                     on_bluez_acquired, on_name_lost, &run, nullptr);
     g_main_loop_run(run.loop);
     g_bus_unown_name(bluez_name);

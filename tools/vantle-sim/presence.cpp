@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include "vantle/bluez_names.h"
+
 namespace vantle_sim {
 
 namespace {
@@ -177,7 +179,7 @@ void announce_extra(GDBusInterfaceSkeleton *skeleton, const char *name, GVariant
     GVariant *body = g_variant_ref_sink(g_variant_new("(sa{sv}as)", get_info(skeleton)->name, &changed, nullptr));
     GList *connections = g_dbus_interface_skeleton_get_connections(skeleton);
     for (GList *c = connections; c; c = c->next)
-        g_dbus_connection_emit_signal(G_DBUS_CONNECTION(c->data), nullptr, path, "org.freedesktop.DBus.Properties",
+        g_dbus_connection_emit_signal(G_DBUS_CONNECTION(c->data), nullptr, path, bluez::kPropertiesInterface,
                                       "PropertiesChanged", body, nullptr);
     g_list_free_full(connections, g_object_unref);
     g_variant_unref(body);

@@ -10,6 +10,8 @@
 
 #include <glib.h>
 
+#include "vantle/bluez_names.h"
+
 namespace vantle_sim {
 
 using Bytes = std::vector<uint8_t>;
@@ -71,7 +73,7 @@ struct DeviceDef {
     bool trusted = false;
     std::optional<std::vector<std::string>> uuids; /* default: the services' UUIDs */
     ConnectOutcome connect = ConnectOutcome::Accept;
-    std::string connectError = "org.bluez.Error.Failed";
+    std::string connectError = bluez::kErrorFailed;
     std::string connectMessage = "Software caused connection abort";
     double connectDelay = 0.05;
     double resolveDelay = 0.05;

@@ -6,6 +6,7 @@
 
 #include "gatt.h"
 #include "presence.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_sim {
 
@@ -126,7 +127,7 @@ bool Simulator::emitPropertiesChanged(const std::string &path, const std::string
     if (differs)
         filter_.dropNextStandardChange(path, iface);
     g_dbus_interface_skeleton_flush(s);
-    return g_dbus_connection_emit_signal(connection_.get(), nullptr, path.c_str(), "org.freedesktop.DBus.Properties",
+    return g_dbus_connection_emit_signal(connection_.get(), nullptr, path.c_str(), bluez::kPropertiesInterface,
                                          "PropertiesChanged",
                                          g_variant_new("(s@a{sv}@as)", iface.c_str(), owned,
                                                        g_variant_new_strv(nullptr, 0)),

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "presence.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_sim {
 
@@ -72,7 +73,7 @@ void store(GDBusInterfaceSkeleton *iface, const char *name, GVariant *value)
 
 gboolean return_not_supported(GDBusMethodInvocation *invocation)
 {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.bluez.Error.NotSupported",
+    g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorNotSupported,
                                                "Operation is not supported");
     return TRUE;
 }
