@@ -1,5 +1,7 @@
-/* The harness itself: the log capture's normalisation, and simulators
+/* The harness itself: the log capture (normalisation, finished lines), and simulators
  * started one after another on the same private bus. */
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +31,19 @@ TEST_F(Harness, LogCaptureNormalisesStampsAndLevels)
     fprintf(kestlog_fd, "[2024-05-01 10:00:02.000] [a.cpp::b(1)] [INFO ]: after\n");
     EXPECT_THAT(log().messages(), ElementsAre("INFO: after"));
     EXPECT_FALSE(log().waitForMessage("INFO: never", 20ms));
+}
+
+/* A line is read once its newline is written, however the library's stream
+ * splits it; a wait is woken by a line another thread finishes. */
+TEST_F(Harness, LogCaptureSeesFinishedLinesOnly)
+{
+    fputs("[2024-05-01 10:00:03.000] [a.cpp::b(1)] [INFO ]: half", kestlog_fd);
+    EXPECT_TRUE(log().lines().empty());
+    EXPECT_FALSE(log().waitForMessage("INFO: half", 20ms));
+    std::thread writer([] { fputs(" and the rest\n", kestlog_fd); });
+    EXPECT_TRUE(log().waitForMessage("INFO: half and the rest", 5000ms));
+    writer.join();
+    EXPECT_THAT(log().lines(), ElementsAre("[T] [a.cpp::b(1)] [INFO ]: half and the rest"));
 }
 
 /* A restarted simulator serves a fresh state under the same name; a killed

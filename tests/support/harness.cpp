@@ -1,11 +1,12 @@
 #include "harness.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <glib/gstdio.h>
+#include <mutex>
 
 #include "private_daemon.h"
 
@@ -470,56 +471,6 @@ std::string Simulator::devicePath(const std::string &address)
 
 /* ----------------------------------------------------------- LogCapture */
 
-struct LogCapture::State {
-    std::string path;
-    FILE *file = nullptr;     /* owned */
-    FILE *previous = nullptr; /* the stream before this capture */
-    size_t start = 0;         /* bytes before the last clear() */
-};
-
-LogCapture::LogCapture() : state_(std::make_unique<State>())
-{
-    g_autoptr(GError) error = nullptr;
-    gchar *path = nullptr;
-    int fd = g_file_open_tmp("vantle-log-XXXXXX", &path, &error);
-    if (fd < 0)
-        harness_abort("cannot create the log capture file", error);
-    state_->path = path;
-    g_free(path);
-    state_->file = fdopen(fd, "a");
-    /* The library never flushes: every write must reach the file at once. */
-    setvbuf(state_->file, nullptr, _IONBF, 0);
-    state_->previous = kestlog_fd;
-    kestlog_fd = state_->file;
-}
-
-LogCapture::~LogCapture()
-{
-    kestlog_fd = state_->previous;
-    fclose(state_->file);
-    g_unlink(state_->path.c_str());
-}
-
-std::string LogCapture::raw() const
-{
-    gchar *data = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(state_->path.c_str(), &data, &length, nullptr))
-        return "";
-    std::string all(data, length);
-    g_free(data);
-    return state_->start <= all.size() ? all.substr(state_->start) : "";
-}
-
-void LogCapture::clear()
-{
-    gchar *data = nullptr;
-    gsize length = 0;
-    if (g_file_get_contents(state_->path.c_str(), &data, &length, nullptr))
-        state_->start = length;
-    g_free(data);
-}
-
 namespace {
 
 /* "[2024-05-01 10:00:00.123]" at `pos`. */
@@ -544,46 +495,111 @@ std::string normalise(const std::string &line)
     return line;
 }
 
+/* A normalised line as "INFO: text" or "ERROR: text". */
+std::string message_of(const std::string &line)
+{
+    size_t info = line.find("] [INFO ]: ");
+    size_t error = line.find("] [ERROR]: ");
+    if (info != std::string::npos && (error == std::string::npos || info < error))
+        return "INFO: " + line.substr(info + 11);
+    if (error != std::string::npos)
+        return "ERROR: " + line.substr(error + 11);
+    return line;
+}
+
 } // namespace
+
+struct LogCapture::State {
+    FILE *stream = nullptr;   /* owned: kestlog_fd while the capture lives */
+    FILE *previous = nullptr; /* the stream before this capture */
+
+    /* lock guards text: the library writes from its threads, the test
+     * reads from its own.  lineEnded is notified for each newline written. */
+    std::mutex lock;
+    std::condition_variable lineEnded;
+    std::string text; /* every byte written since the last clear() */
+
+    static ssize_t write(void *cookie, const char *buffer, size_t size)
+    {
+        auto *self = static_cast<State *>(cookie);
+        size_t ended = 0;
+        {
+            std::lock_guard<std::mutex> guard(self->lock);
+            self->text.append(buffer, size);
+            ended = static_cast<size_t>(std::count(buffer, buffer + size, '\n'));
+        }
+        for (size_t i = 0; i < ended; i++)
+            self->lineEnded.notify_all();
+        return static_cast<ssize_t>(size);
+    }
+
+    /* The finished lines of text from byte `from` on, normalised; `from`
+     * moves past them.  Text after the last newline is a line still being
+     * written, left for a later read.  lock held. */
+    std::vector<std::string> lines_locked(size_t &from) const
+    {
+        std::vector<std::string> out;
+        for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+            out.push_back(normalise(text.substr(from, end - from)));
+        return out;
+    }
+};
+
+LogCapture::LogCapture() : state_(std::make_unique<State>())
+{
+    const cookie_io_functions_t io = {nullptr, State::write, nullptr, nullptr};
+    state_->stream = fopencookie(state_.get(), "w", io);
+    if (!state_->stream)
+        harness_abort("cannot open the log capture stream", nullptr);
+    /* The library never flushes: every write must reach the capture at once. */
+    setvbuf(state_->stream, nullptr, _IONBF, 0);
+    state_->previous = kestlog_fd;
+    kestlog_fd = state_->stream;
+}
+
+LogCapture::~LogCapture()
+{
+    kestlog_fd = state_->previous;
+    fclose(state_->stream);
+}
+
+std::string LogCapture::raw() const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->text;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->text.clear();
+}
 
 std::vector<std::string> LogCapture::lines() const
 {
-    /* Every line the library writes ends with a newline; text after the
-     * last one is a line still being written, left for a later read. */
-    std::vector<std::string> out;
-    std::string all = raw();
-    size_t begin = 0;
-    for (size_t end; (end = all.find('\n', begin)) != std::string::npos; begin = end + 1)
-        out.push_back(normalise(all.substr(begin, end - begin)));
-    return out;
+    std::lock_guard<std::mutex> guard(state_->lock);
+    size_t from = 0;
+    return state_->lines_locked(from);
 }
 
 std::vector<std::string> LogCapture::messages() const
 {
     std::vector<std::string> out;
-    for (const auto &line : lines()) {
-        size_t info = line.find("] [INFO ]: ");
-        size_t error = line.find("] [ERROR]: ");
-        if (info != std::string::npos && (error == std::string::npos || info < error))
-            out.push_back("INFO: " + line.substr(info + 11));
-        else if (error != std::string::npos)
-            out.push_back("ERROR: " + line.substr(error + 11));
-        else
-            out.push_back(line);
-    }
+    for (const auto &line : lines())
+        out.push_back(message_of(line));
     return out;
 }
 
 bool LogCapture::waitForMessage(const std::string &message, std::chrono::milliseconds deadline) const
 {
-    return waitUntilNoIterate(
-        [&] {
-            for (const auto &m : messages())
-                if (m == message)
-                    return true;
-            return false;
-        },
-        deadline);
+    std::unique_lock<std::mutex> guard(state_->lock);
+    size_t from = 0;
+    return state_->lineEnded.wait_for(guard, deadline, [&] {
+        for (const auto &line : state_->lines_locked(from))
+            if (message_of(line) == message)
+                return true;
+        return false;
+    });
 }
 
 /* -------------------------------------------------------------- SimTest */
