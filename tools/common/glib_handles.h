@@ -71,16 +71,16 @@ using AttachedSource = std::unique_ptr<GSource, DestroySource>;
 
 /* ---- registrations by id ------------------------------------------------ */
 /* An id GLib handed out for a registration on `target`, undone by
- * Traits::remove when the handle is reset or destroyed.  The target is not
- * referenced: whoever owns the handle keeps the target alive at least as
+ * Remove(target, id) when the handle is reset or destroyed.  The target is
+ * not referenced: whoever owns the handle keeps the target alive at least as
  * long (declare the handle after the target's owner). */
-template <typename Traits> class Registration {
+template <typename Target, typename Id, void (*Remove)(Target *, Id)> class Registration {
 public:
-    using Target = typename Traits::Target;
-    using Id = typename Traits::Id;
-
     Registration() = default;
     Registration(Target *target, Id id) : target_(target), id_(id) {}
+    /* For the registrations that need no target (sources on the global
+     * default context, bus names). */
+    explicit Registration(Id id) : id_(id) {}
     ~Registration() { reset(); }
     Registration(const Registration &) = delete;
     Registration &operator=(const Registration &) = delete;
@@ -102,7 +102,7 @@ public:
     void reset()
     {
         if (id_ != Id{})
-            Traits::remove(target_, std::exchange(id_, Id{}));
+            Remove(target_, std::exchange(id_, Id{}));
     }
     /* Forgets the id without undoing anything (GLib already has). */
     Id release() { return std::exchange(id_, Id{}); }
@@ -114,78 +114,33 @@ private:
     Id id_{};
 };
 
-struct SourceIdTraits {
-    using Target = GMainContext; /* null: GLib's global default context */
-    using Id = guint;
-    static void remove(GMainContext *context, guint id)
-    {
-        if (GSource *source = g_main_context_find_source_by_id(context, id))
-            g_source_destroy(source);
-        else
-            g_critical("source %u is gone already", id);
-    }
-};
+namespace detail {
+/* g_source_remove for any context (null: GLib's global default one). */
+inline void remove_source(GMainContext *context, guint id)
+{
+    if (GSource *source = g_main_context_find_source_by_id(context, id))
+        g_source_destroy(source);
+    else
+        g_critical("source %u is gone already", id);
+}
+inline void unown_name(void *, guint id) { g_bus_unown_name(id); }
+inline void unwatch_name(void *, guint id) { g_bus_unwatch_name(id); }
+} // namespace detail
+
 /* A source by id: g_timeout_add, g_idle_add, g_unix_fd_add, ... on the
- * global default context, or on `context` with the two-argument form. */
-class SourceId : public Registration<SourceIdTraits> {
-public:
-    SourceId() = default;
-    explicit SourceId(guint id) : Registration(nullptr, id) {}
-    SourceId(GMainContext *context, guint id) : Registration(context, id) {}
-};
-
-struct SignalHandlerTraits {
-    using Target = void; /* any GObject instance */
-    using Id = gulong;
-    static void remove(gpointer instance, gulong id) { g_signal_handler_disconnect(instance, id); }
-};
+ * global default context (SourceId(id)), or on `context`
+ * (SourceId(context, id)). */
+using SourceId = Registration<GMainContext, guint, detail::remove_source>;
 /* A handler connected with g_signal_connect* to a GObject instance. */
-using SignalHandler = Registration<SignalHandlerTraits>;
-
-struct SubscriptionTraits {
-    using Target = GDBusConnection;
-    using Id = guint;
-    static void remove(GDBusConnection *connection, guint id)
-    {
-        g_dbus_connection_signal_unsubscribe(connection, id);
-    }
-};
+using SignalHandler = Registration<void, gulong, g_signal_handler_disconnect>;
 /* A bus signal subscription: g_dbus_connection_signal_subscribe. */
-using Subscription = Registration<SubscriptionTraits>;
-
-struct MessageFilterTraits {
-    using Target = GDBusConnection;
-    using Id = guint;
-    static void remove(GDBusConnection *connection, guint id)
-    {
-        g_dbus_connection_remove_filter(connection, id);
-    }
-};
+using Subscription = Registration<GDBusConnection, guint, g_dbus_connection_signal_unsubscribe>;
 /* A connection's message filter: g_dbus_connection_add_filter. */
-using MessageFilter = Registration<MessageFilterTraits>;
-
-struct OwnedNameTraits {
-    using Target = void;
-    using Id = guint;
-    static void remove(void *, guint id) { g_bus_unown_name(id); }
-};
-struct NameWatchTraits {
-    using Target = void;
-    using Id = guint;
-    static void remove(void *, guint id) { g_bus_unwatch_name(id); }
-};
-/* A well-known name asked for with g_bus_own_name*: given up at the end. */
-class OwnedName : public Registration<OwnedNameTraits> {
-public:
-    OwnedName() = default;
-    explicit OwnedName(guint id) : Registration(nullptr, id) {}
-};
+using MessageFilter = Registration<GDBusConnection, guint, g_dbus_connection_remove_filter>;
+/* A well-known name asked for with g_bus_own_name*, given up at the end. */
+using OwnedName = Registration<void, guint, detail::unown_name>;
 /* A watch of a bus name's owner: g_bus_watch_name*. */
-class NameWatch : public Registration<NameWatchTraits> {
-public:
-    NameWatch() = default;
-    explicit NameWatch(guint id) : Registration(nullptr, id) {}
-};
+using NameWatch = Registration<void, guint, detail::unwatch_name>;
 
 } // namespace vantle_glib
 
