@@ -6,16 +6,15 @@
 #include <set>
 #include <utility>
 
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 #include "vantle/log.h"
 #include "vantle/loop.h"
 
 namespace {
 
-const char *const BLUEZ_BUS_NAME = "org.bluez";
-const char *const GATT_SERVICE_INTERFACE = "org.bluez.GattService1";
-const char *const GATT_CHARACTERISTIC_INTERFACE = "org.bluez.GattCharacteristic1";
-const char *const UNKNOWN_OBJECT_ERROR = "GDBus.Error:org.freedesktop.DBus.Error.UnknownObject";
+/* How GDBus begins the message of a remote UnknownObject error. */
+const std::string UNKNOWN_OBJECT_ERROR = std::string("GDBus.Error:") + bluez::kErrorUnknownObject;
 const guint CONNECT_WAIT_SECONDS = 4;
 const int UUID_TEXT_SIZE = 38;
 
@@ -166,8 +165,8 @@ void settle_gatt_objects(GDBusObjectManager *manager, const std::string &device_
     GDBusConnection *bus =
         g_dbus_object_manager_client_get_connection(G_DBUS_OBJECT_MANAGER_CLIENT(manager));
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, BLUEZ_BUS_NAME, device_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.bluez.Device1", "Connected"), nullptr,
+        bus, bluez::kBusName, device_path.c_str(), bluez::kPropertiesInterface, "Get",
+        g_variant_new("(ss)", bluez::kDeviceInterface, "Connected"), nullptr,
         G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, nullptr);
     dispatch_queued_notices(deadline);
 }
@@ -202,7 +201,7 @@ bool request_connect(OrgBluezDevice1 *proxy)
     g_autoptr(GError) error = nullptr;
     const bool connected = org_bluez_device1_call_connect_sync(proxy, nullptr, &error);
     if (error != nullptr) {
-        if (g_str_has_prefix(error->message, UNKNOWN_OBJECT_ERROR))
+        if (g_str_has_prefix(error->message, UNKNOWN_OBJECT_ERROR.c_str()))
             VLOG_ERROR("Device cannot be found");
         else
             VLOG_ERROR("Device connect failed");
@@ -323,7 +322,7 @@ uint16_t end_handle_below(const WalkPaths &paths, const std::string &device_path
     for (const char *path : candidates) {
         /* Both are required; the prefix is the cheap test. */
         if (strncmp(path, service_path, prefix) != 0 ||
-            !has_interface(manager, path, GATT_CHARACTERISTIC_INTERFACE))
+            !has_interface(manager, path, bluez::kGattCharacteristicInterface))
             continue;
         uint32_t handle = handle_from_path(path, end);
         end = static_cast<uint16_t>(MAX(static_cast<uint32_t>(end), handle));
@@ -350,7 +349,7 @@ OrgBluezGattService1 *open_service(const char *path)
 {
     g_autoptr(GError) error = nullptr;
     OrgBluezGattService1 *service = org_bluez_gatt_service1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, BLUEZ_BUS_NAME, path, nullptr, &error);
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path, nullptr, &error);
     if (service != nullptr)
         return service;
     if (error != nullptr)
@@ -503,7 +502,7 @@ bool GattConnection::getProxy(const char *path)
     }
     g_autoptr(GError) error = nullptr;
     mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, BLUEZ_BUS_NAME, mObjectPath.c_str(), nullptr,
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, mObjectPath.c_str(), nullptr,
         &error);
     if (mDeviceProxy != nullptr)
         return true;
@@ -583,7 +582,7 @@ bool GattConnection::discoverServices(GDBusObjectManager *manager,
 
     const WalkPaths paths = walk_paths(mObjects, mObjectPath);
     for (const char *path : paths.all) {
-        if (!has_interface(manager, path, GATT_SERVICE_INTERFACE))
+        if (!has_interface(manager, path, bluez::kGattServiceInterface))
             continue;
         primary_service_t record;
         if (collect_service(this, manager, paths, path, record))

@@ -1,6 +1,7 @@
 #include "vantle/GattDevice.h"
 
 #include "vantle/GattConnection.h"
+#include "vantle/bluez_names.h"
 #include "vantle/log.h"
 
 GattDevice::GattDevice() : mDeviceProxy(nullptr) {}
@@ -35,7 +36,7 @@ bool GattDevice::initDeviceProxy(const char *path)
 
     GError *error = nullptr;
     mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", objectPath, nullptr, &error);
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, objectPath, nullptr, &error);
     if (error != nullptr) {
         VLOG_ERROR("Failed to new device_proxy: %s", objectPath);
         VLOG_ERROR("---- Error message: %s", error->message);
