@@ -390,7 +390,7 @@ DiscoveryRun::DiscoveryRun(VantleAdapter &adapter, int timeoutSeconds) : adapter
 {
     startedAt_ = now_us();
     thread_ = std::thread([this, timeoutSeconds] {
-        if (!adapter_.startDiscovery(onFound, this, timeoutSeconds))
+        if (!adapter_.startDiscovery(vantle_test::HostEvents::found, &found_, timeoutSeconds))
             g_error("the discovery did not start");
         const int64_t t = now_us();
         std::lock_guard<std::mutex> guard(lock_);
@@ -404,29 +404,14 @@ DiscoveryRun::~DiscoveryRun()
     stop();
 }
 
-void DiscoveryRun::onFound(__vantle_device *device, void *data)
-{
-    const int64_t t = now_us();
-    auto *self = static_cast<DiscoveryRun *>(data);
-    std::lock_guard<std::mutex> guard(self->lock_);
-    self->foundAt_.emplace(device->address, t);
-    self->changed_.notify_all();
-}
-
 bool DiscoveryRun::waitFound(size_t count, int timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                             [&] { return foundAt_.size() >= count; });
+    return found_.waitFound(count, std::chrono::milliseconds(timeoutMs));
 }
 
 int64_t DiscoveryRun::waitFor(const std::string &address, int timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                      [&] { return foundAt_.count(address) > 0; });
-    auto it = foundAt_.find(address);
-    return it == foundAt_.end() ? 0 : it->second;
+    return found_.waitFoundAt(address, std::chrono::milliseconds(timeoutMs));
 }
 
 int64_t DiscoveryRun::waitReturned(int timeoutMs)
@@ -438,8 +423,7 @@ int64_t DiscoveryRun::waitReturned(int timeoutMs)
 
 size_t DiscoveryRun::found() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return foundAt_.size();
+    return found_.foundCount();
 }
 
 /* Called only once a device has been reported, so the loop runs and the

@@ -18,6 +18,7 @@
 #include <gio/gio.h>
 #include <json-glib/json-glib.h>
 
+#include "tests/support/host_events.h"
 #include "vantle/VantleAdapter.h"
 
 namespace vantle_bench {
@@ -192,17 +193,15 @@ public:
     void stop();
 
 private:
-    static void onFound(__vantle_device *device, void *self);
-
     VantleAdapter &adapter_;
+    vantle_test::HostEvents found_;
     std::thread thread_;
     int64_t startedAt_ = 0;
     bool stopped_ = false;
-    /* lock_ guards foundAt_ and returnedAt_, written on the discovering
-     * thread and read by the benchmark's thread. */
+    /* lock_ guards returnedAt_, written on the discovering thread and read
+     * by the benchmark's thread. */
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    std::map<std::string, int64_t> foundAt_;
     int64_t returnedAt_ = 0;
 };
 

@@ -136,38 +136,14 @@ void add_burst(JsonBuilder *b, const char *name, const BurstCost &cost)
     json_builder_end_object(b);
 }
 
-namespace {
-
-struct Found {
-    std::mutex lock; /* guards addresses: written on the discovering thread */
-    std::set<std::string> addresses;
-};
-
-void on_found(__vantle_device *device, void *data)
-{
-    auto *found = static_cast<Found *>(data);
-    std::lock_guard<std::mutex> guard(found->lock);
-    found->addresses.insert(device->address);
-}
-
-} // namespace
-
 /* A discovery through the entry points until these devices are registered:
  * vantle_connect needs both the registry entry and the object-manager client
  * that a discovery creates. */
 bool discover_through_entry_points(const std::vector<std::string> &addresses, int timeoutMs)
 {
-    Found found;
-    std::thread discovery([&] { vantle_start_discovery(on_found, &found); });
-    bool ok = vantle_test::waitUntilNoIterate(
-        [&] {
-            std::lock_guard<std::mutex> guard(found.lock);
-            for (const auto &a : addresses)
-                if (!found.addresses.count(a))
-                    return false;
-            return true;
-        },
-        std::chrono::milliseconds(timeoutMs));
+    vantle_test::HostEvents found;
+    std::thread discovery([&] { vantle_start_discovery(vantle_test::HostEvents::found, &found); });
+    bool ok = found.waitFound(addresses, std::chrono::milliseconds(timeoutMs));
     vantle_stop_discovery();
     discovery.join();
     return ok;

@@ -37,6 +37,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/host_events.h"
 #include "vantle/GattConnection.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
@@ -257,59 +258,7 @@ private:
     GDBusConnection *mConnection = nullptr;
 };
 
-/* What the host callbacks saw; `mutex` guards every member, because the
- * callbacks run on whichever thread dispatches GLib's default context. */
-struct HostEvents {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<__vantle_device> found;
-    std::vector<std::tuple<std::string, std::string, bool>> connections;
-
-    size_t foundCount(const std::string &address)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::count_if(found.begin(), found.end(),
-                             [&](const __vantle_device &d) { return d.address == address; });
-    }
-
-    bool sawConnection(const std::string &address, bool connected)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::any_of(connections.begin(), connections.end(), [&](const auto &c) {
-            return std::get<1>(c) == address && std::get<2>(c) == connected;
-        });
-    }
-
-    /* Blocks until the device `address` was found, at most `seconds`. */
-    bool waitFound(const std::string &address, int seconds)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
-            return std::any_of(found.begin(), found.end(),
-                               [&](const __vantle_device &d) { return d.address == address; });
-        });
-    }
-};
-
-void onDeviceFound(__vantle_device *device, void *userData)
-{
-    auto *events = static_cast<HostEvents *>(userData);
-    {
-        std::lock_guard<std::mutex> lock(events->mutex);
-        events->found.push_back(*device);
-    }
-    events->changed.notify_all();
-}
-
-void onConnectionChanged(__vantle_device *device, void *userData, bool connected)
-{
-    auto *events = static_cast<HostEvents *>(userData);
-    {
-        std::lock_guard<std::mutex> lock(events->mutex);
-        events->connections.emplace_back(device->name, device->address, connected);
-    }
-    events->changed.notify_all();
-}
+using vantle_test::HostEvents;
 
 struct DiscoveryResult {
     bool started = false;
@@ -349,7 +298,7 @@ DiscoveryResult discoverPeripheral(HostEvents &events, const std::function<bool(
             countRetry("a discovery");
         ++result.attempts;
         std::thread stopper([&] {
-            events.waitFound(peripheralAddress(), kAttemptSeconds);
+            events.waitFound(peripheralAddress(), std::chrono::seconds(kAttemptSeconds));
             result.stopped = stop();
         });
         const auto begin = Clock::now();
@@ -365,7 +314,7 @@ DiscoveryResult discoverPeripheral(HostEvents &events, const std::function<bool(
 DiscoveryResult discoverWithEntryPoints(HostEvents &events)
 {
     return discoverPeripheral(
-        events, [&] { return vantle_start_discovery(onDeviceFound, &events); },
+        events, [&] { return vantle_start_discovery(HostEvents::found, &events); },
         [] { return vantle_stop_discovery(); });
 }
 
@@ -525,7 +474,7 @@ protected:
     /* init, then a discovery that finds the peripheral. */
     void initAndDiscover(HostEvents &events)
     {
-        ASSERT_TRUE(vantle_init_adapter(onConnectionChanged, &events));
+        ASSERT_TRUE(vantle_init_adapter(HostEvents::changed, &events));
         const DiscoveryResult run = discoverWithEntryPoints(events);
         ASSERT_TRUE(run.started);
         ASSERT_EQ(events.foundCount(peripheralAddress()), 1u) << "peripheral not found";
@@ -541,7 +490,7 @@ TEST_F(EndToEnd, InitPowersTheCentralAdapterOn)
                           kStateSeconds));
 
     HostEvents events;
-    EXPECT_TRUE(vantle_init_adapter(onConnectionChanged, &events));
+    EXPECT_TRUE(vantle_init_adapter(HostEvents::changed, &events));
     EXPECT_TRUE(waitUntil([&] { return mBus.isTrue(kCentral, "org.bluez.Adapter1", "Powered"); },
                           kStateSeconds))
         << "hci0 was not powered on";
@@ -552,21 +501,21 @@ TEST_F(EndToEnd, InitPowersTheCentralAdapterOn)
 TEST_F(EndToEnd, DiscoveryFindsThePeripheralAndStopsOnceFromAnotherThread)
 {
     HostEvents events;
-    ASSERT_TRUE(vantle_init_adapter(onConnectionChanged, &events));
+    ASSERT_TRUE(vantle_init_adapter(HostEvents::changed, &events));
     const DiscoveryResult run = discoverWithEntryPoints(events);
 
     EXPECT_TRUE(run.started);
     EXPECT_TRUE(run.stopped);
     EXPECT_LT(run.seconds, kAttemptSeconds + 5) << "the stop did not end the discovery";
     {
-        std::lock_guard<std::mutex> lock(events.mutex);
+        const auto found = events.foundEvents();
         const auto peripheral =
-            std::find_if(events.found.begin(), events.found.end(),
-                         [](const __vantle_device &d) { return d.address == peripheralAddress(); });
-        ASSERT_NE(peripheral, events.found.end());
+            std::find_if(found.begin(), found.end(),
+                         [](const vantle_test::HostEvent &d) { return d.address == peripheralAddress(); });
+        ASSERT_NE(peripheral, found.end());
         EXPECT_EQ(peripheral->name, peripheralName());
         // hci1 is the only other radio in the VM.
-        EXPECT_EQ(events.found.size(), 1u);
+        EXPECT_EQ(found.size(), 1u);
     }
     EXPECT_EQ(events.foundCount(peripheralAddress()), 1u) << "reported more than once";
     // The library's StopDiscovery ends BlueZ's discovery on hci0.
@@ -624,9 +573,9 @@ TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
     // service walk again over BlueZ's tree.
     HostEvents events;
     VantleAdapter adapter;
-    ASSERT_TRUE(adapter.initDefaultAdapter(onConnectionChanged, &events));
+    ASSERT_TRUE(adapter.initDefaultAdapter(HostEvents::changed, &events));
     const DiscoveryResult run = discoverPeripheral(
-        events, [&] { return adapter.startDiscovery(onDeviceFound, &events, 30); },
+        events, [&] { return adapter.startDiscovery(HostEvents::found, &events, 30); },
         [&] {
             adapter.stopDiscovery();
             return true;
@@ -706,20 +655,17 @@ TEST_F(EndToEnd, PeripheralDroppingTheLinkDuringADiscoveryReachesTheHostAndTears
             g_autoptr(GVariant) reply = bus.call("org.bluez", links.front().c_str(), "org.bluez.Device1",
                                                  "Disconnect", nullptr, nullptr, &dropError);
         }
-        callbackSeen = waitUntil([&] { return events.sawConnection(peripheralAddress(), false); }, kStateSeconds);
+        callbackSeen = events.waitChanged(peripheralAddress(), false, std::chrono::seconds(kStateSeconds));
         vantle_stop_discovery();
     });
-    EXPECT_TRUE(vantle_start_discovery(onDeviceFound, &events));
+    EXPECT_TRUE(vantle_start_discovery(HostEvents::found, &events));
     peripheral.join();
 
     EXPECT_EQ(dropError, "");
     EXPECT_TRUE(callbackSeen) << "no connection-changed callback with connected=false";
-    {
-        std::lock_guard<std::mutex> lock(events.mutex);
-        for (const auto &[name, address, connected] : events.connections) {
-            if (address == peripheralAddress()) {
-                EXPECT_EQ(name, peripheralName());
-            }
+    for (const auto &change : events.changedEvents()) {
+        if (change.address == peripheralAddress()) {
+            EXPECT_EQ(change.name, peripheralName());
         }
     }
     EXPECT_EQ(countOf(logText(), "---- ---- disconnect"), teardownsBefore + 1)

@@ -1,5 +1,6 @@
-/* Shared pieces of the adapter tests: a recorder for the host callbacks, a
- * discovery running on a thread of its own, and log helpers. */
+/* Shared pieces of the adapter tests: a discovery running on a thread of
+ * its own, and log helpers (the host callbacks are recorded by
+ * vantle_test::HostEvents). */
 #ifndef VANTLE_TESTS_ADAPTER_SUPPORT_H
 #define VANTLE_TESTS_ADAPTER_SUPPORT_H
 
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.h"
+#include "tests/support/host_events.h"
 #include "vantle/VantleAdapter.h"
 #include "vantle/vantle.h"
 
@@ -24,6 +25,8 @@ namespace adapter_test
 {
 
 using namespace std::chrono_literals;
+using vantle_test::HostEvent;
+using vantle_test::HostEvents;
 using vantle_test::waitUntilNoIterate;
 
 /* Scenario files of this folder. */
@@ -31,61 +34,6 @@ inline std::string scenario(const std::string &file)
 {
     return std::string(ADAPTER_SCENARIO_DIR) + "/" + file;
 }
-
-/* One host callback call. */
-struct Event {
-    std::string name;
-    std::string address;
-    void *userData;
-    bool connected; /* connection events only */
-};
-
-/* Records the host callbacks; safe to read from any thread.  `onFound`
- * runs inside the device-found callback after the call is recorded. */
-class Recorder
-{
-  public:
-    static void found(__vantle_device *device, void *userData)
-    {
-        auto *self = static_cast<Recorder *>(userData);
-        {
-            std::lock_guard<std::mutex> guard(self->mutex_);
-            self->found_.push_back({device->name, device->address, userData, false});
-        }
-        if (self->onFound)
-            self->onFound(*device);
-        self->foundDone_++;
-    }
-
-    static void changed(__vantle_device *device, void *userData, bool connected)
-    {
-        auto *self = static_cast<Recorder *>(userData);
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        self->changed_.push_back({device->name, device->address, userData, connected});
-    }
-
-    std::vector<Event> foundEvents() const
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return found_;
-    }
-    std::vector<Event> changedEvents() const
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return changed_;
-    }
-    size_t foundCount() const { return foundEvents().size(); }
-    /* Callbacks that have returned. */
-    size_t foundCompleted() const { return foundDone_; }
-
-    std::function<void(const __vantle_device &)> onFound;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Event> found_;
-    std::vector<Event> changed_;
-    std::atomic<size_t> foundDone_{0};
-};
 
 /* A blocking discovery on a thread of its own. */
 class DiscoveryThread

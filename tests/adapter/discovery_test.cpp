@@ -19,7 +19,7 @@ class AdapterDiscovery : public vantle_test::SimTest
 const std::string kAlpha = "AA:00:00:00:00:01";
 const std::string kBeta = "AA:00:00:00:00:02";
 
-std::vector<std::string> addresses(const std::vector<Event> &events)
+std::vector<std::string> addresses(const std::vector<HostEvent> &events)
 {
     std::vector<std::string> out;
     for (const auto &e : events)
@@ -31,7 +31,7 @@ TEST_F(AdapterDiscovery, StopFromTheCallbackEndsItWithOneStopDiscovery)
 {
     startSim(scenario("discovery.ini"));
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
-    Recorder recorder;
+    HostEvents recorder;
     bool stopReturned = false;
     recorder.onFound = [&](const __vantle_device &) {
         if (recorder.foundCount() == 1)
@@ -39,12 +39,12 @@ TEST_F(AdapterDiscovery, StopFromTheCallbackEndsItWithOneStopDiscovery)
     };
     log().clear();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(vantle_start_discovery(Recorder::found, &recorder));
+    EXPECT_TRUE(vantle_start_discovery(HostEvents::found, &recorder));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     EXPECT_TRUE(stopReturned);
     EXPECT_EQ(recorder.foundCount(), 1u); /* the callback is cleared by the stop */
-    EXPECT_EQ(recorder.foundCompleted(), 1u);
+    EXPECT_EQ(recorder.foundReturned(), 1u);
     EXPECT_EQ(sim().callCount("StartDiscovery"), 1u);
     EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
     auto lines = log().messages();
@@ -72,7 +72,7 @@ TEST_F(AdapterDiscovery, TimeOutSourceOnlyForNonZeroTimeOut)
     for (int timeout : {0, 25}) {
         SCOPED_TRACE(timeout);
         sim().addDevice(timeout == 0 ? "BB:00:00:00:00:01" : "BB:00:00:00:00:02", "Next");
-        Recorder recorder;
+        HostEvents recorder;
         bool checked = false;
         recorder.onFound = [&](const __vantle_device &device) {
             if (checked)
@@ -91,7 +91,7 @@ TEST_F(AdapterDiscovery, TimeOutSourceOnlyForNonZeroTimeOut)
                           nullptr);
             adapter.stopDiscovery();
         };
-        EXPECT_TRUE(adapter.startDiscovery(Recorder::found, &recorder, timeout));
+        EXPECT_TRUE(adapter.startDiscovery(HostEvents::found, &recorder, timeout));
         EXPECT_TRUE(checked);
         /* Idle again. */
         EXPECT_EQ(adapter.mMainLoop, nullptr);
@@ -109,10 +109,10 @@ TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
     sim().failNext("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
-    Recorder refused;
+    HostEvents refused;
     log().clear();
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(adapter.startDiscovery(Recorder::found, &refused, 25));
+    EXPECT_FALSE(adapter.startDiscovery(HostEvents::found, &refused, 25));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_THAT(log().messages(),
                 ElementsAre("INFO: ------- _startInquery --------",
@@ -129,13 +129,13 @@ TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
     GDBusObjectManager *manager = adapter.mObjectManager;
 
     /* The next discovery: one notice per device, each reported once. */
-    Recorder recorder;
+    HostEvents recorder;
     recorder.onFound = [&](const __vantle_device &) {
         if (recorder.foundCount() == 2)
             adapter.stopDiscovery();
     };
     log().clear();
-    EXPECT_TRUE(adapter.startDiscovery(Recorder::found, &recorder, 25));
+    EXPECT_TRUE(adapter.startDiscovery(HostEvents::found, &recorder, 25));
     EXPECT_EQ(adapter.mObjectManager, manager); /* the client is kept */
     EXPECT_THAT(addresses(recorder.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
     auto lines = log().messages();
@@ -149,11 +149,11 @@ TEST_F(AdapterDiscovery, NamelessDeviceIsReportedOnceItHasAName)
     startSim(scenario("empty.ini"));
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
-    Recorder recorder;
+    HostEvents recorder;
     recorder.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
     const std::string address = "DD:00:00:00:00:01";
     const std::string path = Simulator::devicePath(address);
-    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
                               [&] { adapter.stopDiscovery(); });
     ASSERT_TRUE(log().waitForMessage(kBegin));
 
@@ -206,10 +206,10 @@ TEST_F(AdapterDiscovery, NamelessNoticesReadNothing)
 {
     startSim(scenario("empty.ini"));
     VantleAdapter adapter;
-    Recorder recorder;
-    ASSERT_TRUE(adapter.initDefaultAdapter(Recorder::changed, &recorder));
+    HostEvents recorder;
+    ASSERT_TRUE(adapter.initDefaultAdapter(HostEvents::changed, &recorder));
     recorder.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
-    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
                               [&] { adapter.stopDiscovery(); });
     ASSERT_TRUE(log().waitForMessage(kBegin));
 
@@ -245,10 +245,10 @@ TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
     startSim(scenario("known.ini"));
     const std::string kappa = "CC:00:00:00:00:01", lambda = "CC:00:00:00:00:02";
     const std::string mute = "CC:00:00:00:00:03";
-    Recorder initRecorder, recorder;
+    HostEvents initRecorder, recorder;
     VantleAdapter adapter;
-    ASSERT_TRUE(adapter.initDefaultAdapter(Recorder::changed, &initRecorder));
-    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+    ASSERT_TRUE(adapter.initDefaultAdapter(HostEvents::changed, &initRecorder));
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
                               [&] { adapter.stopDiscovery(); });
     ASSERT_TRUE(log().waitForMessage(kBegin));
 
@@ -269,8 +269,8 @@ TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
         changes({{"RSSI", g_variant_new_int16(-41)}, {"Connected", g_variant_new_boolean(TRUE)}}));
     sim().emitPropertiesChanged(dev(kappa), device1,
                                 changes({{"Connected", g_variant_new_boolean(FALSE)}}));
-    ASSERT_TRUE(waitUntilNoIterate(
-        [&] { return recorder.changedEvents().size() == 3 && recorder.foundCount() == 1; }));
+    ASSERT_TRUE(recorder.waitChanged(3));
+    ASSERT_TRUE(recorder.waitFound(1));
     adapter.stopDiscovery();
     ASSERT_TRUE(discovery.join());
 
@@ -305,20 +305,20 @@ TEST_F(AdapterDiscovery, RegisteredDevicesAreNotReportedAgain)
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].address, "CC:00:00:00:00:07");
 
-    Recorder first;
+    HostEvents first;
     first.onFound = [&](const __vantle_device &) {
         if (first.foundCount() == 2)
             vantle_stop_discovery();
     };
-    EXPECT_TRUE(vantle_start_discovery(Recorder::found, &first));
+    EXPECT_TRUE(vantle_start_discovery(HostEvents::found, &first));
     EXPECT_THAT(addresses(first.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
 
     /* Changes of registered devices, then a new device that ends the run.
      * The registered ones are not read from BlueZ again: their changes cost
      * no device proxy (no GetAll on their objects). */
-    Recorder second;
+    HostEvents second;
     second.onFound = [&](const __vantle_device &) { vantle_stop_discovery(); };
-    DiscoveryThread discovery([&] { return vantle_start_discovery(Recorder::found, &second); });
+    DiscoveryThread discovery([&] { return vantle_start_discovery(HostEvents::found, &second); });
     ASSERT_TRUE(log().waitForMessage(kBegin));
     sim().clearCalls();
     const std::vector<std::string> registered = {Simulator::devicePath(kAlpha), known};

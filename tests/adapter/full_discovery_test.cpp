@@ -17,16 +17,16 @@ TEST_F(AdapterFullDiscovery, RunsThirtySecondsWithItsLogSequence)
 {
     startSim(scenario("discovery.ini"));
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
-    Recorder recorder;
+    HostEvents recorder;
     log().clear();
 
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(vantle_start_discovery(Recorder::found, &recorder));
+    EXPECT_TRUE(vantle_start_discovery(HostEvents::found, &recorder));
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 29s);
     EXPECT_LT(elapsed, 35s);
 
-    const std::string callback = pointerText(&Recorder::found);
+    const std::string callback = pointerText(&HostEvents::found);
     auto lines = log().messages();
     ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
     EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 4),

@@ -23,9 +23,9 @@ class AdapterLifecycle : public vantle_test::SimTest
 void expectNoAdapter(vantle_test::LogCapture &log)
 {
     log.clear();
-    Recorder recorder;
+    HostEvents recorder;
     std::vector<__vantle_device> devices{{"kept", "00:00:00:00:00:00"}};
-    EXPECT_FALSE(vantle_start_discovery(Recorder::found, &recorder));
+    EXPECT_FALSE(vantle_start_discovery(HostEvents::found, &recorder));
     EXPECT_FALSE(vantle_stop_discovery());
     EXPECT_FALSE(vantle_load_local_devices(devices));
     EXPECT_EQ(devices.size(), 1u);
@@ -92,8 +92,8 @@ TEST_F(AdapterLifecycle, RepeatedInitPowersOnOnceAndKeepsTheNewCallbackAndUserDa
     EXPECT_EQ(adapter.mAdapterName, "hci0");
     EXPECT_TRUE(org_bluez_adapter1_get_powered(proxy));
 
-    EXPECT_TRUE(adapter.initDefaultAdapter(Recorder::changed, &second));
-    EXPECT_EQ(adapter.mConnectionChangedCallback, Recorder::changed);
+    EXPECT_TRUE(adapter.initDefaultAdapter(HostEvents::changed, &second));
+    EXPECT_EQ(adapter.mConnectionChangedCallback, HostEvents::changed);
     EXPECT_EQ(adapter.mUserData, &second);
     EXPECT_EQ(adapter.mDbusConnection, connection);
     EXPECT_EQ(adapter.mAdapterProxy, proxy);
@@ -107,7 +107,7 @@ TEST_F(AdapterLifecycle, RepeatedInitPowersOnOnceAndKeepsTheNewCallbackAndUserDa
     /* The entry point behaves the same on its process-wide adapter. */
     ASSERT_TRUE(vantle_init_adapter(nullptr, &first));
     ASSERT_TRUE(sim().waitForCalls("Set", 2));
-    ASSERT_TRUE(vantle_init_adapter(Recorder::changed, &second));
+    ASSERT_TRUE(vantle_init_adapter(HostEvents::changed, &second));
     roundTrip();
     EXPECT_EQ(sim().callCount("Set"), 2u);
     vantle_close_adapter();
@@ -138,8 +138,8 @@ TEST(AdapterNoBus, InitWithoutBusFailsWithItsLinesAndARetrySucceeds)
 
     /* No adapter proxy: a discovery fails at once. */
     log().clear();
-    Recorder recorder;
-    EXPECT_FALSE(adapter->startDiscovery(Recorder::found, &recorder, 30));
+    HostEvents recorder;
+    EXPECT_FALSE(adapter->startDiscovery(HostEvents::found, &recorder, 30));
     EXPECT_THAT(log().messages(), ElementsAre("INFO: ------- _startInquery --------",
                                               "ERROR: 为检测到 mAdapterProxy 属性", kStartFailed));
     EXPECT_EQ(adapter->mMainLoop, nullptr);
@@ -149,7 +149,7 @@ TEST(AdapterNoBus, InitWithoutBusFailsWithItsLinesAndARetrySucceeds)
     vantle_test::Simulator simulator(scenario("empty.ini"));
     auto sim = [&]() -> vantle_test::Simulator & { return simulator; };
     log().clear();
-    EXPECT_TRUE(adapter->initDefaultAdapter(Recorder::changed, &recorder));
+    EXPECT_TRUE(adapter->initDefaultAdapter(HostEvents::changed, &recorder));
     EXPECT_NE(adapter->mDbusConnection, nullptr);
     EXPECT_NE(adapter->mAdapterProxy, nullptr);
     EXPECT_EQ(adapter->mAdapterName, "hci0");
@@ -169,10 +169,10 @@ TEST(AdapterNoBus, EntryPointsWithoutBusFailAndCloseLogsOnlyTheDestructor)
     EXPECT_EQ(log().messages().size(), 3u);
 
     log().clear();
-    Recorder recorder;
-    EXPECT_FALSE(vantle_start_discovery(Recorder::found, &recorder));
+    HostEvents recorder;
+    EXPECT_FALSE(vantle_start_discovery(HostEvents::found, &recorder));
     EXPECT_THAT(log().messages(), ElementsAre("INFO: vantle_start_discovery, callback = " +
-                                                  pointerText(&Recorder::found),
+                                                  pointerText(&HostEvents::found),
                                               "INFO: ------- _startInquery --------",
                                               "ERROR: 为检测到 mAdapterProxy 属性", kStartFailed));
     EXPECT_TRUE(vantle_stop_discovery()); /* an adapter exists, if a failed one */
@@ -213,13 +213,13 @@ TEST_F(AdapterLifecycle, InitWithoutBlueZSucceedsThePowerOnFailsInGLibAndDiscove
         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &absent);
     ASSERT_NE(absent, nullptr);
 
-    Recorder recorder;
+    HostEvents recorder;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(vantle_start_discovery(Recorder::found, &recorder));
+    EXPECT_FALSE(vantle_start_discovery(HostEvents::found, &recorder));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_THAT(
         log().messages(),
-        ElementsAre("INFO: vantle_start_discovery, callback = " + pointerText(&Recorder::found),
+        ElementsAre("INFO: vantle_start_discovery, callback = " + pointerText(&HostEvents::found),
                     "INFO: ------- _startInquery --------",
                     std::string("ERROR: Failed to start discovery: ") + absent->message,
                     kStartFailed));
@@ -242,14 +242,14 @@ TEST_F(AdapterLifecycle, DestructionReleasesEveryGLibObjectAndReinitWorks)
     ASSERT_NE(bus, nullptr);
     g_object_unref(bus); /* the harness keeps it for the process */
     const guint busReferences = G_OBJECT(bus)->ref_count;
-    Recorder recorder;
+    HostEvents recorder;
     auto adapter = std::make_unique<VantleAdapter>();
     ASSERT_TRUE(adapter->initDefaultAdapter(nullptr, nullptr));
     recorder.onFound = [&](const __vantle_device &) {
         if (recorder.foundCount() == 2)
             adapter->stopDiscovery();
     };
-    ASSERT_TRUE(adapter->startDiscovery(Recorder::found, &recorder, 20));
+    ASSERT_TRUE(adapter->startDiscovery(HostEvents::found, &recorder, 20));
     ASSERT_EQ(adapter->mGattDevices.size(), 2u);
 
     gpointer proxy = nullptr, manager = nullptr;
@@ -269,9 +269,9 @@ TEST_F(AdapterLifecycle, DestructionReleasesEveryGLibObjectAndReinitWorks)
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     EXPECT_TRUE(sim().waitForCalls("Set", 3));
     sim().addDevice("EE:00:00:00:00:01", "Echo"); /* appears with the next discovery */
-    Recorder again;
+    HostEvents again;
     again.onFound = [&](const __vantle_device &) { vantle_stop_discovery(); };
-    EXPECT_TRUE(vantle_start_discovery(Recorder::found, &again));
+    EXPECT_TRUE(vantle_start_discovery(HostEvents::found, &again));
     EXPECT_EQ(again.foundCount(), 1u);
     vantle_close_adapter();
 }

@@ -19,8 +19,8 @@ TEST_F(AdapterThreads, StopFromAnotherThreadEndsTheEntryPointDiscovery)
 {
     startSim(scenario("empty.ini"));
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
-    Recorder recorder;
-    DiscoveryThread discovery([&] { return vantle_start_discovery(Recorder::found, &recorder); });
+    HostEvents recorder;
+    DiscoveryThread discovery([&] { return vantle_start_discovery(HostEvents::found, &recorder); });
     ASSERT_TRUE(log().waitForMessage(kBegin));
     EXPECT_TRUE(vantle_stop_discovery());
     ASSERT_TRUE(discovery.join());
@@ -44,9 +44,9 @@ TEST_F(AdapterThreads, ConcurrentStopsStopExactlyOnce)
     constexpr unsigned kRounds = 5, kStoppers = 4;
     for (unsigned round = 1; round <= kRounds; round++) {
         SCOPED_TRACE(round);
-        Recorder recorder;
+        HostEvents recorder;
         DiscoveryThread discovery(
-            [&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+            [&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
             [&] { adapter.stopDiscovery(); });
         ASSERT_TRUE(waitUntilNoIterate([&] { return countOf(log().messages(), kBegin) == round; }));
 
@@ -79,8 +79,8 @@ TEST_F(AdapterThreads, StopWhileStartDiscoveryIsOnItsWay)
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
     sim().delayNext("StartDiscovery", 1000);
-    Recorder recorder;
-    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &recorder, 0); },
+    HostEvents recorder;
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
                               [&] { adapter.stopDiscovery(); });
     ASSERT_TRUE(waitUntilNoIterate([&] { return sim().callCount("StartDiscovery") == 1; }));
     adapter.stopDiscovery();
@@ -106,18 +106,18 @@ TEST_F(AdapterThreads, OverlappingStartIsRefusedAndTheRunningDiscoveryGoesOn)
     startSim(scenario("empty.ini"));
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
-    Recorder running, intruder;
+    HostEvents running, intruder;
     bool nestedStart = true;
     running.onFound = [&](const __vantle_device &) {
-        nestedStart = adapter.startDiscovery(Recorder::found, &intruder, 0);
+        nestedStart = adapter.startDiscovery(HostEvents::found, &intruder, 0);
         adapter.stopDiscovery();
     };
-    DiscoveryThread discovery([&] { return adapter.startDiscovery(Recorder::found, &running, 0); },
+    DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &running, 0); },
                               [&] { adapter.stopDiscovery(); });
     ASSERT_TRUE(log().waitForMessage(kBegin));
 
     log().clear();
-    EXPECT_FALSE(adapter.startDiscovery(Recorder::found, &intruder, 0));
+    EXPECT_FALSE(adapter.startDiscovery(HostEvents::found, &intruder, 0));
     EXPECT_THAT(log().messages(), ::testing::ElementsAre(kDuplicate, kStartFailed));
     EXPECT_EQ(sim().callCount("StopDiscovery"), 0u);
 
@@ -135,7 +135,7 @@ TEST_F(AdapterThreads, OverlappingStartIsRefusedAndTheRunningDiscoveryGoesOn)
     /* Idle again: the next start is accepted. */
     running.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
     sim().addDevice("EE:00:00:00:00:06", "Later");
-    EXPECT_TRUE(adapter.startDiscovery(Recorder::found, &running, 20));
+    EXPECT_TRUE(adapter.startDiscovery(HostEvents::found, &running, 20));
     EXPECT_EQ(running.foundCount(), 2u);
 }
 

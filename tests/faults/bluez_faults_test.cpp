@@ -65,11 +65,12 @@ protected:
      * has been reported; bounded by the library's own 30 seconds. */
     void discover(const char *address)
     {
-        Found found(address);
+        HostEvents found;
+        found.onFound = stopDiscoveryAt(address);
         const auto start = Clock::now();
-        ASSERT_TRUE(vantle_start_discovery(Found::callback, &found))
+        ASSERT_TRUE(vantle_start_discovery(HostEvents::found, &found))
             << ::testing::PrintToString(log().messages());
-        ASSERT_TRUE(found.has(address)) << "not reported within " << secondsSince(start) << " s";
+        ASSERT_TRUE(found.hasFound(address)) << "not reported within " << secondsSince(start) << " s";
     }
 
     /* A fresh simulator on the same bus, as BlueZ restarting. */
@@ -84,7 +85,7 @@ protected:
  * after BlueZ is back a new discovery reports a new device. */
 TEST_F(BlueZFaults, KilledDuringDiscovery)
 {
-    Found found;
+    HostEvents found;
     Discovery discovery(found);
     ASSERT_TRUE(waitUntilNoIterate([this] { return sim().callCount("StartDiscovery") == 2; }));
     sim().kill();
@@ -191,13 +192,13 @@ TEST_F(BlueZFaults, StartDiscoveryAnsweredSlowly)
     sim().clearCalls();
     sim().addDevice("70:00:00:00:00:06", "Third");
     sim().delayNext("StartDiscovery", 1500);
-    Found found;
+    HostEvents found;
     Discovery discovery(found);
     ASSERT_TRUE(waitUntilNoIterate([&] { return sim().callCount("StartDiscovery") == 1; }));
     EXPECT_TRUE(vantle_stop_discovery());
     ASSERT_TRUE(discovery.join(5000ms));
     EXPECT_TRUE(discovery.result());
-    EXPECT_EQ(found.count(), 0u);
+    EXPECT_EQ(found.foundCount(), 0u);
     EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
 }
 

@@ -1,5 +1,5 @@
-/* Pieces shared by the fault and hostile-data tests: a record of the
- * host callbacks, a discovery on a thread of its own, and timing. */
+/* Pieces shared by the fault tests: a discovery on a thread of its own, and
+ * timing (the host callbacks are recorded by vantle_test::HostEvents). */
 #ifndef VANTLE_TESTS_FAULT_SUPPORT_H
 #define VANTLE_TESTS_FAULT_SUPPORT_H
 
@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,61 +14,27 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.h"
+#include "tests/support/host_events.h"
 #include "vantle/vantle.h"
 
 namespace fault_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vantle_test::HostEvents;
+using vantle_test::stopDiscoveryAt;
 
 inline double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/* Records the device-found callback; stops the discovery from inside the
- * callback once `stopAt` (if set) has been reported.  Readable from any
- * thread. */
-class Found {
-public:
-    explicit Found(std::string stopAt = "") : stopAt_(std::move(stopAt)) {}
-
-    static void callback(__vantle_device *device, void *self)
-    {
-        auto *found = static_cast<Found *>(self);
-        {
-            std::lock_guard<std::mutex> guard(found->mutex_);
-            found->devices_.push_back(*device);
-        }
-        if (!found->stopAt_.empty() && device->address == found->stopAt_)
-            vantle_stop_discovery();
-    }
-
-    std::vector<__vantle_device> devices() const
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return devices_;
-    }
-    bool has(const std::string &address) const
-    {
-        auto all = devices();
-        return std::any_of(all.begin(), all.end(),
-                           [&](const __vantle_device &d) { return d.address == address; });
-    }
-    size_t count() const { return devices().size(); }
-
-private:
-    const std::string stopAt_;
-    mutable std::mutex mutex_;
-    std::vector<__vantle_device> devices_;
-};
-
 /* vantle_start_discovery on a thread of its own. */
 class Discovery {
 public:
-    explicit Discovery(Found &found)
+    explicit Discovery(HostEvents &found)
         : thread_([this, &found] {
-              result_ = vantle_start_discovery(Found::callback, &found);
+              result_ = vantle_start_discovery(HostEvents::found, &found);
               done_ = true;
           })
     {

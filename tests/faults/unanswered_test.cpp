@@ -29,8 +29,9 @@ TEST_F(Unanswered, ConnectNeverAnsweredTimesOutAndTheNextConnectWorks)
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     std::vector<__vantle_device> known;
     ASSERT_TRUE(vantle_load_local_devices(known));
-    Found found("70:00:00:00:00:04");
-    ASSERT_TRUE(vantle_start_discovery(Found::callback, &found));
+    HostEvents found;
+    found.onFound = stopDiscoveryAt("70:00:00:00:00:04");
+    ASSERT_TRUE(vantle_start_discovery(HostEvents::found, &found));
 
     sim().ignoreNext("Connect");
     log().clear();
@@ -55,10 +56,10 @@ TEST_F(Unanswered, DeviceReadNeverAnsweredHoldsAStopForTheCallTimeOutAtMost)
 {
     startSim(std::string(FAULT_SCENARIO_DIR) + "/fault.ini");
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
-    Found found;
+    HostEvents found;
     std::atomic<bool> returned{false};
     std::thread discovery([&] {
-        vantle_start_discovery(Found::callback, &found);
+        vantle_start_discovery(HostEvents::found, &found);
         returned = true;
     });
     ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
@@ -72,7 +73,7 @@ TEST_F(Unanswered, DeviceReadNeverAnsweredHoldsAStopForTheCallTimeOutAtMost)
     EXPECT_TRUE(waitUntilNoIterate([&] { return returned.load(); }, std::chrono::seconds(40)));
     discovery.join();
     EXPECT_LT(secondsSince(start), 25.0 + 2.0);
-    EXPECT_FALSE(found.has(address));
+    EXPECT_FALSE(found.hasFound(address));
     vantle_close_adapter();
 }
 

@@ -1,7 +1,6 @@
 /* Ten thousand devices appearing at once when a discovery starts: each is
  * registered and reported exactly once, none is lost. */
 #include <atomic>
-#include <mutex>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -9,14 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/faults/fault_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/host_events.h"
 #include "vantle/VantleAdapter.h"
 
 namespace {
 
 using namespace vantle_test;
-using namespace fault_test;
 
 constexpr unsigned kDevices = 10000;
 
@@ -26,29 +24,6 @@ std::string addressOf(unsigned i)
     snprintf(text, sizeof text, "72:00:00:00:%02X:%02X", (i >> 8) & 0xff, i & 0xff);
     return text;
 }
-
-/* Counts the reports and stops the discovery at the last one (guarded by
- * `mutex`: the callback runs on the discovering thread). */
-struct Crowd {
-    VantleAdapter *adapter = nullptr;
-    std::mutex mutex;
-    std::set<std::string> seen;
-    std::atomic<unsigned> reports{0};
-
-    static void found(__vantle_device *device, void *self)
-    {
-        auto *crowd = static_cast<Crowd *>(self);
-        size_t distinct;
-        {
-            std::lock_guard<std::mutex> guard(crowd->mutex);
-            crowd->seen.insert(device->address);
-            distinct = crowd->seen.size();
-        }
-        crowd->reports++;
-        if (distinct == kDevices)
-            crowd->adapter->stopDiscovery();
-    }
-};
 
 class HostileCrowd : public SimTest {};
 
@@ -60,11 +35,15 @@ TEST_F(HostileCrowd, TenThousandDevicesAtOnceAreEachReportedOnce)
 
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
-    Crowd crowd;
-    crowd.adapter = &adapter;
+    /* Stopped at the last report. */
+    HostEvents crowd;
+    crowd.onFound = [&](const __vantle_device &) {
+        if (crowd.foundCount() == kDevices)
+            adapter.stopDiscovery();
+    };
     std::atomic<bool> done{false};
     std::thread discovery([&] {
-        adapter.startDiscovery(Crowd::found, &crowd, 0);
+        adapter.startDiscovery(HostEvents::found, &crowd, 0);
         done = true;
     });
     /* A generous bound for the sanitizer builds; the default build needs a
@@ -73,9 +52,13 @@ TEST_F(HostileCrowd, TenThousandDevicesAtOnceAreEachReportedOnce)
     if (!all)
         adapter.stopDiscovery();
     discovery.join();
-    EXPECT_TRUE(all) << crowd.reports << " reported before the deadline";
-    EXPECT_EQ(crowd.reports.load(), kDevices);
-    EXPECT_EQ(crowd.seen.size(), size_t(kDevices));
+    const auto reports = crowd.foundEvents();
+    EXPECT_TRUE(all) << reports.size() << " reported before the deadline";
+    EXPECT_EQ(reports.size(), size_t(kDevices));
+    std::set<std::string> seen;
+    for (const auto &report : reports)
+        seen.insert(report.address);
+    EXPECT_EQ(seen.size(), size_t(kDevices));
     EXPECT_EQ(adapter.mGattDevices.size(), size_t(kDevices));
     std::string first = addressOf(0), last = addressOf(kDevices - 1);
     ASSERT_NE(adapter.getGattDevice(first), nullptr);

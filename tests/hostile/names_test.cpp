@@ -8,14 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/faults/fault_support.h"
 #include "tests/support/harness.h"
+#include "tests/support/host_events.h"
 #include "vantle/vantle.h"
 
 namespace {
 
 using namespace vantle_test;
-using namespace fault_test;
 using ::testing::StartsWith;
 
 const char *const KNOWN = "71:00:00:00:00:01";
@@ -80,10 +79,11 @@ TEST_P(HostileNames, KeptVerbatimAndLoggedOnOneLine)
     EXPECT_EQ(known[0].name, name);
 
     sim().addDevice(SEEN, name);
-    Found found(SEEN);
-    ASSERT_TRUE(vantle_start_discovery(Found::callback, &found));
-    ASSERT_EQ(found.count(), 1u);
-    EXPECT_EQ(found.devices()[0].name, name);
+    HostEvents found;
+    found.onFound = stopDiscoveryAt(SEEN);
+    ASSERT_TRUE(vantle_start_discovery(HostEvents::found, &found));
+    ASSERT_EQ(found.foundCount(), 1u);
+    EXPECT_EQ(found.foundEvents()[0].name, name);
 
     ASSERT_TRUE(vantle_connect(KNOWN));
     /* The alias starts out as the name; a different text is a change. */
