@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "adapter_support.h"
+#include "vantle/bluez_names.h"
 
 namespace
 {
@@ -143,7 +144,7 @@ TEST_F(AdapterRegistry, DeviceProxyPathRules)
     EXPECT_EQ(device.mName, "Kappa");
 
     /* Null with a stored path and no proxy reads that path again. */
-    sim().setProperty(mute, "org.bluez.Device1", "Name", g_variant_new_string("Mute"));
+    sim().setProperty(mute, bluez::kDeviceInterface, "Name", g_variant_new_string("Mute"));
     EXPECT_TRUE(device.initDeviceProxy(nullptr));
     EXPECT_NE(device.mDeviceProxy, nullptr);
     EXPECT_EQ(device.mAddress, "CC:00:00:00:00:03");

@@ -18,6 +18,7 @@
 
 #include "cli_process.h"
 #include "harness.h"
+#include "vantle/bluez_names.h"
 
 using namespace vantle_test;
 using ::testing::Contains;
@@ -215,14 +216,14 @@ TEST_F(Cli, InfoShowsTheDeviceOrAdapterPropertiesBlueZHolds)
     EXPECT_THAT(lines, Contains("    Name: Lamp"));
     EXPECT_THAT(lines, Contains("    Connected: false"));
 
-    ChildResult adapter = run(cli({"info", "/org/bluez/hci0", "--json"}));
+    ChildResult adapter = run(cli({"info", bluez::kAdapterPath, "--json"}));
     ASSERT_EQ(adapter.status, 0) << adapter.description;
     g_autoptr(JsonParser) parser = json_parser_new();
     JsonNode *root = parse_json(parser, adapter.out);
     ASSERT_NE(root, nullptr);
     JsonObject *interfaces =
         json_object_get_object_member(json_node_get_object(root), "interfaces");
-    JsonObject *props = json_object_get_object_member(interfaces, "org.bluez.Adapter1");
+    JsonObject *props = json_object_get_object_member(interfaces, bluez::kAdapterInterface);
     ASSERT_NE(props, nullptr);
     EXPECT_TRUE(json_object_get_boolean_member(props, "Powered"));
     /* One GetAll for the one BlueZ interface of each of the two objects. */
@@ -330,7 +331,7 @@ TEST_F(Cli, AFailedConnectSaysWhy)
         EXPECT_EQ(r.err, c.err) << r.description;
     }
     /* An error BlueZ sends once, with the library's lines going to a file. */
-    sim().failNext("Connect", "org.bluez.Error.NotReady", "Resource Not Ready");
+    sim().failNext("Connect", bluez::kErrorNotReady, "Resource Not Ready");
     const std::string logFile = temp_path("connect.log");
     ChildResult r = run(cli({"connect", "A0:00:00:00:00:14", "--log", logFile}));
     EXPECT_EQ(r.status, 5) << r.description;
@@ -364,15 +365,15 @@ TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
     g_autoptr(GDBusConnection) other = PrivateBus::instance().openConnection(&error);
     ASSERT_NE(other, nullptr) << error->message;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        other, "org.bluez", Simulator::devicePath("A0:00:00:00:00:14").c_str(),
-        "org.bluez.Device1", "Connect", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        other, bluez::kBusName, Simulator::devicePath("A0:00:00:00:00:14").c_str(),
+        bluez::kDeviceInterface, "Connect", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
         &error);
     ASSERT_NE(reply, nullptr) << error->message;
     sim().clearCalls();
 
     ChildResult r = run(cli({"connect", "A0:00:00:00:00:14", "--verbose"}));
     ASSERT_EQ(r.status, 0) << r.description;
-    EXPECT_THAT(r.err, HasSubstr("org.bluez.Error.AlreadyConnected"));
+    EXPECT_THAT(r.err, HasSubstr(bluez::kErrorAlreadyConnected));
     const auto lines = split_lines(r.out);
     EXPECT_THAT(lines,
                 Contains("0x0008  0x0008  0000180f-0000-1000-8000-00805f9b34fb  Battery Service"));
@@ -387,7 +388,7 @@ TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
 TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
 {
     startSim(VANTLE_CLI_MORE_SCENARIO);
-    sim().setProperty(Simulator::devicePath("A0:00:00:00:00:13"), "org.bluez.Device1",
+    sim().setProperty(Simulator::devicePath("A0:00:00:00:00:13"), bluez::kDeviceInterface,
                       "ServiceData",
                       g_variant_new_parsed("{'0000181d-0000-1000-8000-00805f9b34fb': <[byte 1, 2]>}"));
     ChildResult json = run(cli({"scan", "--seconds", "1", "--json"}));
@@ -566,7 +567,7 @@ TEST_F(Cli, ExitCodes)
 TEST_F(Cli, WithoutBlueZEveryCommandSaysSoInOneSentence)
 {
     const std::vector<std::vector<std::string>> commands = {
-        {"scan"}, {"list"}, {"connect", "A0:00:00:00:00:01"}, {"info", "/org/bluez/hci0"}};
+        {"scan"}, {"list"}, {"connect", "A0:00:00:00:00:01"}, {"info", bluez::kAdapterPath}};
     (void)PrivateBus::instance(); /* a bus, but no simulator on it */
     for (const char *address : {"", "unix:path=/nonexistent/bus"}) {
         std::map<std::string, std::string> env;

@@ -13,6 +13,7 @@
 
 #include "cli_process.h"
 #include "harness.h"
+#include "vantle/bluez_names.h"
 
 using namespace vantle_test;
 using ::testing::ElementsAre;
@@ -148,7 +149,7 @@ TEST_F(Gatt, ReadsWritesAndRefusals)
         {{"write", kSensor, "2a38", "02"}, 6, "", "org.bluez.Error.NotPermitted: Write not permitted"},
         {{"read", kSensor, "2a38", "--offset", "9"}, 6, "", "Invalid offset"},
         {{"notify", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "--count", "1"}, 6, "",
-         "org.bluez.Error.NotSupported"},
+         bluez::kErrorNotSupported},
         /* What the device does not have, or the command cannot do. */
         {{"read", kSensor, "2a99"}, 4, "",
          "vantle: B0:00:00:00:00:01 has no characteristic or descriptor 2a99; its "

@@ -13,6 +13,7 @@
 
 #include "cli_process.h"
 #include "harness.h"
+#include "vantle/bluez_names.h"
 
 using namespace vantle_test;
 using ::testing::Contains;
@@ -134,7 +135,7 @@ TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
     }
 
     /* A discovery BlueZ refuses is told apart from a device not found. */
-    sim().failNext("StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
+    sim().failNext("StartDiscovery", bluez::kErrorNotReady, "Resource Not Ready");
     ChildResult refused = run_child({work_ + "/example-cmake/vantle-example", "A0:00:00:00:00:01"}, {}, 60s);
     EXPECT_EQ(refused.status, 1) << refused.description;
     EXPECT_EQ(refused.err, "the discovery could not start\n") << refused.description;

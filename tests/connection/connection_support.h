@@ -10,6 +10,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "vantle/bluez_names.h"
+
 namespace connection_test {
 
 /* The object path BlueZ gives the device with this address. */
@@ -30,7 +32,7 @@ inline Manager bluezManager()
 {
     g_autoptr(GError) error = nullptr;
     GDBusObjectManager *manager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
         nullptr, nullptr, nullptr, &error);
     EXPECT_NE(manager, nullptr) << (error ? error->message : "");
     return Manager(manager);

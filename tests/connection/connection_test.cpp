@@ -24,6 +24,7 @@
 #include "tests/support/harness.h"
 #include "vantle/GattConnection.h"
 #include "vantle/VantleAdapter.h"
+#include "vantle/bluez_names.h"
 #include "vantle/uuid.h"
 #include "vantle/vantle.h"
 
@@ -208,7 +209,7 @@ TEST_F(ConnectionTest, ServicesResolvedAfterTheWaitOnlyLogs)
     GattConnection connection;
     ASSERT_TRUE(connection.connect(pathOf(SILENT).c_str(), manager()));
     log().clear();
-    sim().setProperty(pathOf(SILENT), "org.bluez.Device1", "ServicesResolved",
+    sim().setProperty(pathOf(SILENT), bluez::kDeviceInterface, "ServicesResolved",
                       g_variant_new_boolean(TRUE));
     ASSERT_TRUE(log().waitForMessage(STOP_TIMEOUT));
     EXPECT_THAT(log().messages(),
@@ -449,7 +450,7 @@ public:
             std::lock_guard<std::mutex> guard(mutex_);
             bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
             subscription_ = g_dbus_connection_signal_subscribe(
-                bus, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                bus, nullptr, bluez::kPropertiesInterface, "PropertiesChanged",
                 device.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onChanged, this, nullptr);
         });
     }
@@ -545,7 +546,7 @@ TEST_F(ConnectionTest, UnparseableServiceUuidIsUnspecified)
 {
     GattConnection connection;
     ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
-    sim().setProperty(pathOf(SENSOR) + "/service000c", "org.bluez.GattService1", "UUID",
+    sim().setProperty(pathOf(SENSOR) + "/service000c", bluez::kGattServiceInterface, "UUID",
                       g_variant_new_string("battery"));
 
     std::vector<primary_service_t> services;
@@ -570,7 +571,7 @@ TEST_F(ConnectionTest, WalkWithoutCachedUuidsEmptiesTheList)
     bare.mObjectPath = pathOf(SENSOR);
     g_autoptr(GError) error = nullptr;
     bare.mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, "org.bluez",
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, bluez::kBusName,
         bare.mObjectPath.c_str(), nullptr, &error);
     ASSERT_NE(bare.mDeviceProxy, nullptr) << (error ? error->message : "");
     bare.mObjects = g_dbus_object_manager_get_objects(manager());
@@ -626,7 +627,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const SimCall &call : sim().calls())
-            if (call.interface == "org.bluez.Device1" &&
+            if (call.interface == bluez::kDeviceInterface &&
                 (call.method == "Connect" || call.method == "Disconnect"))
                 out.push_back(call.method);
         return out;

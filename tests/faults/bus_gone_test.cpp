@@ -24,6 +24,7 @@
 #include "private_daemon.h"
 #include "tests/faults/fault_support.h"
 #include "tests/support/harness.h"
+#include "vantle/bluez_names.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
                                    {FAULT_SIM, "--scenario", std::string(FAULT_SCENARIO_DIR) + "/fault.ini",
                                     "--address", daemon.address()});
     ASSERT_NE(sim, nullptr) << error->message;
-    ASSERT_TRUE(waitUntilNoIterate([&] { return nameOwned(watcher.get(), "org.bluez"); }, 10000ms));
+    ASSERT_TRUE(waitUntilNoIterate([&] { return nameOwned(watcher.get(), bluez::kBusName); }, 10000ms));
 
     gchar *logName = nullptr;
     int fd = g_file_open_tmp("vantle-bus-host-XXXXXX", &logName, &error);

@@ -15,6 +15,7 @@
 #include "tests/hostile/raw_bluez.h"
 #include "tests/support/harness.h"
 #include "vantle/VantleAdapter.h"
+#include "vantle/bluez_names.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ using namespace hostile_test;
 using ::testing::ElementsAre;
 
 const char *const ADAPTER = "'/org/bluez/hci0': {'org.bluez.Adapter1': {'Powered': <true>}}";
-const char *const OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
 
 /* The Device1 properties of a named device. */
 std::string named(const std::string &address, const std::string &name, const std::string &extra = "")
@@ -38,7 +38,7 @@ std::string object(const std::string &path, const std::string &properties)
 
 RawSignal added(const std::string &path, const std::string &properties)
 {
-    return {"/", OBJECT_MANAGER, "InterfacesAdded",
+    return {"/", bluez::kObjectManagerInterface, "InterfacesAdded",
             "(objectpath '" + path + "', {'org.bluez.Device1': " + properties + "})"};
 }
 
@@ -184,7 +184,7 @@ TEST_F(HostilePeer, DiscoveryReportsOnlyDevicesOfTheLibrarysAdapter)
     for (const AdapterCase &c : kAdapterCases)
         signals.push_back(added(c.path, named(c.address, c.name, c.extra)));
     for (const AdapterCase &c : kAdapterCases)
-        signals.push_back({c.path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        signals.push_back({c.path, bluez::kPropertiesInterface, "PropertiesChanged",
                            "('org.bluez.Device1', {'Connected': <true>}, @as [])"});
     signals.push_back(added(sentinelPath, sentinelProperties));
     peer.afterStartDiscovery(signals);

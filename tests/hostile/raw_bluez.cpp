@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.h"
+#include "vantle/bluez_names.h"
 
 namespace hostile_test {
 
 namespace {
 
-const char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
-const char kUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
-const char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 
 GVariant *parse(const std::string &text, const GVariantType *type)
 {
@@ -62,7 +60,7 @@ RawBlueZ::RawBlueZ(const std::string &objects, const std::string &managed)
     thread_ = std::thread([this] { serve(); });
     g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.bluez", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        g_variant_new("(su)", bluez::kBusName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     guint32 result = 0;
     if (owned != nullptr)
@@ -183,7 +181,7 @@ void RawBlueZ::answer(GDBusMessage *call)
         g_variant_get(body, "(&s)", &name);
         GVariant *all = properties(path, name);
         if (all == nullptr)
-            fail(connection_, call, kInvalidArgs, "No such interface");
+            fail(connection_, call, bluez::kErrorInvalidArgs, "No such interface");
         else
             reply(connection_, call, g_variant_new("(@a{sv})", all));
         if (all != nullptr)
@@ -195,7 +193,7 @@ void RawBlueZ::answer(GDBusMessage *call)
         g_autoptr(GVariant) all = properties(path, name);
         g_autoptr(GVariant) value = all ? g_variant_lookup_value(all, property, nullptr) : nullptr;
         if (value == nullptr)
-            fail(connection_, call, kInvalidArgs, "No such property");
+            fail(connection_, call, bluez::kErrorInvalidArgs, "No such property");
         else
             reply(connection_, call, g_variant_new("(v)", value));
     } else if (method == "org.freedesktop.DBus.Properties.Set" || method == "org.bluez.Adapter1.StartDiscovery" ||
@@ -203,11 +201,11 @@ void RawBlueZ::answer(GDBusMessage *call)
                method == "org.bluez.Device1.Disconnect") {
         g_autoptr(GVariant) interfaces = g_variant_lookup_value(objects_, path, nullptr);
         if (interfaces == nullptr && method != "org.freedesktop.DBus.Properties.Set")
-            fail(connection_, call, kUnknownObject, "No such object");
+            fail(connection_, call, bluez::kErrorUnknownObject, "No such object");
         else
             reply(connection_, call, nullptr);
     } else {
-        fail(connection_, call, kUnknownMethod, "Not offered by this peer");
+        fail(connection_, call, bluez::kErrorUnknownMethod, "Not offered by this peer");
     }
     if (!before)
         send(then);

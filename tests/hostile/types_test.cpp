@@ -19,6 +19,7 @@
 #include "tests/support/harness.h"
 #include "vantle/GattConnection.h"
 #include "vantle/VantleAdapter.h"
+#include "vantle/bluez_names.h"
 #include "vantle/uuid.h"
 
 namespace {
@@ -124,8 +125,8 @@ TEST_F(HostileTypes, DiscoveryIgnoresValuesAndSignalsOfTheWrongType)
     const std::string sentinel = device("29", "{'Address': <'73:00:00:00:00:29'>, 'Name': <'Sentinel'>}");
     RawBlueZ peer(tree({ADAPTER, good, nameInt, sentinel}), tree({ADAPTER}));
     ASSERT_TRUE(peer.ok());
-    const std::string om = "org.freedesktop.DBus.ObjectManager";
-    const std::string props = "org.freedesktop.DBus.Properties";
+    const std::string om = bluez::kObjectManagerInterface;
+    const std::string props = bluez::kPropertiesInterface;
     const std::string path = "/org/bluez/hci0/dev_";
     peer.afterStartDiscovery({
         {"/", om, "InterfacesAdded", "(objectpath '" + path + "22', {'org.bluez.Device1': "
@@ -248,7 +249,7 @@ TEST_F(HostileTypes, ConnectionAndServiceWalkCopeWithOddPathsUuidsAndTypes)
         objects.push_back(service(handlePath(0x101 + unsigned(i)), "<'" + uuids[i].text + "'>"));
     RawBlueZ peer(tree(objects));
     ASSERT_TRUE(peer.ok());
-    const std::string props = "org.freedesktop.DBus.Properties";
+    const std::string props = bluez::kPropertiesInterface;
     peer.afterConnect({
         {DEV, props, "PropertiesChanged", "('org.bluez.Device1', {'ServicesResolved': <'yes'>}, @as [])"},
         {DEV, props, "PropertiesChanged", "('org.bluez.Device1', {'Connected': <'false'>}, @as [])"},
@@ -258,7 +259,7 @@ TEST_F(HostileTypes, ConnectionAndServiceWalkCopeWithOddPathsUuidsAndTypes)
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr, nullptr,
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr, nullptr,
         nullptr, nullptr, &error);
     ASSERT_NE(manager, nullptr) << error->message;
 

@@ -13,6 +13,7 @@
 #include "tests/support/harness.h"
 #include "vantle/GattConnection.h"
 #include "vantle/VantleAdapter.h"
+#include "vantle/bluez_names.h"
 #include "vantle/vantle.h"
 
 namespace {
@@ -116,7 +117,7 @@ TEST_P(Listing, RegistersAndAppendsNamedDevices)
         /* A connection makes BlueZ export the sensor's GATT objects. */
         g_autoptr(GError) error = nullptr;
         g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
+            G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
             nullptr, nullptr, nullptr, &error);
         ASSERT_NE(manager, nullptr) << (error ? error->message : "");
         GattConnection connection;
@@ -162,7 +163,7 @@ TEST_P(Listing, TwiceAppendsTwiceAndKeepsOneEntryPerAddress)
     ASSERT_NO_FATAL_FAILURE(start("known.ini"));
     std::vector<__vantle_device> devices;
     ASSERT_TRUE(list(devices));
-    sim().setProperty(pathOf(LAMP), "org.bluez.Device1", "Name", g_variant_new_string("Desk Lamp"));
+    sim().setProperty(pathOf(LAMP), bluez::kDeviceInterface, "Name", g_variant_new_string("Desk Lamp"));
     ASSERT_TRUE(list(devices));
 
     EXPECT_THAT(records(devices),
@@ -271,7 +272,7 @@ struct PropertyCase {
 
 const PropertyCase PROPERTY_CASES[] = {
     {"Text", "Name", pathOf(SENSOR), true, "Sensor", false},
-    {"ObjectPath", "Adapter", pathOf(SENSOR), true, "/org/bluez/hci0", false},
+    {"ObjectPath", "Adapter", pathOf(SENSOR), true, bluez::kAdapterPath, false},
     {"Boolean", "Connected", pathOf(SENSOR), false, "unchanged", false},
     {"Absent", "Name", pathOf(NAMELESS), false, "unchanged", true},
     {"UnknownObject", "Name", "/org/bluez/hci0/dev_00_00_00_00_00_00", false, "unchanged", true},
@@ -323,14 +324,14 @@ TEST_F(KnownDevicesTest, AdapterPropertyAndMissingConnection)
 {
     ASSERT_NO_FATAL_FAILURE(start("known.ini"));
     std::string value;
-    EXPECT_TRUE(adapter().getAdapterPropertyByProxy("Address", "/org/bluez/hci0", value));
+    EXPECT_TRUE(adapter().getAdapterPropertyByProxy("Address", bluez::kAdapterPath, value));
     EXPECT_EQ(value, ADAPTER_ADDRESS);
     EXPECT_NE(adapter().mObjectManagerProxy, nullptr);
 
     VantleAdapter unopened;
     value = "unchanged";
     EXPECT_FALSE(unopened.getDeviceProperty("Name", pathOf(SENSOR).c_str(), value));
-    EXPECT_FALSE(unopened.getPropertyByProxy("Name", pathOf(SENSOR).c_str(), "org.bluez.Device1",
+    EXPECT_FALSE(unopened.getPropertyByProxy("Name", pathOf(SENSOR).c_str(), bluez::kDeviceInterface,
                                              value));
     EXPECT_EQ(value, "unchanged");
     EXPECT_TRUE(log().messages().empty());
@@ -425,7 +426,7 @@ TEST_F(KnownDevicesTest, LoadsTheDefaultAdapterProperties)
     EXPECT_EQ(adapter().mError, nullptr);
 
     printed.clear();
-    adapter().loadProperties("/org/bluez/hci0/dev_00_00_00_00_00_00", "org.bluez.Device1");
+    adapter().loadProperties("/org/bluez/hci0/dev_00_00_00_00_00_00", bluez::kDeviceInterface);
     EXPECT_EQ(printed, "");
     EXPECT_NE(adapter().mError, nullptr);
 }

@@ -16,8 +16,10 @@
 #include <set>
 
 #include "bluetoothctl.h"
+#include "control_names.h"
 #include "harness.h"
 #include "sim_client.h"
+#include "vantle/bluez_names.h"
 
 using namespace vantle_test;
 using ::testing::ElementsAre;
@@ -27,8 +29,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char kChar[] = "org.bluez.GattCharacteristic1";
-const char kDesc[] = "org.bluez.GattDescriptor1";
 const std::string kDev = Simulator::devicePath("60:00:00:00:00:01");
 const std::string kMeasurement = kDev + "/service0010/char0011";
 const std::string kMeasurementCcc = kMeasurement + "/desc0013";
@@ -74,7 +74,7 @@ struct Answer {
 Answer read_value(SimClient &c, const std::string &path, const char *options = "@a{sv} {}")
 {
     Answer a;
-    const char *iface = path.find("/desc") != std::string::npos ? kDesc : kChar;
+    const char *iface = path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface : bluez::kGattCharacteristicInterface;
     g_autoptr(GVariant) r = c.call(path, iface, "ReadValue", g_variant_new("(@a{sv})", g_variant_new_parsed(options)),
                                    &a.error, &a.message);
     if (r) {
@@ -87,7 +87,7 @@ Answer read_value(SimClient &c, const std::string &path, const char *options = "
 Answer write_value(SimClient &c, const std::string &path, const Bytes &value, const char *options = "@a{sv} {}")
 {
     Answer a;
-    const char *iface = path.find("/desc") != std::string::npos ? kDesc : kChar;
+    const char *iface = path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface : bluez::kGattCharacteristicInterface;
     g_autoptr(GVariant) r = c.call(path, iface, "WriteValue",
                                    g_variant_new("(@ay@a{sv})", ay(value), g_variant_new_parsed(options)), &a.error,
                                    &a.message);
@@ -97,19 +97,19 @@ Answer write_value(SimClient &c, const std::string &path, const Bytes &value, co
 Answer call(SimClient &c, const std::string &path, const char *method)
 {
     Answer a;
-    g_autoptr(GVariant) r = c.call(path, kChar, method, nullptr, &a.error, &a.message);
+    g_autoptr(GVariant) r = c.call(path, bluez::kGattCharacteristicInterface, method, nullptr, &a.error, &a.message);
     return a;
 }
 
 bool boolean(SimClient &c, const std::string &path, const char *name)
 {
-    g_autoptr(GVariant) v = c.property(path, kChar, name);
+    g_autoptr(GVariant) v = c.property(path, bluez::kGattCharacteristicInterface, name);
     return v && g_variant_get_boolean(v);
 }
 
 Bytes value_property(SimClient &c, const std::string &path)
 {
-    g_autoptr(GVariant) v = c.property(path, path.find("/desc") != std::string::npos ? kDesc : kChar, "Value");
+    g_autoptr(GVariant) v = c.property(path, path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface : bluez::kGattCharacteristicInterface, "Value");
     return v ? bytes_of(v) : Bytes{0xde, 0xad};
 }
 
@@ -131,7 +131,7 @@ void acquire(SimClient &c, const std::string &path, const char *method, Acquired
     g_autoptr(GError) error = nullptr;
     GUnixFDList *fds = nullptr;
     g_autoptr(GVariant) r = g_dbus_connection_call_with_unix_fd_list_sync(
-        c.connection(), "org.bluez", path.c_str(), kChar, method, g_variant_new_parsed("(@a{sv} {},)"),
+        c.connection(), bluez::kBusName, path.c_str(), bluez::kGattCharacteristicInterface, method, g_variant_new_parsed("(@a{sv} {},)"),
         G_VARIANT_TYPE("(hq)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &error);
     g_autoptr(GUnixFDList) list = fds;
     if (!r) {
@@ -176,7 +176,7 @@ protected:
     void connect()
     {
         client.clearSignals();
-        ASSERT_EQ(client.callError(kDev, "org.bluez.Device1", "Connect"), "");
+        ASSERT_EQ(client.callError(kDev, bluez::kDeviceInterface, "Connect"), "");
         /* Resolved, and the objects there (exported before it, or at once
          * after it, or kept from an earlier connection). */
         ASSERT_GE(client.waitForSignalWith({"PropertiesChanged " + kDev, "'ServicesResolved': <true>"}), 0);
@@ -188,7 +188,7 @@ protected:
     }
     /* A round trip to the simulator: every signal it sent before is
      * recorded afterwards. */
-    void barrier(SimClient &c) { g_autoptr(GVariant) v = c.property(kStream, kChar, "UUID"); }
+    void barrier(SimClient &c) { g_autoptr(GVariant) v = c.property(kStream, bluez::kGattCharacteristicInterface, "UUID"); }
 
     SimClient client;
 };
@@ -208,9 +208,9 @@ struct Step {
 TEST_F(SimGatt, ReadsAndWritesAnswerByFlagsAndOptionsAsBlueZ)
 {
     const char *none = "@a{sv} {}";
-    const char *ns = "org.bluez.Error.NotSupported", *nsText = "Operation is not supported";
-    const char *np = "org.bluez.Error.NotPermitted";
-    const char *ia = "org.bluez.Error.InvalidArguments";
+    const char *ns = bluez::kErrorNotSupported, *nsText = "Operation is not supported";
+    const char *np = bluez::kErrorNotPermitted;
+    const char *ia = bluez::kErrorInvalidArguments;
     const Step steps[] = {
         {"read", kData, false, {0x00, 0x61, 0x00, 0x62, 0x00}, none, "", ""},
         {"read from 1", kData, false, {0x61, 0x00, 0x62, 0x00}, "{'offset': <@q 1>}", "", ""},
@@ -298,8 +298,8 @@ TEST_F(SimGatt, ReadsAreCachedAsValueAndAnnounced)
 TEST_F(SimGatt, AcquiredAndNotifyingExistByFlags)
 {
     auto names = [&](const std::string &path) {
-        g_autoptr(GVariant) r = client.call(path, "org.freedesktop.DBus.Properties", "GetAll",
-                                            g_variant_new("(s)", kChar));
+        g_autoptr(GVariant) r = client.call(path, bluez::kPropertiesInterface, "GetAll",
+                                            g_variant_new("(s)", bluez::kGattCharacteristicInterface));
         std::set<std::string> out;
         g_autoptr(GVariant) all = r ? g_variant_get_child_value(r, 0) : nullptr;
         GVariantIter iter;
@@ -330,9 +330,9 @@ TEST_F(SimGatt, AcquiredAndNotifyingExistByFlags)
 TEST_F(SimGatt, NotificationSessionsArePerClient)
 {
     auto other = std::make_unique<SimClient>();
-    EXPECT_EQ(call(*other, kStream, "StopNotify").error, "org.bluez.Error.Failed");
+    EXPECT_EQ(call(*other, kStream, "StopNotify").error, bluez::kErrorFailed);
     EXPECT_EQ(call(*other, kStream, "StopNotify").message, "No notify session started");
-    EXPECT_EQ(call(client, kLocation, "StartNotify").error, "org.bluez.Error.NotSupported");
+    EXPECT_EQ(call(client, kLocation, "StartNotify").error, bluez::kErrorNotSupported);
     ASSERT_EQ(call(client, kStream, "StartNotify").error, "");
     ASSERT_EQ(call(client, kStream, "StartNotify").error, "") << "a second StartNotify of one client succeeds";
     ASSERT_GE(client.waitForSignalWith({"PropertiesChanged " + kStream, "'Notifying': <true>"}), 0);
@@ -396,14 +396,14 @@ TEST_F(SimGatt, AcquireNotifyCarriesEveryValueOnItsSocket)
     {
         Acquired busy;
         acquire(client, kStream, "AcquireNotify", busy);
-        EXPECT_EQ(busy.error, "org.bluez.Error.InProgress");
+        EXPECT_EQ(busy.error, bluez::kErrorInProgress);
         EXPECT_EQ(busy.message, "In Progress");
     }
     ASSERT_EQ(call(client, kStream, "StopNotify").error, "");
     {
         Acquired none;
         acquire(client, kAlarm, "AcquireNotify", none);
-        EXPECT_EQ(none.error, "org.bluez.Error.NotSupported") << "indications are not acquired";
+        EXPECT_EQ(none.error, bluez::kErrorNotSupported) << "indications are not acquired";
     }
     auto s = std::make_unique<Acquired>();
     acquire(client, kStream, "AcquireNotify", *s);
@@ -414,7 +414,7 @@ TEST_F(SimGatt, AcquireNotifyCarriesEveryValueOnItsSocket)
     EXPECT_FALSE(boolean(client, kStream, "Notifying"));
     Acquired again;
     acquire(client, kStream, "AcquireNotify", again);
-    EXPECT_EQ(again.error, "org.bluez.Error.NotPermitted");
+    EXPECT_EQ(again.error, bluez::kErrorNotPermitted);
     EXPECT_EQ(again.message, "Notify acquired");
     EXPECT_EQ(call(client, kStream, "StartNotify").message, "Notify acquired");
     EXPECT_EQ(read_value(client, kStreamCcc).bytes, (Bytes{0x01, 0x00}));
@@ -463,7 +463,7 @@ TEST_F(SimGatt, AcquireWriteTakesPacketsAsWriteCommands)
     {
         Acquired none;
         acquire(client, kData, "AcquireWrite", none);
-        EXPECT_EQ(none.error, "org.bluez.Error.NotSupported") << "no write-without-response";
+        EXPECT_EQ(none.error, bluez::kErrorNotSupported) << "no write-without-response";
     }
     auto s = std::make_unique<Acquired>();
     acquire(client, kStream, "AcquireWrite", *s);
@@ -475,7 +475,7 @@ TEST_F(SimGatt, AcquireWriteTakesPacketsAsWriteCommands)
     acquire(client, kStream, "AcquireWrite", again);
     EXPECT_EQ(again.message, "Write acquired");
     Answer w = write_value(client, kStream, {0x01});
-    EXPECT_EQ(w.error, "org.bluez.Error.NotPermitted");
+    EXPECT_EQ(w.error, bluez::kErrorNotPermitted);
     EXPECT_EQ(w.message, "Write acquired");
 
     const Bytes first{0x09, 0x00, 0x09}, second{0x0a, 0x00, 0x00, 0x0b};
@@ -496,7 +496,7 @@ TEST_F(SimGatt, BurstAtARateArrivesInOrder)
     sim().notifyBurst(kStream, n, 400);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) refused = g_dbus_connection_call_sync(
-        PrivateBus::instance().connection(), "io.vantle.Simulator", "/io/vantle/Simulator", "io.vantle.Simulator1",
+        PrivateBus::instance().connection(), vantle_sim::kControlBusName, vantle_sim::kControlPath, vantle_sim::kControlInterface,
         "NotifyBurst", g_variant_new("(oudb)", kStream.c_str(), 1u, 0.0, FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE,
         5000, nullptr, &error);
     EXPECT_EQ(refused, nullptr);

@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "sim_client.h"
+#include "vantle/bluez_names.h"
 #include "vantle/vantle.h"
 
 using namespace vantle_test;
@@ -54,13 +55,13 @@ TEST_F(Harness, SimulatorsFollowEachOtherOnOneBus)
     sim().addDevice("70:00:00:00:00:09", "Temporary", -50, true);
     startSim("basic.ini");
     SimClient c;
-    EXPECT_EQ(c.callError(Simulator::devicePath("70:00:00:00:00:09"), "org.bluez.Device1", "Connect"),
-              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(c.callError(Simulator::devicePath("70:00:00:00:00:09"), bluez::kDeviceInterface, "Connect"),
+              bluez::kErrorUnknownObject);
     sim().kill();
     EXPECT_FALSE(sim().running());
     startSim("connect.ini");
     EXPECT_TRUE(sim().running());
-    EXPECT_EQ(c.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery"), "");
+    EXPECT_EQ(c.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
 }
 
 } // namespace

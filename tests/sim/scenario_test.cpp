@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "sim_client.h"
+#include "vantle/bluez_names.h"
 
 using namespace vantle_test;
 using ::testing::HasSubstr;
@@ -23,7 +24,7 @@ TEST_F(SimScenario, DefaultScenarioHasTheDemoDevices)
     ASSERT_NE(objects, nullptr);
     g_autofree gchar *printed = g_variant_print(objects, FALSE);
     EXPECT_THAT(printed, HasSubstr("'Name': <'Desk Lamp'>"));
-    ASSERT_EQ(c.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery"), "");
+    ASSERT_EQ(c.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
     EXPECT_GE(c.waitForSignalWith({"InterfacesAdded", "'UUIDs': <['0000180d-0000-1000-8000-00805f9b34fb', "
                                                       "'0000180f-0000-1000-8000-00805f9b34fb']>"}),
               0);

@@ -11,6 +11,7 @@
 #include "bluetoothctl.h"
 #include "harness.h"
 #include "sim_client.h"
+#include "vantle/bluez_names.h"
 
 using namespace vantle_test;
 using ::testing::ElementsAre;
@@ -46,8 +47,6 @@ std::map<std::string, std::vector<std::string>> tree(GVariant *objects, std::vec
     return out;
 }
 
-const char kIntrospectable[] = "org.freedesktop.DBus.Introspectable";
-const char kProperties[] = "org.freedesktop.DBus.Properties";
 
 TEST_F(SimTree, ExportsAdapterAgentManagerAndKnownDevicesOnly)
 {
@@ -59,24 +58,24 @@ TEST_F(SimTree, ExportsAdapterAgentManagerAndKnownDevicesOnly)
     std::vector<std::string> paths;
     for (auto &[p, i] : t)
         paths.push_back(p);
-    EXPECT_THAT(paths, ElementsAre("/org/bluez", "/org/bluez/hci0", "/org/bluez/hci0/dev_10_00_00_00_00_01",
+    EXPECT_THAT(paths, ElementsAre(bluez::kRootPath, bluez::kAdapterPath, "/org/bluez/hci0/dev_10_00_00_00_00_01",
                                    "/org/bluez/hci0/dev_10_00_00_00_00_02"));
     /* As BlueZ lists them: the standard interfaces on every object. */
-    EXPECT_THAT(t["/org/bluez"], ElementsAre(kIntrospectable, "org.bluez.AgentManager1"));
-    EXPECT_THAT(t["/org/bluez/hci0"], ElementsAre(kIntrospectable, "org.bluez.Adapter1", kProperties));
+    EXPECT_THAT(t[bluez::kRootPath], ElementsAre(bluez::kIntrospectableInterface, bluez::kAgentManagerInterface));
+    EXPECT_THAT(t[bluez::kAdapterPath], ElementsAre(bluez::kIntrospectableInterface, bluez::kAdapterInterface, bluez::kPropertiesInterface));
     EXPECT_THAT(t["/org/bluez/hci0/dev_10_00_00_00_00_01"],
-                ElementsAre(kIntrospectable, "org.bluez.Device1", kProperties));
+                ElementsAre(bluez::kIntrospectableInterface, bluez::kDeviceInterface, bluez::kPropertiesInterface));
 
-    g_autoptr(GVariant) address = client.property("/org/bluez/hci0", "org.bluez.Adapter1", "Address");
+    g_autoptr(GVariant) address = client.property(bluez::kAdapterPath, bluez::kAdapterInterface, "Address");
     ASSERT_NE(address, nullptr);
     EXPECT_STREQ(g_variant_get_string(address, nullptr), "00:11:22:33:44:55");
     g_autoptr(GVariant) name =
-        client.property("/org/bluez/hci0/dev_10_00_00_00_00_02", "org.bluez.Device1", "Name");
+        client.property("/org/bluez/hci0/dev_10_00_00_00_00_02", bluez::kDeviceInterface, "Name");
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(g_variant_get_string(name, nullptr), "Known B");
     /* Not yet discovered: the object does not exist, as with BlueZ. */
-    EXPECT_EQ(client.callError("/org/bluez/hci0/dev_20_00_00_00_00_01", "org.bluez.Device1", "Connect"),
-              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(client.callError("/org/bluez/hci0/dev_20_00_00_00_00_01", bluez::kDeviceInterface, "Connect"),
+              bluez::kErrorUnknownObject);
 }
 
 /* Debian's own BlueZ client lists the adapter and the known devices. */
@@ -113,9 +112,9 @@ TEST_F(SimTree, ManagedObjectsComeParentsFirstInBlueZsOrder)
     startSim("bluetoothctl.ini");
     SimClient client;
     const std::string hr = "/org/bluez/hci0/dev_F4_12_FA_6C_3B_01";
-    ASSERT_EQ(client.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery"), "");
+    ASSERT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
     ASSERT_GE(client.waitForSignalWith({"InterfacesAdded", "dev_40_00_00_00_00_02"}), 0);
-    ASSERT_EQ(client.callError(hr, "org.bluez.Device1", "Connect"), "");
+    ASSERT_EQ(client.callError(hr, bluez::kDeviceInterface, "Connect"), "");
     ASSERT_GE(client.waitForSignalWith({"InterfacesAdded", "desc0015"}), 0);
 
     g_autoptr(GVariant) objects = client.managedObjects();
@@ -135,7 +134,7 @@ TEST_F(SimTree, ManagedObjectsComeParentsFirstInBlueZsOrder)
     EXPECT_THAT(std::vector<std::string>(at, at + 4),
                 ElementsAre(hr, hr + "/service0012", hr + "/service0012/char0013",
                             hr + "/service0012/char0013/desc0015"));
-    EXPECT_THAT(t[hr + "/service0012"], ElementsAre(kIntrospectable, "org.bluez.GattService1", kProperties));
+    EXPECT_THAT(t[hr + "/service0012"], ElementsAre(bluez::kIntrospectableInterface, bluez::kGattServiceInterface, bluez::kPropertiesInterface));
 }
 
 /* After a discovery of another client, bluetoothctl lists every device (the
@@ -145,9 +144,9 @@ TEST_F(SimTree, BluetoothctlListsConnectsAndReadsAfterADiscovery)
 {
     startSim("bluetoothctl.ini");
     SimClient client;
-    ASSERT_EQ(client.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery"), "");
+    ASSERT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
     ASSERT_GE(client.waitForSignalWith({"InterfacesAdded", "dev_40_00_00_00_00_02"}), 0);
-    ASSERT_EQ(client.callError("/org/bluez/hci0", "org.bluez.Adapter1", "StopDiscovery"), "");
+    ASSERT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StopDiscovery"), "");
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GSubprocess) list = g_subprocess_new(
