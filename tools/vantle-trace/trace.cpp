@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
@@ -18,8 +19,6 @@ namespace vantle_trace {
 
 namespace {
 
-const char kBluez[] = "org.bluez";
-const char kAdapter[] = "/org/bluez/hci0";
 const int kCallTimeoutMs = 25000;
 
 /* Properties that come and go with the radio (advertising data), and a
@@ -29,14 +28,14 @@ bool is_noise(const std::string &iface, const std::string &name)
 {
     static const std::set<std::string> radio = {"RSSI",        "TxPower",          "ManufacturerData",
                                                 "ServiceData", "AdvertisingFlags", "AdvertisingData"};
-    return radio.count(name) || (name == "Modalias" && iface == "org.bluez.Device1");
+    return radio.count(name) || (name == "Modalias" && iface == bluez::kDeviceInterface);
 }
 
 /* org.bluez.Battery1, which BlueZ's battery profile adds to a device some
  * time after it connects, is left out likewise. */
 bool is_noise_interface(const std::string &iface)
 {
-    return iface == "org.bluez.Battery1";
+    return iface == bluez::kBatteryInterface;
 }
 
 /* "org.bluez.Device1" -> "Device1", "org.freedesktop.DBus.Properties" -> "Properties" */
@@ -54,8 +53,9 @@ std::string value_text(GVariant *value)
     return std::string(":") + g_variant_get_type_string(value);
 }
 
-/* The properties of one interface, names sorted, noise left out. */
-std::string properties_text(const std::string &iface, GVariant *props)
+/* "Name=true", "Name:s" of each property of an "a{sv}" of one interface,
+ * in the dictionary's order, noise left out. */
+std::vector<std::string> property_entries(const std::string &iface, GVariant *props)
 {
     std::vector<std::string> entries;
     GVariantIter iter;
@@ -67,11 +67,51 @@ std::string properties_text(const std::string &iface, GVariant *props)
             entries.push_back(name + value_text(value));
         g_variant_unref(value);
     }
+    return entries;
+}
+
+/* The properties of one interface, names sorted, noise left out. */
+std::string properties_text(const std::string &iface, GVariant *props)
+{
+    std::vector<std::string> entries = property_entries(iface, props);
     std::sort(entries.begin(), entries.end());
     std::string out = "{";
     for (size_t i = 0; i < entries.size(); ++i)
         out += (i ? " " : "") + entries[i];
     return out + "}";
+}
+
+/* "Device1{...}" of each interface of an "a{sa{sv}}", in the dictionary's
+ * order, noise left out. */
+std::vector<std::string> interface_entries(GVariant *ifaces)
+{
+    std::vector<std::string> entries;
+    GVariantIter iter;
+    const gchar *name;
+    GVariant *props;
+    g_variant_iter_init(&iter, ifaces);
+    while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
+        if (!is_noise_interface(name))
+            entries.push_back(short_interface(name) + properties_text(name, props));
+        g_variant_unref(props);
+    }
+    return entries;
+}
+
+/* Calls `fn` with each object path and its interfaces ("a{sa{sv}}") of a
+ * GetManagedObjects reply, in the answer's order, until `fn` returns false. */
+void for_each_object(GVariant *reply, const std::function<bool(const gchar *, GVariant *)> &fn)
+{
+    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    const gchar *path;
+    GVariant *ifaces;
+    g_variant_iter_init(&iter, objects);
+    bool more = true;
+    while (more && g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+        more = fn(path, ifaces);
+        g_variant_unref(ifaces);
+    }
 }
 
 /* Everything one run records, fed from GDBus's worker threads of both
@@ -103,9 +143,9 @@ std::string role_of(const std::string &path, const std::string &device)
 {
     if (path == "/")
         return "/";
-    if (path == "/org/bluez")
+    if (path == bluez::kRootPath)
         return "bluez";
-    if (path == kAdapter)
+    if (path == bluez::kAdapterPath)
         return "adapter";
     if (path == device)
         return "device";
@@ -142,16 +182,9 @@ void record_signal(Client &c, GDBusMessage *message, const std::string &device)
             return;
         std::string line = "signal " + role + " PropertiesChanged " + short_interface(name);
         bool any = false;
-        GVariantIter iter;
-        const gchar *prop;
-        GVariant *value;
-        g_variant_iter_init(&iter, changed);
-        while (g_variant_iter_next(&iter, "{&sv}", &prop, &value)) {
-            if (!is_noise(name, prop)) {
-                line += std::string(" ") + prop + value_text(value);
-                any = true;
-            }
-            g_variant_unref(value);
+        for (const std::string &entry : property_entries(name, changed)) {
+            line += " " + entry;
+            any = true;
         }
         for (const gchar **p = invalidated; *p; ++p)
             if (!is_noise(name, *p)) {
@@ -169,21 +202,13 @@ void record_signal(Client &c, GDBusMessage *message, const std::string &device)
         std::string added = role_of(path, device);
         if (added.empty())
             return;
+        const std::vector<std::string> entries = interface_entries(ifaces);
+        if (entries.empty())
+            return;
         std::string line = "signal InterfacesAdded " + added;
-        bool any = false;
-        GVariantIter iter;
-        const gchar *name;
-        GVariant *props;
-        g_variant_iter_init(&iter, ifaces);
-        while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
-            if (!is_noise_interface(name)) {
-                line += " " + short_interface(name) + properties_text(name, props);
-                any = true;
-            }
-            g_variant_unref(props);
-        }
-        if (any)
-            c.log->add(line);
+        for (const std::string &entry : entries)
+            line += " " + entry;
+        c.log->add(line);
         return;
     }
     if (!strcmp(member, "InterfacesRemoved") && g_variant_is_of_type(body, G_VARIANT_TYPE("(oas)"))) {
@@ -250,9 +275,7 @@ public:
         : options_(options), trace_(trace), shared_(std::make_shared<Log>()), log_(*shared_),
           clients_{{bus, 0, shared_}, {second, 1, shared_}}
     {
-        std::string path = std::string(kAdapter) + "/dev_" + options.address;
-        std::replace(path.begin(), path.end(), ':', '_');
-        device_ = path;
+        device_ = bluez::devicePath(options.address);
         log_.devicePath = device_;
         for (auto &c : clients_)
             c.filter = g_dbus_connection_add_filter(c.bus, filter, new Client(c),
@@ -360,15 +383,15 @@ GVariant *Script::plain(const char *path, const char *iface, const char *method,
     if (recorded)
         log_.add(std::string("call ") + method);
     g_autoptr(GError) error = nullptr;
-    return g_dbus_connection_call_sync(clients_[0].bus, kBluez, path, iface, method, params,
+    return g_dbus_connection_call_sync(clients_[0].bus, bluez::kBusName, path, iface, method, params,
                                        reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                        kCallTimeoutMs, nullptr, &error);
 }
 
 void Script::sync()
 {
-    g_autoptr(GVariant) r = plain(kAdapter, "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.bluez.Adapter1", "Address"), nullptr, false);
+    g_autoptr(GVariant) r = plain(bluez::kAdapterPath, bluez::kPropertiesInterface, "Get",
+                                  g_variant_new("(ss)", bluez::kAdapterInterface, "Address"), nullptr, false);
 }
 
 /* The object tree as GetManagedObjects lists it: one line per object and
@@ -377,62 +400,43 @@ void Script::sync()
 void Script::tree(bool gatt)
 {
     g_autoptr(GVariant) reply =
-        plain("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})");
+        plain("/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})");
     if (!reply)
         return;
-    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
-    GVariantIter iter;
-    const gchar *path;
-    GVariant *ifaces;
-    g_variant_iter_init(&iter, objects);
-    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+    for_each_object(reply, [&](const gchar *path, GVariant *ifaces) {
         std::string role = role_of(path, device_);
-        if (!role.empty() && (gatt || role.find('/') == std::string::npos || role == "/")) {
-            std::vector<std::string> lines;
-            GVariantIter i2;
-            const gchar *name;
-            GVariant *props;
-            g_variant_iter_init(&i2, ifaces);
-            while (g_variant_iter_next(&i2, "{&s@a{sv}}", &name, &props)) {
-                if (!is_noise_interface(name))
-                    lines.push_back("object " + role + " " + short_interface(name) + properties_text(name, props));
-                g_variant_unref(props);
-            }
-            std::sort(lines.begin(), lines.end());
-            for (auto &l : lines)
-                log_.add(l);
-        }
-        g_variant_unref(ifaces);
-    }
+        if (role.empty() || !(gatt || role.find('/') == std::string::npos || role == "/"))
+            return true;
+        std::vector<std::string> lines = interface_entries(ifaces);
+        std::sort(lines.begin(), lines.end());
+        for (auto &l : lines)
+            log_.add("object " + role + " " + l);
+        return true;
+    });
 }
 
 /* The path of the first attribute with this interface and UUID. */
 std::string Script::attributeWithUuid(const char *iface, const char *uuid)
 {
-    g_autoptr(GVariant) reply = plain("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+    g_autoptr(GVariant) reply = plain("/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr,
                                       "(a{oa{sa{sv}}})", false);
     if (!reply)
         return "";
-    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
-    GVariantIter iter;
-    const gchar *path;
-    GVariant *ifaces;
     std::string found;
-    g_variant_iter_init(&iter, objects);
-    while (found.empty() && g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+    for_each_object(reply, [&](const gchar *path, GVariant *ifaces) {
         g_autoptr(GVariant) props = g_variant_lookup_value(ifaces, iface, G_VARIANT_TYPE_VARDICT);
         const gchar *u = nullptr;
         if (props && g_str_has_prefix(path, (device_ + "/").c_str()) && g_variant_lookup(props, "UUID", "&s", &u) &&
             g_ascii_strcasecmp(u, uuid) == 0)
             found = path;
-        g_variant_unref(ifaces);
-    }
+        return found.empty();
+    });
     return found;
 }
 
 bool Script::characteristic(const char *uuid, OrgBluezGattCharacteristic1 **out, std::string &error)
 {
-    std::string path = attributeWithUuid("org.bluez.GattCharacteristic1", uuid);
+    std::string path = attributeWithUuid(bluez::kGattCharacteristicInterface, uuid);
     if (path.empty())
         return fail(error, std::string("no characteristic ") + uuid);
     g_autoptr(GError) e = nullptr;
@@ -440,7 +444,7 @@ bool Script::characteristic(const char *uuid, OrgBluezGattCharacteristic1 **out,
         clients_[0].bus,
         GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
                         G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
-        kBluez, path.c_str(), nullptr, &e);
+        bluez::kBusName, path.c_str(), nullptr, &e);
     return *out ? true : fail(error, e->message);
 }
 
@@ -449,7 +453,7 @@ bool Script::prepare(std::string &error)
     g_autoptr(GError) e = nullptr;
     g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
         clients_[0].bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        g_variant_new("(s)", kBluez), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+        g_variant_new("(s)", bluez::kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     if (!owner)
         return fail(error, std::string("org.bluez is not on the bus: ") + e->message);
     {
@@ -468,15 +472,15 @@ bool Script::prepare(std::string &error)
     }
     const auto flags = GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
                                        G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
-    adapter_ = org_bluez_adapter1_proxy_new_sync(clients_[0].bus, flags, kBluez, kAdapter, nullptr, &e);
+    adapter_ = org_bluez_adapter1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName, bluez::kAdapterPath, nullptr, &e);
     if (adapter_)
-        adapter2_ = org_bluez_adapter1_proxy_new_sync(clients_[1].bus, flags, kBluez, kAdapter, nullptr, &e);
+        adapter2_ = org_bluez_adapter1_proxy_new_sync(clients_[1].bus, flags, bluez::kBusName, bluez::kAdapterPath, nullptr, &e);
     if (adapter2_)
-        device1_ = org_bluez_device1_proxy_new_sync(clients_[0].bus, flags, kBluez, device_.c_str(), nullptr, &e);
+        device1_ = org_bluez_device1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName, device_.c_str(), nullptr, &e);
     if (!device1_)
         return fail(error, e->message);
     /* A device BlueZ still knows from before is forgotten first, unrecorded. */
-    g_autoptr(GVariant) r = plain(kAdapter, "org.bluez.Adapter1", "RemoveDevice",
+    g_autoptr(GVariant) r = plain(bluez::kAdapterPath, bluez::kAdapterInterface, "RemoveDevice",
                                   g_variant_new("(o)", device_.c_str()), nullptr, false);
     return true;
 }

@@ -1,7 +1,10 @@
 /* BlueZ read straight from the bus, for what the entry points do not hand
  * to a host: a device's advertised data, whether BlueZ knows a device
- * without a name, the properties `vantle info` shows. */
+ * without a name, the properties `vantle info` shows, the GATT objects of
+ * the connected device.  BlueZ's object list is read and walked here for
+ * all of them. */
 #include "cli.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_cli {
 
@@ -9,29 +12,66 @@ GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interfa
                      const char *method, GVariant *parameters, const char *replyType,
                      GError **error)
 {
-    return g_dbus_connection_call_sync(bus, "org.bluez", path, interface, method, parameters,
+    return g_dbus_connection_call_sync(bus, bluez::kBusName, path, interface, method, parameters,
                                        G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000,
                                        nullptr, error);
 }
 
-std::string device_path(const std::string &address)
-{
-    std::string path = "/org/bluez/hci0/dev_" + address;
-    for (char &c : path)
-        if (c == ':')
-            c = '_';
-    return path;
-}
+namespace {
 
-GVariantPtr device_properties(GDBusConnection *bus, const std::string &address)
+/* The one value of a reply "(X)", or null for no reply. */
+GVariantPtr only_value(GVariant *reply)
 {
-    GVariant *reply = bluez_call(bus, device_path(address).c_str(),
-                                 "org.freedesktop.DBus.Properties", "GetAll",
-                                 g_variant_new("(s)", "org.bluez.Device1"), "(a{sv})", nullptr);
     if (!reply)
         return GVariantPtr();
     GVariantPtr owned(reply);
     return GVariantPtr(g_variant_get_child_value(reply, 0));
+}
+
+} // namespace
+
+GVariantPtr properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
+                          GError **error)
+{
+    return only_value(bluez_call(bus, path.c_str(), bluez::kPropertiesInterface, "GetAll",
+                                 g_variant_new("(s)", interface), "(a{sv})", error));
+}
+
+GVariantPtr device_properties(GDBusConnection *bus, const std::string &address)
+{
+    return properties_of(bus, bluez::devicePath(address), bluez::kDeviceInterface, nullptr);
+}
+
+GVariantPtr managed_objects(GDBusConnection *bus, GError **error)
+{
+    return only_value(bluez_call(bus, "/", bluez::kObjectManagerInterface,
+                                 "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", error));
+}
+
+void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite)
+{
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dict);
+    const char *name;
+    GVariant *value;
+    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        GVariantPtr owned(value);
+        if (overwrite || !into.count(name))
+            into[name] = std::move(owned);
+    }
+}
+
+void for_each_object(GVariant *objects, const std::function<bool(const char *, GVariant *)> &fn)
+{
+    GVariantIter iter;
+    g_variant_iter_init(&iter, objects);
+    const char *path;
+    GVariant *interfaces;
+    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+        GVariantPtr owned(interfaces);
+        if (!fn(path, interfaces))
+            return;
+    }
 }
 
 } // namespace vantle_cli

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gio/gio.h>
 #include <json-glib/json-glib.h>
 
+#include "vantle/bluez_names.h"
 #include "vantle/vantle.h"
 
 namespace vantle_cli {
@@ -74,11 +76,15 @@ struct GlobalOptions {
 };
 
 /* Parses a command's arguments with its own entries plus --log/--verbose
- * (and --json when `withJson`).  On a usage error prints it with a hint and
- * returns false; `--help` prints and exits 0 (GOptionContext's behaviour). */
+ * (and --json when `withJson`), then, unless `arguments` is -1, checks that
+ * exactly that many arguments follow the command's name (`wrongCount` is
+ * the usage error otherwise).  On a usage error prints it with a hint
+ * (usage_error) and returns false; `--help` prints and exits 0
+ * (GOptionContext's behaviour). */
 bool parse_command_line(const char *command, const char *parameters, const char *summary,
                         const GOptionEntry *entries, bool withJson, GlobalOptions &global,
-                        int &argc, char **&argv);
+                        int &argc, char **&argv, int arguments = -1,
+                        const char *wrongCount = nullptr);
 
 /* Points kestlog_fd where the options say: a file, standard error or
  * nowhere.  False (with a message) when the log file cannot be opened. */
@@ -113,11 +119,24 @@ std::string plain_text(const std::string &text);
 GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interface,
                      const char *method, GVariant *parameters, const char *replyType,
                      GError **error);
-/* BlueZ's object path of a device of hci0: /org/bluez/hci0/dev_AA_BB_... */
-std::string device_path(const std::string &address);
+/* Properties.GetAll of one interface of an object ("a{sv}"), or null (with
+ * `error`). */
+GVariantPtr properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
+                          GError **error);
 /* The org.bluez.Device1 properties ("a{sv}") of the device, or null when
  * BlueZ has no such device. */
 GVariantPtr device_properties(GDBusConnection *bus, const std::string &address);
+/* An interface's properties by name, as BlueZ sent them. */
+using PropertyMap = std::map<std::string, GVariantPtr>;
+/* Adds the properties of an "a{sv}" to `into`; one already there is
+ * replaced only when `overwrite`. */
+void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite);
+/* BlueZ's objects as GetManagedObjects answers them ("a{oa{sa{sv}}}"), or
+ * null (with `error`) when the answer does not come or has another type. */
+GVariantPtr managed_objects(GDBusConnection *bus, GError **error);
+/* Calls `fn` with each object path and its interfaces ("a{sa{sv}}") of
+ * managed_objects(), in the answer's order, until `fn` returns false. */
+void for_each_object(GVariant *objects, const std::function<bool(const char *, GVariant *)> &fn);
 
 /* True when the system bus answers and "org.bluez" has an owner; otherwise
  * prints kNoBluezSentence (plus the bus's own error with --verbose). */
@@ -140,7 +159,8 @@ public:
     static void line(const std::string &text, const std::string &status);
     static void setStatus(const std::string &text);
     static void clearStatus();
-    static void printJson(JsonNode *root);
+    /* Prints the builder's document: indented, or on one line. */
+    static void printJson(JsonBuilder *builder, bool pretty = true);
 };
 
 /* A JSON member holding the text, or null when the text is empty. */
@@ -245,19 +265,16 @@ bool read_primary_services(const std::string &address, std::string &devicePath,
                            std::vector<ServiceRow> &rows, std::string &error);
 
 /* ---- the steps every library command shares (session.cpp) ---------------- */
-/* vantle_init_adapter() for the lifetime of a command, and
- * vantle_close_adapter() at its end, after every other call. */
-class AdapterSession {
-public:
-    AdapterSession() : ok_(vantle_init_adapter(nullptr, nullptr)) {}
-    ~AdapterSession() { vantle_close_adapter(); }
-    AdapterSession(const AdapterSession &) = delete;
-    AdapterSession &operator=(const AdapterSession &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
+/* The start of every command that drives the library: prepare(), the live
+ * line when `liveLine` (Output::init), the tool's event thread, and
+ * vantle_init_adapter(); then `body`.  vantle_close_adapter() follows it,
+ * after every other call, and the event thread ends last.  The status of
+ * `body`, or of the step that failed before it. */
+int with_adapter(const GlobalOptions &global, bool liveLine,
+                 const std::function<int(EventThread &)> &body);
+/* The same without an event thread, for a command that never waits (Ctrl-C
+ * keeps its default) and never draws a live line. */
+int with_adapter(const GlobalOptions &global, const std::function<int()> &body);
 
 /* "vantle CMD: message" and the hint; returns kExitUsage. */
 int usage_error(const char *command, const char *message);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_cli {
 
@@ -34,8 +35,7 @@ void print_devices_json(const std::vector<__vantle_device> &devices, const doubl
         json_builder_add_double_value(builder, *seconds);
     }
     json_builder_end_object(builder);
-    g_autoptr(JsonNode) root = json_builder_get_root(builder);
-    Output::printJson(root);
+    Output::printJson(builder);
 }
 
 } // namespace
@@ -49,31 +49,26 @@ int cmd_list(int argc, char **argv)
                             "Shows the devices BlueZ already knows, sorted by address, one line\n"
                             "\"ADDRESS<tab>NAME\" each.  Control characters and backslashes in "
                             "names are\nwritten as \\xNN and \\\\.",
-                            nullptr, true, global, argc, argv))
+                            nullptr, true, global, argc, argv, 0, "takes no arguments"))
         return kExitUsage;
-    if (argc != 1)
-        return usage_error("list", "takes no arguments");
-    if (const int status = prepare(global); status != kExitOk)
-        return status;
-
-    Output::init(false);
-    AdapterSession adapter;
-    if (!adapter.ok())
-        return adapter_failed();
-    std::vector<__vantle_device> devices;
-    if (!vantle_load_local_devices(devices)) {
-        fail_message("BlueZ's device list cannot be read (run with --verbose to see why)");
-        return kExitFailure;
-    }
-    std::sort(devices.begin(), devices.end(),
-              [](const __vantle_device &a, const __vantle_device &b) { return a.address < b.address; });
-    if (global.json) {
-        print_devices_json(devices, nullptr);
+    return with_adapter(global, [&] {
+        std::vector<__vantle_device> devices;
+        if (!vantle_load_local_devices(devices)) {
+            fail_message("BlueZ's device list cannot be read (run with --verbose to see why)");
+            return kExitFailure;
+        }
+        std::sort(devices.begin(), devices.end(),
+                  [](const __vantle_device &a, const __vantle_device &b) {
+                      return a.address < b.address;
+                  });
+        if (global.json) {
+            print_devices_json(devices, nullptr);
+            return kExitOk;
+        }
+        for (const __vantle_device &device : devices)
+            Output::line(device.address + "\t" + plain_text(device.name));
         return kExitOk;
-    }
-    for (const __vantle_device &device : devices)
-        Output::line(device.address + "\t" + plain_text(device.name));
-    return kExitOk;
+    });
 }
 
 /* ---- connect ------------------------------------------------------------- */
@@ -99,8 +94,8 @@ void on_device_properties_changed(GDBusConnection *, const gchar *, const gchar 
 bool still_connected(GDBusConnection *bus, const std::string &path)
 {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.bluez", path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.bluez.Device1", "Connected"), G_VARIANT_TYPE("(v)"),
+        bus, bluez::kBusName, path.c_str(), bluez::kPropertiesInterface, "Get",
+        g_variant_new("(ss)", bluez::kDeviceInterface, "Connected"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply)
         return false;
@@ -127,8 +122,8 @@ std::string hold_connection(EventThread &events, const std::string &path, int ho
         /* Subscribed on the event thread, so the signal is delivered there. */
         if (bus)
             subscription = g_dbus_connection_signal_subscribe(
-                bus, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                path.c_str(), "org.bluez.Device1", G_DBUS_SIGNAL_FLAGS_NONE,
+                bus, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
+                path.c_str(), bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
                 on_device_properties_changed, &latch, nullptr);
     });
     if (events.interrupted())
@@ -189,8 +184,7 @@ void print_connect_json(const ConnectOptions &options, const std::string &name,
     json_builder_set_member_name(b, "ended_by");
     json_builder_add_string_value(b, endedBy.c_str());
     json_builder_end_object(b);
-    g_autoptr(JsonNode) root = json_builder_get_root(b);
-    Output::printJson(root);
+    Output::printJson(b);
 }
 
 const __vantle_device *find(const std::vector<__vantle_device> &devices,
@@ -246,7 +240,6 @@ int connected(EventThread &events, const ConnectOptions &options, const std::str
 
 namespace {
 
-const char kAlreadyConnected[] = "org.bluez.Error.AlreadyConnected";
 
 /* Set by connect_device when the link it hands over is another client's
  * (BlueZ answered AlreadyConnected): the library holds no connection then,
@@ -317,7 +310,7 @@ int connect_device(EventThread &events, const ConnectTarget &target, std::string
     bool connected = vantle_connect(target.address.c_str());
     const std::string error = library_connect_error();
     /* Another client's link serves as well as one of our own. */
-    if (!connected && error.rfind(kAlreadyConnected, 0) == 0 && link_is_up(target.address)) {
+    if (!connected && error.rfind(bluez::kErrorAlreadyConnected, 0) == 0 && link_is_up(target.address)) {
         connected = true;
         gLinkOfAnotherClient = true;
     }
@@ -349,7 +342,7 @@ void disconnect_device(const std::string &address)
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
-        bus ? bluez_call(bus, device_path(address).c_str(), "org.bluez.Device1", "Disconnect",
+        bus ? bluez_call(bus, bluez::devicePath(address).c_str(), bluez::kDeviceInterface, "Disconnect",
                          nullptr, "()", &error)
             : nullptr;
     if (!reply && error)
@@ -375,10 +368,8 @@ int cmd_connect(int argc, char **argv)
                             "(start and end\nhandle, UUID, name of well-known services), holds the "
                             "connection, then disconnects.\nA device BlueZ already knows connects "
                             "without being searched for.",
-                            entries, true, global, argc, argv))
+                            entries, true, global, argc, argv, 1, "needs exactly one ADDRESS"))
         return kExitUsage;
-    if (argc != 2)
-        return usage_error("connect", "needs exactly one ADDRESS");
     options.address = normalise_address(argv[1]);
     options.json = global.json;
     if (options.address.empty())
@@ -387,23 +378,16 @@ int cmd_connect(int argc, char **argv)
         return usage_error("connect", "--hold must be -1, 0 or a number of seconds");
     if (options.timeout < 1 || options.timeout > 30)
         return usage_error("connect", "--timeout must be between 1 and 30");
-    if (const int status = prepare(global); status != kExitOk)
-        return status;
-
-    Output::init(live_line_wanted(global));
-    EventThread events;
-    AdapterSession adapter;
-    if (!adapter.ok())
-        return adapter_failed();
-
     ConnectTarget target;
     target.address = options.address;
     target.timeout = options.timeout;
     target.quiet = options.json;
-    std::string name;
-    if (const int status = connect_device(events, target, name); status != kExitOk)
-        return status;
-    return connected(events, options, name);
+    return with_adapter(global, live_line_wanted(global), [&](EventThread &events) {
+        std::string name;
+        if (const int status = connect_device(events, target, name); status != kExitOk)
+            return status;
+        return connected(events, options, name);
+    });
 }
 
 } // namespace vantle_cli

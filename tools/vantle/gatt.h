@@ -51,6 +51,8 @@ private:
                          const gchar *member, GVariant *parameters, gpointer self);
     void handle(const char *member, GVariant *parameters);
     void lost();
+    /* A copy of one of the values watch_lock guards, read under it. */
+    template <typename T> T guarded(const T &value);
 
     EventThread &events_;
     GDBusConnection *bus_; /* borrowed from the command */
@@ -58,7 +60,7 @@ private:
     std::vector<guint> subscriptions_; /* made and removed on the event thread */
     std::function<void()> lostHandler_; /* event thread only */
 
-    std::mutex mutex_; /* watch_lock: guards the two values below */
+    std::mutex mutex_; /* watch_lock: guards the values below */
     std::condition_variable changed_;
     uint64_t changes_ = 0;
     bool linkLost_ = false;

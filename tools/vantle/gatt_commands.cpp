@@ -21,6 +21,7 @@
 #include <glib-unix.h>
 
 #include "gatt.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
 
@@ -41,15 +42,8 @@ struct DeviceOptions {
 using Work = std::function<int(EventThread &, DeviceWatch &, GDBusConnection *, const GattTree &)>;
 
 /* Connects, waits for the GATT objects, runs `work`, disconnects. */
-int run_on_device(const DeviceOptions &options, const Work &work)
+int run_connected(EventThread &events, const DeviceOptions &options, const Work &work)
 {
-    if (const int status = prepare(options.global); status != kExitOk)
-        return status;
-    Output::init(false);
-    EventThread events;
-    AdapterSession adapter;
-    if (!adapter.ok())
-        return adapter_failed();
     std::string name;
     if (const int status = connect_device(events, options.target, name); status != kExitOk)
         return status;
@@ -60,7 +54,7 @@ int run_on_device(const DeviceOptions &options, const Work &work)
     if (!bus) {
         fail_message("the system bus cannot be reached: %s", error->message);
     } else {
-        DeviceWatch watch(events, bus, device_path(options.target.address));
+        DeviceWatch watch(events, bus, bluez::devicePath(options.target.address));
         events.invokeSync([&] { events.onInterrupt([&watch] { watch.interrupt(); }); });
         GattTree tree;
         status = read_gatt_tree(watch, bus, options.target.address, tree);
@@ -74,6 +68,14 @@ int run_on_device(const DeviceOptions &options, const Work &work)
     }
     disconnect_device(options.target.address);
     return status;
+}
+
+/* run_connected, the log, the event thread and the adapter made first. */
+int run_on_device(const DeviceOptions &options, const Work &work)
+{
+    return with_adapter(options.global, false, [&](EventThread &events) {
+        return run_connected(events, options, work);
+    });
 }
 
 using AttributeWork = std::function<int(EventThread &, DeviceWatch &, const GattAttribute &)>;
@@ -131,6 +133,15 @@ bool check_attribute_argument(const char *command, const char *which, int &statu
     return false;
 }
 
+/* --offset of read and write: a position in a value of at most 65535 bytes. */
+bool check_offset(const char *command, gint offset, int &status)
+{
+    if (offset >= 0 && offset <= 0xffff)
+        return true;
+    status = usage_error(command, "--offset must be between 0 and 65535");
+    return false;
+}
+
 /* "characteristic 2a37" */
 std::string short_name(const GattAttribute &a)
 {
@@ -168,17 +179,7 @@ void print_value_json(const std::string &address, const GattAttribute &a, int of
     json_builder_add_int_value(b, offset);
     value_json(b, value);
     json_builder_end_object(b);
-    g_autoptr(JsonNode) root = json_builder_get_root(b);
-    Output::printJson(root);
-}
-
-void print_compact_json(JsonBuilder *b)
-{
-    g_autoptr(JsonNode) root = json_builder_get_root(b);
-    g_autoptr(JsonGenerator) generator = json_generator_new();
-    json_generator_set_root(generator, root);
-    g_autofree gchar *text = json_generator_to_data(generator, nullptr);
-    Output::line(text);
+    Output::printJson(b);
 }
 
 GVariant *options_variant(guint16 offset, const char *type)
@@ -266,7 +267,7 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
     if (a.kind == GattAttribute::Kind::Characteristic) {
         GObjectPtr<OrgBluezGattCharacteristic1> proxy(
             org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-                G_BUS_TYPE_SYSTEM, kCallProxyFlags, "org.bluez", a.path.c_str(), nullptr, error));
+                G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
         g_autoptr(GVariant) out = nullptr;
         if (!proxy) {
             g_variant_unref(g_variant_ref_sink(options));
@@ -279,7 +280,7 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
         return true;
     }
     GObjectPtr<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, kCallProxyFlags, "org.bluez", a.path.c_str(), nullptr, error));
+        G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
     if (!proxy) {
         g_variant_unref(g_variant_ref_sink(options));
         return false;
@@ -309,7 +310,7 @@ bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, con
     if (a.kind == GattAttribute::Kind::Characteristic) {
         GObjectPtr<OrgBluezGattCharacteristic1> proxy(
             org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-                G_BUS_TYPE_SYSTEM, kCallProxyFlags, "org.bluez", a.path.c_str(), nullptr, error));
+                G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
         if (!proxy) {
             g_variant_unref(g_variant_ref_sink(options));
             g_variant_unref(g_variant_ref_sink(bytes));
@@ -319,7 +320,7 @@ bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, con
                                                                     nullptr, error);
     }
     GObjectPtr<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, kCallProxyFlags, "org.bluez", a.path.c_str(), nullptr, error));
+        G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
     if (!proxy) {
         g_variant_unref(g_variant_ref_sink(options));
         g_variant_unref(g_variant_ref_sink(bytes));
@@ -366,7 +367,7 @@ void NotifyStream::deliver(const Bytes &value)
         json_builder_add_string_value(b, stamp);
         value_json(b, value);
         json_builder_end_object(b);
-        print_compact_json(b);
+        Output::printJson(b, false);
     } else {
         g_autofree gchar *clock = g_date_time_format(now, "%H:%M:%S");
         g_autofree gchar *line = g_strdup_printf("%s.%03d  %s", clock,
@@ -410,7 +411,9 @@ int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu, GError **er
     return g_unix_fd_list_get(fds, index, error);
 }
 
-/* The socket's source: each read is one value. */
+/* The socket's source: each read is one value.  A wake-up reads every
+ * value that is there (the socket is non-blocking), so a burst costs one
+ * wake-up of the event thread, not one per value. */
 struct SocketReader {
     NotifyStream &stream;
     int fd;
@@ -421,16 +424,18 @@ gboolean on_socket_ready(gint, GIOCondition, gpointer data)
 {
     auto *reader = static_cast<SocketReader *>(data);
     Bytes buffer(std::max<size_t>(reader->mtu, 512));
-    const ssize_t n = read(reader->fd, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return G_SOURCE_CONTINUE;
-    if (n <= 0) {
-        reader->stream.latch.fire("closed");
-        return G_SOURCE_REMOVE;
+    for (;;) {
+        const ssize_t n = read(reader->fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return G_SOURCE_CONTINUE;
+        if (n <= 0) {
+            reader->stream.latch.fire("closed");
+            return G_SOURCE_REMOVE;
+        }
+        reader->stream.deliver(Bytes(buffer.begin(), buffer.begin() + n));
     }
-    buffer.resize(static_cast<size_t>(n));
-    reader->stream.deliver(buffer);
-    return G_SOURCE_CONTINUE;
 }
 
 /* What a subscription holds while it runs; made and released on the event
@@ -517,7 +522,7 @@ void Notifier::arm(GError **error)
         });
     /* Made here, so its signals are delivered on this thread. */
     sub_.proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", a_.path.c_str(), nullptr, error);
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, a_.path.c_str(), nullptr, error);
     if (sub_.proxy && !options_.acquire)
         sub_.handler = g_signal_connect(sub_.proxy, "g-properties-changed",
                                         G_CALLBACK(on_value_changed), &stream_);
@@ -618,8 +623,7 @@ int cmd_gatt(int argc, char **argv)
             tree_json(b, service);
         json_builder_end_array(b);
         json_builder_end_object(b);
-        g_autoptr(JsonNode) root = json_builder_get_root(b);
-        Output::printJson(root);
+        Output::printJson(b);
         return kExitOk;
     });
 }
@@ -643,22 +647,19 @@ int cmd_read(int argc, char **argv)
         return usage_error("read", "needs an ADDRESS and a CHARACTERISTIC");
     if (!check_attribute_argument("read", argv[2], status))
         return status;
-    if (offset < 0 || offset > 0xffff)
-        return usage_error("read", "--offset must be between 0 and 65535");
-    const std::string which = argv[2];
-    const bool json = options.global.json;
-    return run_on_attribute(options, which, [&](EventThread &, DeviceWatch &watch,
-                                                const GattAttribute &attribute) -> int {
-        const GattAttribute *a = &attribute;
+    if (!check_offset("read", offset, status))
+        return status;
+    return run_on_attribute(options, argv[2], [&](EventThread &, DeviceWatch &watch,
+                                                  const GattAttribute &a) -> int {
         Bytes value;
         g_autoptr(GError) error = nullptr;
-        if (!read_value(*a, static_cast<guint16>(offset), value, &error))
-            return gatt_call_failed(watch, "read " + short_name(*a), *a, error);
-        if (!json) {
+        if (!read_value(a, static_cast<guint16>(offset), value, &error))
+            return gatt_call_failed(watch, "read " + short_name(a), a, error);
+        if (!options.global.json) {
             Output::line(value_text(value));
             return kExitOk;
         }
-        print_value_json(options.target.address, *a, offset, nullptr, value);
+        print_value_json(options.target.address, a, offset, nullptr, value);
         return kExitOk;
     });
 }
@@ -695,14 +696,11 @@ int cmd_write(int argc, char **argv)
         value.assign(text, text + strlen(text));
     else if (!parse_hex(argv[3], value))
         return usage_error("write", "DATA must be whole bytes of hex: 0a1b, 0a:1b or \"0a 1b\"");
-    if (offset < 0 || offset > 0xffff)
-        return usage_error("write", "--offset must be between 0 and 65535");
-    const std::string which = argv[2];
-    const bool json = options.global.json;
-    return run_on_attribute(options, which, [&](EventThread &, DeviceWatch &watch,
-                                                const GattAttribute &attribute) -> int {
-        const GattAttribute *a = &attribute;
-        const bool characteristic = a->kind == GattAttribute::Kind::Characteristic;
+    if (!check_offset("write", offset, status))
+        return status;
+    return run_on_attribute(options, argv[2], [&](EventThread &, DeviceWatch &watch,
+                                                  const GattAttribute &a) -> int {
+        const bool characteristic = a.kind == GattAttribute::Kind::Characteristic;
         if (withoutResponse && !characteristic) {
             fail_message("a descriptor is always written with a request; --without-response is "
                          "for characteristics");
@@ -710,24 +708,24 @@ int cmd_write(int argc, char **argv)
         }
         /* BlueZ sends a write command whatever the flags say, and a device
          * drops one it does not take without a word: refuse it here. */
-        if (withoutResponse && !has_flag(*a, "write-without-response")) {
+        if (withoutResponse && !has_flag(a, "write-without-response")) {
             fail_message("%s does not take writes without response (its flags: %s); write "
                          "it without --without-response",
-                         short_name(*a).c_str(), flag_list(*a).c_str());
+                         short_name(a).c_str(), flag_list(a).c_str());
             return kExitUsage;
         }
         const char *type = !characteristic ? nullptr : withoutResponse ? "command" : "request";
         g_autoptr(GError) error = nullptr;
-        if (!write_value(*a, value, static_cast<guint16>(offset), type, &error))
-            return gatt_call_failed(watch, "write " + short_name(*a), *a, error);
-        if (!json) {
+        if (!write_value(a, value, static_cast<guint16>(offset), type, &error))
+            return gatt_call_failed(watch, "write " + short_name(a), a, error);
+        if (!options.global.json) {
             g_autofree gchar *done = g_strdup_printf(
                 "Wrote %zu %s to %s%s.", value.size(), value.size() == 1 ? "byte" : "bytes",
-                short_name(*a).c_str(), withoutResponse ? " without response" : "");
+                short_name(a).c_str(), withoutResponse ? " without response" : "");
             Output::line(done);
             return kExitOk;
         }
-        print_value_json(options.target.address, *a, offset, type ? type : "request", value);
+        print_value_json(options.target.address, a, offset, type ? type : "request", value);
         return kExitOk;
     });
 }
@@ -767,13 +765,12 @@ int cmd_notify(int argc, char **argv)
     notifyOptions.json = options.global.json;
     const std::string which = argv[2];
     return run_on_attribute(options, which, [&](EventThread &events, DeviceWatch &watch,
-                                                const GattAttribute &attribute) -> int {
-        const GattAttribute *a = &attribute;
-        if (a->kind != GattAttribute::Kind::Characteristic) {
+                                                const GattAttribute &a) -> int {
+        if (a.kind != GattAttribute::Kind::Characteristic) {
             fail_message("%s is a descriptor; only characteristics notify", plain_text(which).c_str());
             return kExitUsage;
         }
-        return Notifier(events, watch, *a, notifyOptions).run(options.target.address);
+        return Notifier(events, watch, a, notifyOptions).run(options.target.address);
     });
 }
 

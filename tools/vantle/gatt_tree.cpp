@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "gatt.h"
+#include "vantle/bluez_names.h"
 #include "vantle/uuid.h"
 
 namespace vantle_cli {
@@ -21,8 +22,8 @@ namespace {
 
 constexpr gint64 kExportWaitUs = 5 * G_USEC_PER_SEC;
 
-const char *const kInterfaces[] = {"org.bluez.GattService1", "org.bluez.GattCharacteristic1",
-                                   "org.bluez.GattDescriptor1"};
+const char *const kInterfaces[] = {bluez::kGattServiceInterface, bluez::kGattCharacteristicInterface,
+                                   bluez::kGattDescriptorInterface};
 /* The property naming the parent of each kind. */
 const char *const kParentProperty[] = {"Device", "Service", "Characteristic"};
 
@@ -48,11 +49,11 @@ DeviceWatch::DeviceWatch(EventThread &events, GDBusConnection *bus, const std::s
                 bus_, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE, onSignal,
                 this, nullptr));
         };
-        subscribe("org.bluez", "org.freedesktop.DBus.ObjectManager", nullptr, "/", nullptr);
-        subscribe("org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                  devicePath_.c_str(), "org.bluez.Device1");
+        subscribe(bluez::kBusName, bluez::kObjectManagerInterface, nullptr, "/", nullptr);
+        subscribe(bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
+                  devicePath_.c_str(), bluez::kDeviceInterface);
         subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                  "/org/freedesktop/DBus", "org.bluez");
+                  "/org/freedesktop/DBus", bluez::kBusName);
     });
 }
 
@@ -92,7 +93,7 @@ void DeviceWatch::handle(const char *member, GVariant *parameters)
         const char *object = nullptr;
         g_autofree const char **names = nullptr;
         g_variant_get(parameters, "(&o^a&s)", &object, &names);
-        gone = devicePath_ == object && g_strv_contains(names, "org.bluez.Device1");
+        gone = devicePath_ == object && g_strv_contains(names, bluez::kDeviceInterface);
     } else if (strcmp(member, "InterfacesAdded") != 0) {
         return;
     }
@@ -128,29 +129,16 @@ void DeviceWatch::interrupt()
     changed_.notify_all();
 }
 
-bool DeviceWatch::interrupted()
+template <typename T> T DeviceWatch::guarded(const T &value)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    return interrupted_;
+    return value;
 }
 
-uint64_t DeviceWatch::changes()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return changes_;
-}
-
-bool DeviceWatch::linkLost()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return linkLost_;
-}
-
-bool DeviceWatch::bluezGone()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return bluezGone_;
-}
+bool DeviceWatch::interrupted() { return guarded(interrupted_); }
+uint64_t DeviceWatch::changes() { return guarded(changes_); }
+bool DeviceWatch::linkLost() { return guarded(linkLost_); }
+bool DeviceWatch::bluezGone() { return guarded(bluezGone_); }
 
 int link_ended(DeviceWatch &watch, const std::string &address, const char *during)
 {
@@ -203,7 +191,7 @@ struct Snapshot {
     bool resolved = false;
     size_t gattObjects = 0;
     size_t services = 0;
-    GVariantPtr managed;
+    GVariantPtr objects; /* the answer's "a{oa{sa{sv}}}" */
 };
 
 uint16_t handle_of(GVariant *props, const char *path)
@@ -233,36 +221,20 @@ std::string name_of(GattAttribute::Kind kind, const std::string &uuid)
     return name ? name : "";
 }
 
-/* Calls `fn` with each object path and its interfaces ("a{sa{sv}}") of a
- * GetManagedObjects answer's "a{oa{sa{sv}}}". */
-void for_each_object(GVariant *objects, const std::function<void(const char *, GVariant *)> &fn)
-{
-    GVariantIter iter;
-    g_variant_iter_init(&iter, objects);
-    const char *path;
-    GVariant *interfaces;
-    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        GVariantPtr owned(interfaces);
-        fn(path, interfaces);
-    }
-}
-
 bool take_snapshot(GDBusConnection *bus, const std::string &devicePath, Snapshot &snap,
                    std::string &error)
 {
     g_autoptr(GError) gerror = nullptr;
     snap = Snapshot();
-    snap.managed.reset(bluez_call(bus, "/", "org.freedesktop.DBus.ObjectManager",
-                                  "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", &gerror));
-    if (!snap.managed) {
+    snap.objects = managed_objects(bus, &gerror);
+    if (!snap.objects) {
         error = dbus_error_text(gerror->message);
         return false;
     }
-    g_autoptr(GVariant) objects = g_variant_get_child_value(snap.managed.get(), 0);
-    for_each_object(objects, [&](const char *path, GVariant *interfaces) {
+    for_each_object(snap.objects.get(), [&](const char *path, GVariant *interfaces) {
         if (devicePath == path) {
             g_autoptr(GVariant) device =
-                g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
+                g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
             gboolean value = FALSE;
             snap.exists = device != nullptr;
             snap.connected = device && g_variant_lookup(device, "Connected", "b", &value) && value;
@@ -278,6 +250,7 @@ bool take_snapshot(GDBusConnection *bus, const std::string &devicePath, Snapshot
                 snap.services += kind == 0;
             }
         }
+        return true;
     });
     return true;
 }
@@ -289,12 +262,12 @@ std::vector<GattAttribute> children_of(GVariant *objects, size_t kind, const std
     std::vector<GattAttribute> found;
     for_each_object(objects, [&](const char *path, GVariant *interfaces) {
         if (!is_below(path, devicePath))
-            return;
+            return true;
         g_autoptr(GVariant) props = g_variant_lookup_value(interfaces, kInterfaces[kind], nullptr);
         const char *owner = nullptr, *uuid = nullptr;
         if (!props || !g_variant_lookup(props, kParentProperty[kind], "&o", &owner) ||
             parent != owner || !g_variant_lookup(props, "UUID", "&s", &uuid))
-            return;
+            return true;
         GattAttribute a;
         a.kind = static_cast<GattAttribute::Kind>(kind);
         a.path = path;
@@ -311,6 +284,7 @@ std::vector<GattAttribute> children_of(GVariant *objects, size_t kind, const std
         if (kind < 2)
             a.children = children_of(objects, kind + 1, a.path, devicePath);
         found.push_back(std::move(a));
+        return true;
     });
     std::stable_sort(found.begin(), found.end(), [](const GattAttribute &x, const GattAttribute &y) {
         return x.handle < y.handle;
@@ -335,7 +309,7 @@ int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &
                    GattTree &tree)
 {
     tree = GattTree();
-    tree.devicePath = device_path(address);
+    tree.devicePath = bluez::devicePath(address);
     const gint64 deadline = g_get_monotonic_time() + kExportWaitUs;
     size_t lastCount = 0;
     for (;;) {
@@ -354,8 +328,7 @@ int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &
         }
         const bool settling = snap.resolved && snap.services > 0;
         if (settling && snap.gattObjects == lastCount) {
-            g_autoptr(GVariant) objects = g_variant_get_child_value(snap.managed.get(), 0);
-            tree.services = children_of(objects, 0, tree.devicePath, tree.devicePath);
+            tree.services = children_of(snap.objects.get(), 0, tree.devicePath, tree.devicePath);
             return kExitOk;
         }
         lastCount = settling ? snap.gattObjects : 0;
@@ -550,7 +523,7 @@ int gatt_call_failed(DeviceWatch &watch, const std::string &what, const GattAttr
 {
     g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
     const std::string text = plain_text(dbus_error_text(error->message));
-    if (remote && g_str_has_prefix(remote, "org.bluez.Error.")) {
+    if (remote && g_str_has_prefix(remote, bluez::kErrorPrefix)) {
         fail_message("BlueZ refused to %s (%s): %s", what.c_str(), attribute.path.c_str(),
                      text.c_str());
         return kExitRefused;

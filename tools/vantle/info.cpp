@@ -2,21 +2,20 @@
  * read straight from the bus (Properties.GetAll for each of the object's
  * BlueZ interfaces); the library is not involved. */
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
 #include "cli.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_cli {
 
 namespace {
 
-using Properties = std::map<std::string, GVariantPtr>;            /* sorted by name */
-using Interfaces = std::map<std::string, Properties>;             /* sorted by name */
+using Interfaces = std::map<std::string, PropertyMap>; /* sorted by name */
 
 bool has_address(GVariant *interfaces, const std::string &address)
 {
-    for (const char *interface : {"org.bluez.Device1", "org.bluez.Adapter1"}) {
+    for (const char *interface : {bluez::kDeviceInterface, bluez::kAdapterInterface}) {
         g_autoptr(GVariant) props = g_variant_lookup_value(interfaces, interface, nullptr);
         const char *value = nullptr;
         if (props && g_variant_lookup(props, "Address", "&s", &value) &&
@@ -28,28 +27,24 @@ bool has_address(GVariant *interfaces, const std::string &address)
 
 /* Finds the object: by path, or by the Address of a device or the adapter.
  * Fills the names of its BlueZ interfaces. */
-std::string find_object(GVariant *managed, const std::string &target, bool byPath,
+std::string find_object(GVariant *objects, const std::string &target, bool byPath,
                         std::vector<std::string> &interfaceNames)
 {
-    g_autoptr(GVariant) objects = g_variant_get_child_value(managed, 0);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, objects);
-    const char *path;
-    GVariant *interfaces;
-    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        GVariantPtr owned(interfaces);
+    std::string found;
+    for_each_object(objects, [&](const char *path, GVariant *interfaces) {
         if (byPath ? target != path : !has_address(interfaces, target))
-            continue;
+            return true;
         GVariantIter names;
         g_variant_iter_init(&names, interfaces);
         const char *name;
         while (g_variant_iter_next(&names, "{&s@a{sv}}", &name, nullptr))
-            if (g_str_has_prefix(name, "org.bluez."))
+            if (g_str_has_prefix(name, bluez::kInterfacePrefix))
                 interfaceNames.push_back(name);
         std::sort(interfaceNames.begin(), interfaceNames.end());
-        return path;
-    }
-    return std::string();
+        found = path;
+        return false;
+    });
+    return found;
 }
 
 bool read_all(GDBusConnection *bus, const std::string &path,
@@ -57,21 +52,12 @@ bool read_all(GDBusConnection *bus, const std::string &path,
 {
     for (const std::string &interface : interfaceNames) {
         g_autoptr(GError) error = nullptr;
-        g_autoptr(GVariant) reply =
-            bluez_call(bus, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                       g_variant_new("(s)", interface.c_str()), "(a{sv})", &error);
-        if (!reply) {
+        GVariantPtr dict = properties_of(bus, path, interface.c_str(), &error);
+        if (!dict) {
             fail_message("the properties of %s cannot be read: %s", path.c_str(), error->message);
             return false;
         }
-        g_autoptr(GVariant) dict = g_variant_get_child_value(reply, 0);
-        Properties &props = out[interface];
-        GVariantIter iter;
-        g_variant_iter_init(&iter, dict);
-        const char *name;
-        GVariant *value;
-        while (g_variant_iter_next(&iter, "{&sv}", &name, &value))
-            props[name] = GVariantPtr(value);
+        merge_properties(dict.get(), out[interface], true);
     }
     return true;
 }
@@ -115,8 +101,7 @@ void print_json(const std::string &path, const Interfaces &interfaces)
     }
     json_builder_end_object(b);
     json_builder_end_object(b);
-    g_autoptr(JsonNode) root = json_builder_get_root(b);
-    Output::printJson(root);
+    Output::printJson(b);
 }
 
 } // namespace
@@ -128,38 +113,29 @@ int cmd_info(int argc, char **argv)
                             "Shows the properties BlueZ holds for a device or the adapter, given "
                             "by its address\n(AA:BB:CC:DD:EE:FF) or its object path "
                             "(/org/bluez/hci0, /org/bluez/hci0/dev_...).",
-                            nullptr, true, global, argc, argv))
+                            nullptr, true, global, argc, argv, 1,
+                            "needs exactly one ADDRESS or OBJECT-PATH"))
         return kExitUsage;
-    if (argc != 2) {
-        fprintf(stderr, "vantle info: needs exactly one ADDRESS or OBJECT-PATH\n"
-                        "Try 'vantle info --help'.\n");
-        return kExitUsage;
-    }
     const bool byPath = argv[1][0] == '/';
     const std::string target = byPath ? std::string(argv[1]) : normalise_address(argv[1]);
     if (byPath ? !g_variant_is_object_path(argv[1]) : target.empty()) {
-        fprintf(stderr, "vantle info: '%s' is neither an address nor an object path\n"
-                        "Try 'vantle info --help'.\n", argv[1]);
-        return kExitUsage;
+        g_autofree gchar *message =
+            g_strdup_printf("'%s' is neither an address nor an object path", argv[1]);
+        return usage_error("info", message);
     }
-    if (!open_log(global))
-        return kExitFailure;
-    if (!bluez_reachable(global.verbose))
-        return kExitNoBluez;
+    if (const int status = prepare(global); status != kExitOk)
+        return status;
 
     Output::init(false);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    g_autoptr(GVariant) managed =
-        bus ? bluez_call(bus, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
-                         nullptr, "(a{oa{sa{sv}}})", &error)
-            : nullptr;
-    if (!managed) {
+    GVariantPtr objects = bus ? managed_objects(bus, &error) : GVariantPtr();
+    if (!objects) {
         fail_message("BlueZ's object list cannot be read: %s", error->message);
         return kExitFailure;
     }
     std::vector<std::string> interfaceNames;
-    const std::string path = find_object(managed, target, byPath, interfaceNames);
+    const std::string path = find_object(objects.get(), target, byPath, interfaceNames);
     if (path.empty()) {
         fail_message("BlueZ has no device or adapter %s", target.c_str());
         return kExitNotFound;

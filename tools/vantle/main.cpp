@@ -147,7 +147,7 @@ void fail_message(const char *format, ...)
 
 bool parse_command_line(const char *command, const char *parameters, const char *summary,
                         const GOptionEntry *entries, bool withJson, GlobalOptions &global,
-                        int &argc, char **&argv)
+                        int &argc, char **&argv, int arguments, const char *wrongCount)
 {
     const GOptionEntry globalEntries[] = {
         {"log", 0, 0, G_OPTION_ARG_FILENAME, &global.logFile,
@@ -172,8 +172,11 @@ bool parse_command_line(const char *command, const char *parameters, const char 
 
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error)) {
-        fprintf(stderr, "vantle %s: %s\nTry 'vantle %s --help'.\n", command, error->message,
-                command);
+        usage_error(command, error->message);
+        return false;
+    }
+    if (arguments >= 0 && argc != arguments + 1) {
+        usage_error(command, wrongCount);
         return false;
     }
     return true;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cli.h"
+#include "vantle/bluez_names.h"
 #include "vantle/uuid.h"
 
 namespace vantle_cli {
@@ -52,34 +53,32 @@ bool hex_bytes(GVariant *value, std::string &out)
     return true;
 }
 
+/* The entries of a property that maps keys to bytes (ManufacturerData
+ * "a{qv}" by company id, ServiceData "a{sv}" by UUID), the bytes as hex;
+ * `entry` is the GVariant format of one entry, with `Key` its key's C type. */
+template <typename Key, typename Entries>
+void read_byte_entries(GVariant *props, const char *property, const char *type,
+                       const char *entry, Entries &out)
+{
+    g_autoptr(GVariant) dict = g_variant_lookup_value(props, property, G_VARIANT_TYPE(type));
+    if (!dict)
+        return;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dict);
+    Key key;
+    GVariant *value;
+    while (g_variant_iter_next(&iter, entry, &key, &value)) {
+        GVariantPtr owned(value);
+        std::string bytes;
+        if (hex_bytes(value, bytes))
+            out.emplace_back(key, bytes);
+    }
+}
+
 void read_data(GVariant *props, Advertised &a)
 {
-    g_autoptr(GVariant) manufacturer = g_variant_lookup_value(props, "ManufacturerData", G_VARIANT_TYPE("a{qv}"));
-    if (manufacturer) {
-        GVariantIter iter;
-        g_variant_iter_init(&iter, manufacturer);
-        guint16 id;
-        GVariant *value;
-        while (g_variant_iter_next(&iter, "{qv}", &id, &value)) {
-            GVariantPtr owned(value);
-            std::string bytes;
-            if (hex_bytes(value, bytes))
-                a.manufacturer.emplace_back(id, bytes);
-        }
-    }
-    g_autoptr(GVariant) service = g_variant_lookup_value(props, "ServiceData", G_VARIANT_TYPE("a{sv}"));
-    if (service) {
-        GVariantIter iter;
-        g_variant_iter_init(&iter, service);
-        const char *uuid;
-        GVariant *value;
-        while (g_variant_iter_next(&iter, "{&sv}", &uuid, &value)) {
-            GVariantPtr owned(value);
-            std::string bytes;
-            if (hex_bytes(value, bytes))
-                a.serviceData.emplace_back(uuid, bytes);
-        }
-    }
+    read_byte_entries<guint16>(props, "ManufacturerData", "a{qv}", "{qv}", a.manufacturer);
+    read_byte_entries<const char *>(props, "ServiceData", "a{sv}", "{&sv}", a.serviceData);
 }
 
 /* 127: "RSSI is not available", as HCI reports it. */
@@ -119,7 +118,7 @@ private:
      * event thread (and by the constructor), read on the discovering and the
      * main thread. */
     std::mutex cache_lock;
-    std::map<std::string, std::map<std::string, GVariantPtr>> devices_; /* by object path */
+    std::map<std::string, PropertyMap> devices_; /* by object path */
     /* Until GetManagedObjects' answer is merged, the devices removed since
      * the subscription: the answer may still hold them. */
     bool loading_ = true;
@@ -133,34 +132,26 @@ DeviceCache::DeviceCache(EventThread &events, GDBusConnection *bus) : events_(ev
     /* Subscribed on the event thread, so the signals are delivered there. */
     events_.invokeSync([this] {
         added_ = g_dbus_connection_signal_subscribe(
-            bus_, "org.bluez", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", nullptr,
+            bus_, bluez::kBusName, bluez::kObjectManagerInterface, "InterfacesAdded", nullptr,
             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
         removed_ = g_dbus_connection_signal_subscribe(
-            bus_, "org.bluez", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", nullptr,
+            bus_, bluez::kBusName, bluez::kObjectManagerInterface, "InterfacesRemoved", nullptr,
             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
         changed_ = g_dbus_connection_signal_subscribe(
-            bus_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
-            "org.bluez.Device1", G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+            bus_, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", nullptr,
+            bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
     });
     /* Then what BlueZ holds already; a signal that came first wins. */
-    g_autoptr(GVariant) managed =
-        bluez_call(bus_, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-                   "(a{oa{sa{sv}}})", nullptr);
+    GVariantPtr objects = managed_objects(bus_, nullptr);
     std::lock_guard<std::mutex> guard(cache_lock);
-    if (managed) {
-        g_autoptr(GVariant) objects = g_variant_get_child_value(managed, 0);
-        GVariantIter iter;
-        g_variant_iter_init(&iter, objects);
-        const char *path;
-        GVariant *interfaces;
-        while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-            GVariantPtr owned(interfaces);
+    if (objects)
+        for_each_object(objects.get(), [this](const char *path, GVariant *interfaces) {
             g_autoptr(GVariant) device =
-                g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
+                g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
             if (device && !removedEarly_.count(path))
                 merge_locked(path, device, false);
-        }
-    }
+            return true;
+        });
     loading_ = false;
     removedEarly_.clear();
 }
@@ -178,16 +169,7 @@ DeviceCache::~DeviceCache()
 
 void DeviceCache::merge_locked(const std::string &path, GVariant *props, bool overwrite)
 {
-    auto &known = devices_[path];
-    GVariantIter iter;
-    g_variant_iter_init(&iter, props);
-    const char *name;
-    GVariant *value;
-    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
-        GVariantPtr owned(value);
-        if (overwrite || !known.count(name))
-            known[name] = std::move(owned);
-    }
+    merge_properties(props, devices_[path], overwrite);
 }
 
 /* Event thread. */
@@ -201,7 +183,7 @@ void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, 
         const char *object;
         g_autoptr(GVariant) interfaces = nullptr;
         g_variant_get(parameters, "(&o@a{sa{sv}})", &object, &interfaces);
-        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
+        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
         if (device)
             cache->merge_locked(object, device, true);
     } else if (strcmp(signal, "InterfacesRemoved") == 0 &&
@@ -210,7 +192,7 @@ void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, 
         g_autofree const gchar **interfaces = nullptr;
         g_variant_get(parameters, "(&o^a&s)", &object, &interfaces);
         for (const gchar **name = interfaces; *name; name++)
-            if (strcmp(*name, "org.bluez.Device1") == 0) {
+            if (strcmp(*name, bluez::kDeviceInterface) == 0) {
                 cache->devices_.erase(object);
                 if (cache->loading_)
                     cache->removedEarly_.insert(object);
@@ -228,7 +210,7 @@ void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, 
 
 GVariantPtr DeviceCache::properties(const std::string &address)
 {
-    const std::string path = device_path(address);
+    const std::string path = bluez::devicePath(address);
     {
         std::lock_guard<std::mutex> guard(cache_lock);
         auto it = devices_.find(path);
@@ -410,8 +392,7 @@ void print_json(const std::vector<Advertised> &devices, double seconds)
     json_builder_set_member_name(b, "seconds");
     json_builder_add_double_value(b, seconds);
     json_builder_end_object(b);
-    g_autoptr(JsonNode) root = json_builder_get_root(b);
-    Output::printJson(root);
+    Output::printJson(b);
 }
 
 const char *plural(size_t n, const char *one, const char *many)
@@ -453,61 +434,15 @@ int make_filter(const ScanOptions &options, Filter &filter)
     return kExitOk;
 }
 
-} // namespace
-
-int cmd_scan(int argc, char **argv)
+/* The discovery, the silent known devices after it, the summary. */
+int scan(EventThread &events, const ScanOptions &options, const Filter &filter, bool json)
 {
-    ScanOptions options;
-    const GOptionEntry entries[] = {
-        {"seconds", 0, 0, G_OPTION_ARG_INT, &options.seconds,
-         "Stop the discovery after N seconds (1 to 30; default 30, the library's full discovery)",
-         "N"},
-        {"long", 0, 0, G_OPTION_ARG_NONE, &options.longForm,
-         "Also show address type, transmit power, UUIDs, manufacturer and service data, indented "
-         "below each device",
-         nullptr},
-        {"name", 0, 0, G_OPTION_ARG_STRING, &options.name,
-         "Show only devices whose name contains TEXT (case does not matter)", "TEXT"},
-        {"service", 0, 0, G_OPTION_ARG_STRING, &options.service,
-         "Show only devices that advertise the service UUID (in UUIDs or service data)", "UUID"},
-        {"rssi-min", 0, 0, G_OPTION_ARG_INT, &options.rssiMin,
-         "Show only devices heard at DBM or stronger (-127 to 20)", "DBM"},
-        VANTLE_OPTION_END};
-    GlobalOptions global;
-    if (!parse_command_line(
-            "scan", "",
-            "Runs one discovery and shows each device as it is found, one line\n"
-            "\"ADDRESS<tab>NAME<tab>RSSI\": RSSI in dBm, or \"none\" when BlueZ has none.\n"
-            "Then the devices BlueZ knows that stayed silent, once each, with \"known\" in\n"
-            "place of the RSSI.  Control characters and backslashes in names are written\n"
-            "as \\xNN and \\\\.  On a terminal a live line shows the elapsed and remaining\n"
-            "time and the count shown.  Ctrl-C ends the discovery early and cleanly.\n"
-            "With --json, one document with every field of every device shown.",
-            entries, true, global, argc, argv))
-        return kExitUsage;
-    if (argc != 1)
-        return usage_error("scan", "takes no arguments");
-    if (options.seconds < 1 || options.seconds > 30)
-        return usage_error("scan", "--seconds must be between 1 and 30");
-    Filter filter;
-    if (const int status = make_filter(options, filter); status != kExitOk)
-        return status;
-    if (const int status = prepare(global); status != kExitOk)
-        return status;
-
-    Output::init(live_line_wanted(global));
-    EventThread events;
-    AdapterSession adapter;
-    if (!adapter.ok())
-        return adapter_failed();
-
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     DeviceCache cache(events, bus);
     /* shown_lock guards `shown`: appended by the discovering thread (the
      * library's callback), read by the main thread after the discovery. */
     std::mutex shown_lock;
     std::vector<Advertised> shown;
-    const bool json = global.json;
     const bool longForm = options.longForm;
     auto show = [&](Advertised a) {
         if (!filter.matches(a))
@@ -562,6 +497,48 @@ int cmd_scan(int argc, char **argv)
         Output::line(summary);
     }
     return kExitOk;
+}
+
+} // namespace
+
+int cmd_scan(int argc, char **argv)
+{
+    ScanOptions options;
+    const GOptionEntry entries[] = {
+        {"seconds", 0, 0, G_OPTION_ARG_INT, &options.seconds,
+         "Stop the discovery after N seconds (1 to 30; default 30, the library's full discovery)",
+         "N"},
+        {"long", 0, 0, G_OPTION_ARG_NONE, &options.longForm,
+         "Also show address type, transmit power, UUIDs, manufacturer and service data, indented "
+         "below each device",
+         nullptr},
+        {"name", 0, 0, G_OPTION_ARG_STRING, &options.name,
+         "Show only devices whose name contains TEXT (case does not matter)", "TEXT"},
+        {"service", 0, 0, G_OPTION_ARG_STRING, &options.service,
+         "Show only devices that advertise the service UUID (in UUIDs or service data)", "UUID"},
+        {"rssi-min", 0, 0, G_OPTION_ARG_INT, &options.rssiMin,
+         "Show only devices heard at DBM or stronger (-127 to 20)", "DBM"},
+        VANTLE_OPTION_END};
+    GlobalOptions global;
+    if (!parse_command_line(
+            "scan", "",
+            "Runs one discovery and shows each device as it is found, one line\n"
+            "\"ADDRESS<tab>NAME<tab>RSSI\": RSSI in dBm, or \"none\" when BlueZ has none.\n"
+            "Then the devices BlueZ knows that stayed silent, once each, with \"known\" in\n"
+            "place of the RSSI.  Control characters and backslashes in names are written\n"
+            "as \\xNN and \\\\.  On a terminal a live line shows the elapsed and remaining\n"
+            "time and the count shown.  Ctrl-C ends the discovery early and cleanly.\n"
+            "With --json, one document with every field of every device shown.",
+            entries, true, global, argc, argv, 0, "takes no arguments"))
+        return kExitUsage;
+    if (options.seconds < 1 || options.seconds > 30)
+        return usage_error("scan", "--seconds must be between 1 and 30");
+    Filter filter;
+    if (const int status = make_filter(options, filter); status != kExitOk)
+        return status;
+    return with_adapter(global, live_line_wanted(global), [&](EventThread &events) {
+        return scan(events, options, filter, global.json);
+    });
 }
 
 } // namespace vantle_cli

@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "vantle/GattConnection.h"
+#include "vantle/bluez_names.h"
 #include "vantle/uuid.h"
 
 namespace vantle_cli {
@@ -85,7 +86,7 @@ std::string find_device_path(GDBusObjectManager *manager, const std::string &add
     std::string found;
     for (GList *l = objects; l && found.empty(); l = l->next) {
         GDBusObject *object = G_DBUS_OBJECT(l->data);
-        GObjectPtr<GDBusInterface> device(g_dbus_object_get_interface(object, "org.bluez.Device1"));
+        GObjectPtr<GDBusInterface> device(g_dbus_object_get_interface(object, bluez::kDeviceInterface));
         if (!device)
             continue;
         GVariantPtr value(
@@ -114,7 +115,7 @@ bool read_primary_services(const std::string &address, std::string &devicePath,
 
     g_autoptr(GError) gerror = nullptr;
     GObjectPtr<GDBusObjectManager> manager(g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
         nullptr, nullptr, nullptr, &gerror));
     std::vector<primary_service_t> services;
     bool ok = false;

@@ -1,11 +1,38 @@
 /* The steps every command that drives the library shares: usage errors,
- * the sentences of an adapter or a discovery that fail, and the checks made
- * before the first entry point. */
+ * the sentences of an adapter or a discovery that fail, the checks made
+ * before the first entry point, and the adapter held open around the
+ * command's work. */
 #include <cstdio>
 
 #include "cli.h"
 
 namespace vantle_cli {
+
+namespace {
+
+/* vantle_init_adapter() for the lifetime of a command, and
+ * vantle_close_adapter() at its end, after every other call. */
+class AdapterSession {
+public:
+    AdapterSession() : ok_(vantle_init_adapter(nullptr, nullptr)) {}
+    ~AdapterSession() { vantle_close_adapter(); }
+    AdapterSession(const AdapterSession &) = delete;
+    AdapterSession &operator=(const AdapterSession &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+int with_open_adapter(const std::function<int()> &body)
+{
+    AdapterSession adapter;
+    if (!adapter.ok())
+        return adapter_failed();
+    return body();
+}
+
+} // namespace
 
 int usage_error(const char *command, const char *message)
 {
@@ -35,6 +62,24 @@ int prepare(const GlobalOptions &global)
     if (!open_log(global))
         return kExitFailure;
     return bluez_reachable(global.verbose) ? kExitOk : kExitNoBluez;
+}
+
+int with_adapter(const GlobalOptions &global, bool liveLine,
+                 const std::function<int(EventThread &)> &body)
+{
+    if (const int status = prepare(global); status != kExitOk)
+        return status;
+    Output::init(liveLine);
+    EventThread events;
+    return with_open_adapter([&] { return body(events); });
+}
+
+int with_adapter(const GlobalOptions &global, const std::function<int()> &body)
+{
+    if (const int status = prepare(global); status != kExitOk)
+        return status;
+    Output::init(false);
+    return with_open_adapter(body);
 }
 
 } // namespace vantle_cli

@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include "cli.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_cli {
 
@@ -21,7 +22,7 @@ bool bluez_reachable(bool verbose)
     if (bus) {
         reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.bluez"), G_VARIANT_TYPE("(b)"),
+                                            g_variant_new("(s)", bluez::kBusName), G_VARIANT_TYPE("(b)"),
                                             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     }
     gboolean owned = FALSE;
@@ -178,10 +179,11 @@ void add_string_or_null(JsonBuilder *b, const char *member, const std::string &v
         json_builder_add_string_value(b, value.c_str());
 }
 
-void Output::printJson(JsonNode *root)
+void Output::printJson(JsonBuilder *builder, bool pretty)
 {
+    g_autoptr(JsonNode) root = json_builder_get_root(builder);
     g_autoptr(JsonGenerator) generator = json_generator_new();
-    json_generator_set_pretty(generator, TRUE);
+    json_generator_set_pretty(generator, pretty);
     json_generator_set_root(generator, root);
     g_autofree gchar *text = json_generator_to_data(generator, nullptr);
     Output::line(text);
