@@ -20,32 +20,42 @@ GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interfa
 namespace {
 
 /* The one value of a reply "(X)", or null for no reply. */
-GVariantPtr only_value(GVariant *reply)
+Owned<GVariant> only_value(GVariant *reply)
 {
     if (!reply)
-        return GVariantPtr();
-    GVariantPtr owned(reply);
-    return GVariantPtr(g_variant_get_child_value(reply, 0));
+        return Owned<GVariant>();
+    Owned<GVariant> owned(reply);
+    return Owned<GVariant>(g_variant_get_child_value(reply, 0));
 }
 
 } // namespace
 
-GVariantPtr properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
+Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
                           GError **error)
 {
     return only_value(bluez_call(bus, path.c_str(), bluez::kPropertiesInterface, "GetAll",
                                  g_variant_new("(s)", interface), "(a{sv})", error));
 }
 
-GVariantPtr device_properties(GDBusConnection *bus, const std::string &address)
+Owned<GVariant> device_properties(GDBusConnection *bus, const std::string &address)
 {
     return properties_of(bus, bluez::devicePath(address), bluez::kDeviceInterface, nullptr);
 }
 
-GVariantPtr managed_objects(GDBusConnection *bus, GError **error)
+Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error)
 {
     return only_value(bluez_call(bus, "/", bluez::kObjectManagerInterface,
                                  "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", error));
+}
+
+vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sender,
+                                           const char *interface, const char *member,
+                                           const char *path, const char *arg0,
+                                           GDBusSignalCallback callback, gpointer data)
+{
+    return vantle_glib::Subscription(
+        bus, g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0,
+                                                G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr));
 }
 
 void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite)
@@ -55,7 +65,7 @@ void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite)
     const char *name;
     GVariant *value;
     while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
-        GVariantPtr owned(value);
+        Owned<GVariant> owned(value);
         if (overwrite || !into.count(name))
             into[name] = std::move(owned);
     }
@@ -68,7 +78,7 @@ void for_each_object(GVariant *objects, const std::function<bool(const char *, G
     const char *path;
     GVariant *interfaces;
     while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        GVariantPtr owned(interfaces);
+        Owned<GVariant> owned(interfaces);
         if (!fn(path, interfaces))
             return;
     }

@@ -16,6 +16,7 @@
 #include <json-glib/json-glib.h>
 
 #include "vantle/bluez_names.h"
+#include "glib_handles.h"
 #include "vantle/vantle.h"
 
 namespace vantle_cli {
@@ -37,31 +38,10 @@ extern const char *const kExitStatusHelp;
 /* The one sentence shown when BlueZ cannot be reached. */
 extern const char *const kNoBluezSentence;
 
-/* ---- RAII for the GLib types the tool holds ---------------------------- */
-struct GObjectDeleter {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
-struct GVariantDeleter {
-    void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
-struct GSourceDeleter {
-    void operator()(GSource *s) const
-    {
-        g_source_destroy(s);
-        g_source_unref(s);
-    }
-};
-using GSourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
-struct GMainContextDeleter {
-    void operator()(GMainContext *c) const { g_main_context_unref(c); }
-};
-using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
-struct GMainLoopDeleter {
-    void operator()(GMainLoop *l) const { g_main_loop_unref(l); }
-};
-using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopDeleter>;
+/* The owning handles of GLib references the tool holds beyond a scope:
+ * Owned<GVariant>, Owned<GDBusConnection>, AttachedSource, ... */
+using vantle_glib::AttachedSource;
+using vantle_glib::Owned;
 
 /* ---- options every command takes --------------------------------------- */
 /* The end of a GOptionEntry array (GLib's own macro does not compile as
@@ -121,19 +101,25 @@ GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interfa
                      GError **error);
 /* Properties.GetAll of one interface of an object ("a{sv}"), or null (with
  * `error`). */
-GVariantPtr properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
+Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
                           GError **error);
 /* The org.bluez.Device1 properties ("a{sv}") of the device, or null when
  * BlueZ has no such device. */
-GVariantPtr device_properties(GDBusConnection *bus, const std::string &address);
+Owned<GVariant> device_properties(GDBusConnection *bus, const std::string &address);
 /* An interface's properties by name, as BlueZ sent them. */
-using PropertyMap = std::map<std::string, GVariantPtr>;
+using PropertyMap = std::map<std::string, Owned<GVariant>>;
 /* Adds the properties of an "a{sv}" to `into`; one already there is
  * replaced only when `overwrite`. */
 void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite);
+/* A subscription to a bus signal; it is delivered in the thread-default
+ * context of the thread that subscribes. */
+vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sender,
+                                           const char *interface, const char *member,
+                                           const char *path, const char *arg0,
+                                           GDBusSignalCallback callback, gpointer data);
 /* BlueZ's objects as GetManagedObjects answers them ("a{oa{sa{sv}}}"), or
  * null (with `error`) when the answer does not come or has another type. */
-GVariantPtr managed_objects(GDBusConnection *bus, GError **error);
+Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error);
 /* Calls `fn` with each object path and its interfaces ("a{sa{sv}}") of
  * managed_objects(), in the answer's order, until `fn` returns false. */
 void for_each_object(GVariant *objects, const std::function<bool(const char *, GVariant *)> &fn);
@@ -187,7 +173,7 @@ public:
     void invokeSync(const std::function<void()> &fn);
     /* The following three are for the event thread itself (inside invoke). */
     /* A timer on this thread; `fn` returns true to keep it.  Returns it. */
-    GSourcePtr addTimeout(unsigned milliseconds, std::function<bool()> fn);
+    AttachedSource addTimeout(unsigned milliseconds, std::function<bool()> fn);
     /* Sets (or clears, with an empty function) what Ctrl-C does. */
     void onInterrupt(std::function<void()> fn) { interruptHandler_ = std::move(fn); }
     /* True once Ctrl-C or SIGTERM arrived; any thread. */
@@ -197,11 +183,11 @@ private:
     static gpointer threadMain(gpointer self);
     static gboolean onSignal(gpointer self);
 
-    GMainContextPtr context_;
-    GMainLoopPtr loop_;
+    Owned<GMainContext> context_;
+    Owned<GMainLoop> loop_;
     GThread *thread_ = nullptr; /* joined in the destructor */
-    GSourcePtr sigint_;
-    GSourcePtr sigterm_;
+    AttachedSource sigint_;
+    AttachedSource sigterm_;
     /* Touched only on the event thread. */
     std::function<void()> interruptHandler_;
     std::atomic<bool> interrupted_{false};

@@ -110,8 +110,8 @@ std::string hold_connection(EventThread &events, const std::string &path, int ho
 {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     Latch latch;
-    GSourcePtr timer;
-    guint subscription = 0;
+    AttachedSource timer;
+    vantle_glib::Subscription subscription;
     events.invokeSync([&] {
         events.onInterrupt([&latch] { latch.fire("interrupt"); });
         if (hold > 0)
@@ -121,10 +121,10 @@ std::string hold_connection(EventThread &events, const std::string &path, int ho
             });
         /* Subscribed on the event thread, so the signal is delivered there. */
         if (bus)
-            subscription = g_dbus_connection_signal_subscribe(
-                bus, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
-                path.c_str(), bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
-                on_device_properties_changed, &latch, nullptr);
+            subscription = subscribe_signal(bus, bluez::kBusName, bluez::kPropertiesInterface,
+                                            "PropertiesChanged", path.c_str(),
+                                            bluez::kDeviceInterface,
+                                            on_device_properties_changed, &latch);
     });
     if (events.interrupted())
         latch.fire("interrupt");
@@ -134,8 +134,7 @@ std::string hold_connection(EventThread &events, const std::string &path, int ho
     events.invokeSync([&] {
         events.onInterrupt({});
         timer.reset();
-        if (subscription)
-            g_dbus_connection_signal_unsubscribe(bus, subscription);
+        subscription.reset();
     });
     return reason;
 }
@@ -250,14 +249,14 @@ bool gLinkOfAnotherClient = false;
 bool known_without_name(const std::string &address)
 {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    GVariantPtr props = bus ? device_properties(bus, address) : GVariantPtr();
+    Owned<GVariant> props = bus ? device_properties(bus, address) : Owned<GVariant>();
     return props && !g_variant_lookup(props.get(), "Name", "&s", nullptr);
 }
 
 bool link_is_up(const std::string &address)
 {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    GVariantPtr props = bus ? device_properties(bus, address) : GVariantPtr();
+    Owned<GVariant> props = bus ? device_properties(bus, address) : Owned<GVariant>();
     gboolean connected = FALSE;
     return props && g_variant_lookup(props.get(), "Connected", "b", &connected) && connected;
 }

@@ -41,8 +41,8 @@ struct DiscoveryState {
     bool stopSent = false;
     bool finished = false;
     bool interrupted = false;
-    GSourcePtr limitTimer;
-    GSourcePtr statusTimer;
+    AttachedSource limitTimer;
+    AttachedSource statusTimer;
 
     /* found_lock guards `devices` and `shown`: appended on the discovering
      * thread, read by the event thread for the live line. */
@@ -170,7 +170,7 @@ DiscoveryResult run_discovery(EventThread &events, const DiscoveryRequest &reque
     if (Output::live())
         draw_status(*state);
 
-    GSourcePtr running(g_idle_source_new());
+    AttachedSource running(g_idle_source_new());
     g_source_set_callback(running.get(), on_loop_running, new StatePtr(state), free_state_ref);
     g_source_attach(running.get(), nullptr);
 

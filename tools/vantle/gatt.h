@@ -57,7 +57,7 @@ private:
     EventThread &events_;
     GDBusConnection *bus_; /* borrowed from the command */
     std::string devicePath_;
-    std::vector<guint> subscriptions_; /* made and removed on the event thread */
+    std::vector<vantle_glib::Subscription> subscriptions_; /* made and removed on the event thread */
     std::function<void()> lostHandler_; /* event thread only */
 
     std::mutex mutex_; /* watch_lock: guards the values below */

@@ -265,7 +265,7 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
 {
     GVariant *options = options_variant(offset, nullptr);
     if (a.kind == GattAttribute::Kind::Characteristic) {
-        GObjectPtr<OrgBluezGattCharacteristic1> proxy(
+        Owned<OrgBluezGattCharacteristic1> proxy(
             org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
                 G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
         g_autoptr(GVariant) out = nullptr;
@@ -279,7 +279,7 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
         value = bytes_of(out);
         return true;
     }
-    GObjectPtr<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
+    Owned<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
     if (!proxy) {
         g_variant_unref(g_variant_ref_sink(options));
@@ -308,7 +308,7 @@ bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, con
     GVariant *options = options_variant(offset, type);
     GVariant *bytes = bytes_variant(value);
     if (a.kind == GattAttribute::Kind::Characteristic) {
-        GObjectPtr<OrgBluezGattCharacteristic1> proxy(
+        Owned<OrgBluezGattCharacteristic1> proxy(
             org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
                 G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
         if (!proxy) {
@@ -319,7 +319,7 @@ bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, con
         return org_bluez_gatt_characteristic1_call_write_value_sync(proxy.get(), bytes, options,
                                                                     nullptr, error);
     }
-    GObjectPtr<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
+    Owned<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
     if (!proxy) {
         g_variant_unref(g_variant_ref_sink(options));
@@ -398,7 +398,7 @@ int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu, GError **er
     g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
         G_DBUS_PROXY(proxy), "AcquireNotify", g_variant_new("(@a{sv})", options_variant(0, nullptr)),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, error);
-    GObjectPtr<GUnixFDList> owned(fds);
+    Owned<GUnixFDList> owned(fds);
     if (!reply)
         return -1;
     gint32 index = -1;
@@ -441,10 +441,10 @@ gboolean on_socket_ready(gint, GIOCondition, gpointer data)
 /* What a subscription holds while it runs; made and released on the event
  * thread. */
 struct Subscription {
-    OrgBluezGattCharacteristic1 *proxy = nullptr; /* owned */
-    gulong handler = 0;
-    GSourcePtr timer;
-    GSourcePtr socket;
+    Owned<OrgBluezGattCharacteristic1> proxy;
+    vantle_glib::SignalHandler handler; /* of the proxy's property changes */
+    AttachedSource timer;
+    AttachedSource socket;
     int fd = -1; /* owned, with --acquire */
     std::unique_ptr<SocketReader> reader;
 };
@@ -507,7 +507,7 @@ int Notifier::run(const std::string &address)
     events_.invokeSync([this] { disarm(); });
     if (started)
         status = end(reason, address);
-    events_.invokeSync([this] { g_clear_object(&sub_.proxy); });
+    events_.invokeSync([this] { sub_.proxy.reset(); });
     return status;
 }
 
@@ -521,19 +521,21 @@ void Notifier::arm(GError **error)
             return false;
         });
     /* Made here, so its signals are delivered on this thread. */
-    sub_.proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, a_.path.c_str(), nullptr, error);
+    sub_.proxy.reset(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, a_.path.c_str(), nullptr, error));
     if (sub_.proxy && !options_.acquire)
-        sub_.handler = g_signal_connect(sub_.proxy, "g-properties-changed",
-                                        G_CALLBACK(on_value_changed), &stream_);
+        sub_.handler = vantle_glib::SignalHandler(
+            sub_.proxy.get(), g_signal_connect(sub_.proxy.get(), "g-properties-changed",
+                                               G_CALLBACK(on_value_changed), &stream_));
 }
 
 bool Notifier::start(GError **error)
 {
     if (!options_.acquire)
-        return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy, nullptr, error);
+        return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), nullptr,
+                                                                     error);
     guint16 mtu = 0;
-    sub_.fd = acquire_notify(sub_.proxy, mtu, error);
+    sub_.fd = acquire_notify(sub_.proxy.get(), mtu, error);
     if (sub_.fd < 0)
         return false;
     watchSocket(mtu);
@@ -560,8 +562,7 @@ void Notifier::disarm()
     stream_.done = true;
     sub_.timer.reset();
     sub_.socket.reset();
-    if (sub_.handler)
-        g_signal_handler_disconnect(sub_.proxy, sub_.handler);
+    sub_.handler.reset();
 }
 
 /* The end of a subscription that started: StopNotify unless the link is
@@ -577,7 +578,7 @@ int Notifier::end(const std::string &reason, const std::string &address)
         status = kExitFailure;
     } else if (sub_.fd < 0) {
         g_autoptr(GError) error = nullptr;
-        if (!org_bluez_gatt_characteristic1_call_stop_notify_sync(sub_.proxy, nullptr, &error))
+        if (!org_bluez_gatt_characteristic1_call_stop_notify_sync(sub_.proxy.get(), nullptr, &error))
             status = gatt_call_failed(watch_, "stop the notifications of " + short_name(a_), a_,
                                       error);
     }

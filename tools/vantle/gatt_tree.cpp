@@ -45,9 +45,8 @@ DeviceWatch::DeviceWatch(EventThread &events, GDBusConnection *bus, const std::s
     events_.invokeSync([this] {
         const auto subscribe = [this](const char *sender, const char *interface,
                                       const char *member, const char *path, const char *arg0) {
-            subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-                bus_, sender, interface, member, path, arg0, G_DBUS_SIGNAL_FLAGS_NONE, onSignal,
-                this, nullptr));
+            subscriptions_.push_back(
+                subscribe_signal(bus_, sender, interface, member, path, arg0, onSignal, this));
         };
         subscribe(bluez::kBusName, bluez::kObjectManagerInterface, nullptr, "/", nullptr);
         subscribe(bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
@@ -61,8 +60,6 @@ DeviceWatch::~DeviceWatch()
 {
     events_.invokeSync([this] {
         lostHandler_ = nullptr;
-        for (guint id : subscriptions_)
-            g_dbus_connection_signal_unsubscribe(bus_, id);
         subscriptions_.clear();
     });
 }
@@ -191,7 +188,7 @@ struct Snapshot {
     bool resolved = false;
     size_t gattObjects = 0;
     size_t services = 0;
-    GVariantPtr objects; /* the answer's "a{oa{sa{sv}}}" */
+    Owned<GVariant> objects; /* the answer's "a{oa{sa{sv}}}" */
 };
 
 uint16_t handle_of(GVariant *props, const char *path)

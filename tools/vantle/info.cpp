@@ -52,7 +52,7 @@ bool read_all(GDBusConnection *bus, const std::string &path,
 {
     for (const std::string &interface : interfaceNames) {
         g_autoptr(GError) error = nullptr;
-        GVariantPtr dict = properties_of(bus, path, interface.c_str(), &error);
+        Owned<GVariant> dict = properties_of(bus, path, interface.c_str(), &error);
         if (!dict) {
             fail_message("the properties of %s cannot be read: %s", path.c_str(), error->message);
             return false;
@@ -129,7 +129,7 @@ int cmd_info(int argc, char **argv)
     Output::init(false);
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    GVariantPtr objects = bus ? managed_objects(bus, &error) : GVariantPtr();
+    Owned<GVariant> objects = bus ? managed_objects(bus, &error) : Owned<GVariant>();
     if (!objects) {
         fail_message("BlueZ's object list cannot be read: %s", error->message);
         return kExitFailure;

@@ -37,7 +37,7 @@ struct Advertised {
  * value is something else. */
 bool hex_bytes(GVariant *value, std::string &out)
 {
-    GVariantPtr inner(g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)
+    Owned<GVariant> inner(g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)
                           ? g_variant_get_variant(value)
                           : g_variant_ref(value));
     if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BYTESTRING))
@@ -68,7 +68,7 @@ void read_byte_entries(GVariant *props, const char *property, const char *type,
     Key key;
     GVariant *value;
     while (g_variant_iter_next(&iter, entry, &key, &value)) {
-        GVariantPtr owned(value);
+        Owned<GVariant> owned(value);
         std::string bytes;
         if (hex_bytes(value, bytes))
             out.emplace_back(key, bytes);
@@ -99,7 +99,7 @@ public:
     DeviceCache &operator=(const DeviceCache &) = delete;
     /* The Device1 properties ("a{sv}") of the device of hci0, or null when
      * BlueZ has no such device; any thread. */
-    GVariantPtr properties(const std::string &address);
+    Owned<GVariant> properties(const std::string &address);
     /* The devices of hci0 with a name, as the library lists known devices
      * (address and name), sorted by address. */
     std::vector<__vantle_device> named();
@@ -111,9 +111,7 @@ private:
 
     EventThread &events_;
     GDBusConnection *bus_; /* borrowed from the command */
-    guint added_ = 0;      /* subscriptions: made and dropped on the event thread */
-    guint removed_ = 0;
-    guint changed_ = 0;
+    std::vector<vantle_glib::Subscription> subscriptions_; /* made and dropped on the event thread */
     /* cache_lock guards devices_, loading_ and removedEarly_: written on the
      * event thread (and by the constructor), read on the discovering and the
      * main thread. */
@@ -131,18 +129,16 @@ DeviceCache::DeviceCache(EventThread &events, GDBusConnection *bus) : events_(ev
         return;
     /* Subscribed on the event thread, so the signals are delivered there. */
     events_.invokeSync([this] {
-        added_ = g_dbus_connection_signal_subscribe(
-            bus_, bluez::kBusName, bluez::kObjectManagerInterface, "InterfacesAdded", nullptr,
-            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
-        removed_ = g_dbus_connection_signal_subscribe(
-            bus_, bluez::kBusName, bluez::kObjectManagerInterface, "InterfacesRemoved", nullptr,
-            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
-        changed_ = g_dbus_connection_signal_subscribe(
-            bus_, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", nullptr,
-            bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+        for (const char *member : {"InterfacesAdded", "InterfacesRemoved"})
+            subscriptions_.push_back(subscribe_signal(bus_, bluez::kBusName,
+                                                      bluez::kObjectManagerInterface, member,
+                                                      nullptr, nullptr, onSignal, this));
+        subscriptions_.push_back(subscribe_signal(bus_, bluez::kBusName,
+                                                  bluez::kPropertiesInterface, "PropertiesChanged",
+                                                  nullptr, bluez::kDeviceInterface, onSignal, this));
     });
     /* Then what BlueZ holds already; a signal that came first wins. */
-    GVariantPtr objects = managed_objects(bus_, nullptr);
+    Owned<GVariant> objects = managed_objects(bus_, nullptr);
     std::lock_guard<std::mutex> guard(cache_lock);
     if (objects)
         for_each_object(objects.get(), [this](const char *path, GVariant *interfaces) {
@@ -160,11 +156,7 @@ DeviceCache::~DeviceCache()
 {
     if (!bus_)
         return;
-    events_.invokeSync([this] {
-        g_dbus_connection_signal_unsubscribe(bus_, added_);
-        g_dbus_connection_signal_unsubscribe(bus_, removed_);
-        g_dbus_connection_signal_unsubscribe(bus_, changed_);
-    });
+    events_.invokeSync([this] { subscriptions_.clear(); });
 }
 
 void DeviceCache::merge_locked(const std::string &path, GVariant *props, bool overwrite)
@@ -208,7 +200,7 @@ void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, 
     }
 }
 
-GVariantPtr DeviceCache::properties(const std::string &address)
+Owned<GVariant> DeviceCache::properties(const std::string &address)
 {
     const std::string path = bluez::devicePath(address);
     {
@@ -219,10 +211,10 @@ GVariantPtr DeviceCache::properties(const std::string &address)
             g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
             for (const auto &[name, value] : it->second)
                 g_variant_builder_add(&builder, "{sv}", name.c_str(), value.get());
-            return GVariantPtr(g_variant_ref_sink(g_variant_builder_end(&builder)));
+            return Owned<GVariant>(g_variant_ref_sink(g_variant_builder_end(&builder)));
         }
     }
-    return bus_ ? device_properties(bus_, address) : GVariantPtr();
+    return bus_ ? device_properties(bus_, address) : Owned<GVariant>();
 }
 
 std::vector<__vantle_device> DeviceCache::named()
@@ -254,7 +246,7 @@ Advertised read_advertised(DeviceCache &cache, const __vantle_device &device, bo
     a.address = device.address;
     a.name = device.name;
     a.known = known;
-    GVariantPtr props = cache.properties(device.address);
+    Owned<GVariant> props = cache.properties(device.address);
     if (ofHci0)
         *ofHci0 = props != nullptr;
     if (!props)

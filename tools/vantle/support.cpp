@@ -288,9 +288,9 @@ void EventThread::invokeSync(const std::function<void()> &fn)
     done.wait();
 }
 
-GSourcePtr EventThread::addTimeout(unsigned milliseconds, std::function<bool()> fn)
+AttachedSource EventThread::addTimeout(unsigned milliseconds, std::function<bool()> fn)
 {
-    GSourcePtr source(g_timeout_source_new(milliseconds));
+    AttachedSource source(g_timeout_source_new(milliseconds));
     g_source_set_callback(source.get(), run_timer, new Timer{std::move(fn)}, free_timer);
     g_source_attach(source.get(), context_.get());
     return source;
