@@ -172,11 +172,7 @@ void print_connect_json(const ConnectOptions &options, const std::string &name,
         json_builder_add_int_value(b, row.end);
         json_builder_set_member_name(b, "uuid");
         json_builder_add_string_value(b, row.uuid.c_str());
-        json_builder_set_member_name(b, "name");
-        if (row.name.empty())
-            json_builder_add_null_value(b);
-        else
-            json_builder_add_string_value(b, row.name.c_str());
+        add_string_or_null(b, "name", row.name);
         json_builder_end_object(b);
     }
     json_builder_end_array(b);

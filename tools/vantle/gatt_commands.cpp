@@ -92,11 +92,13 @@ int run_on_attribute(const DeviceOptions &options, const std::string &which,
     });
 }
 
-/* Parses the command line of one of the four commands: ADDRESS plus
- * `extra` positional parameters, which are left in argv[2...]. */
+/* Parses the command line of one of the four commands: ADDRESS, then the
+ * other arguments, left in argv[2...]: `arguments` in all (-1: the command
+ * counts them itself), else the usage error `wrongCount`. */
 bool parse_device_command(const char *command, const char *parameters, const char *summary,
-                          std::vector<GOptionEntry> entries, DeviceOptions &options, int &argc,
-                          char **&argv, int &status)
+                          std::vector<GOptionEntry> entries, int arguments,
+                          const char *wrongCount, DeviceOptions &options, int &argc, char **&argv,
+                          int &status)
 {
     entries.push_back({"timeout", 0, 0, G_OPTION_ARG_INT, &options.target.timeout,
                        "Search at most SECONDS for a device BlueZ does not know yet (1 to 30, "
@@ -119,6 +121,10 @@ bool parse_device_command(const char *command, const char *parameters, const cha
     }
     if (options.target.timeout < 1 || options.target.timeout > 30) {
         status = usage_error(command, "--timeout must be between 1 and 30");
+        return false;
+    }
+    if (arguments >= 0 && argc != arguments + 1) {
+        status = usage_error(command, wrongCount);
         return false;
     }
     return true;
@@ -600,10 +606,8 @@ int cmd_gatt(int argc, char **argv)
                               "Connects and shows the device's GATT services, each with its "
                               "characteristics (handle,\nUUID, name of well-known ones, flags) "
                               "and their descriptors, then disconnects.",
-                              {}, options, argc, argv, status))
+                              {}, 1, "needs exactly one ADDRESS", options, argc, argv, status))
         return status;
-    if (argc != 2)
-        return usage_error("gatt", "needs exactly one ADDRESS");
     const bool json = options.global.json;
     return run_on_device(options, [&](EventThread &, DeviceWatch &, GDBusConnection *,
                                       const GattTree &tree) -> int {
@@ -642,10 +646,8 @@ int cmd_read(int argc, char **argv)
             "object path.",
             {{"offset", 0, 0, G_OPTION_ARG_INT, &offset,
               "Read from byte OFFSET of the value (default 0)", "OFFSET"}},
-            options, argc, argv, status))
+            2, "needs an ADDRESS and a CHARACTERISTIC", options, argc, argv, status))
         return status;
-    if (argc != 3)
-        return usage_error("read", "needs an ADDRESS and a CHARACTERISTIC");
     if (!check_attribute_argument("read", argv[2], status))
         return status;
     if (!check_offset("read", offset, status))
@@ -685,7 +687,7 @@ int cmd_write(int argc, char **argv)
               "Write without response (a write command)", nullptr},
              {"offset", 0, 0, G_OPTION_ARG_INT, &offset,
               "Write at byte OFFSET of the value (default 0)", "OFFSET"}},
-            options, argc, argv, status))
+            -1, nullptr, options, argc, argv, status))
         return status;
     if (argc != (text ? 3 : 4))
         return usage_error("write", text ? "takes an ADDRESS and a CHARACTERISTIC with --text"
@@ -752,10 +754,8 @@ int cmd_notify(int argc, char **argv)
               "End after SECONDS (default: no limit)", "SECONDS"},
              {"acquire", 0, 0, G_OPTION_ARG_NONE, &acquire,
               "Read the values from BlueZ's notification socket (AcquireNotify)", nullptr}},
-            options, argc, argv, status))
+            2, "needs an ADDRESS and a CHARACTERISTIC", options, argc, argv, status))
         return status;
-    if (argc != 3)
-        return usage_error("notify", "needs an ADDRESS and a CHARACTERISTIC");
     if (!check_attribute_argument("notify", argv[2], status))
         return status;
     if (notifyOptions.count < 0)

@@ -322,6 +322,16 @@ std::string plain_line(const Advertised &a, bool longForm)
     return text;
 }
 
+/* A JSON member holding the number, or null when there is none. */
+void add_int_or_null(JsonBuilder *b, const char *member, bool has, int value)
+{
+    json_builder_set_member_name(b, member);
+    if (has)
+        json_builder_add_int_value(b, value);
+    else
+        json_builder_add_null_value(b);
+}
+
 void device_json(JsonBuilder *b, const Advertised &a)
 {
     json_builder_begin_object(b);
@@ -329,19 +339,11 @@ void device_json(JsonBuilder *b, const Advertised &a)
     json_builder_add_string_value(b, a.address.c_str());
     json_builder_set_member_name(b, "name");
     json_builder_add_string_value(b, a.name.c_str());
-    json_builder_set_member_name(b, "rssi");
-    if (a.hasRssi)
-        json_builder_add_int_value(b, a.rssi);
-    else
-        json_builder_add_null_value(b);
+    add_int_or_null(b, "rssi", a.hasRssi, a.rssi);
     json_builder_set_member_name(b, "known");
     json_builder_add_boolean_value(b, a.known);
     add_string_or_null(b, "address_type", a.addressType);
-    json_builder_set_member_name(b, "tx_power");
-    if (a.hasTxPower)
-        json_builder_add_int_value(b, a.txPower);
-    else
-        json_builder_add_null_value(b);
+    add_int_or_null(b, "tx_power", a.hasTxPower, a.txPower);
     json_builder_set_member_name(b, "uuids");
     json_builder_begin_array(b);
     for (const std::string &uuid : a.uuids)
