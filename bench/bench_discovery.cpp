@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "benches.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_bench {
 
@@ -171,7 +172,7 @@ void bench_storm_rate(Context &c)
     auto adapterCall = [&](const char *method) {
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply =
-            g_dbus_connection_call_sync(bus, "org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", method, nullptr,
+            g_dbus_connection_call_sync(bus, bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, method, nullptr,
                                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             g_error("%s: %s", method, error->message);

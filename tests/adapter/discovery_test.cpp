@@ -1,6 +1,7 @@
 /* Discovery on the calling thread: stops from the callback, the time-out
  * source, refused starts, and how bus notices become host events. */
 #include "adapter_support.h"
+#include "vantle/bluez_names.h"
 
 namespace
 {
@@ -108,7 +109,7 @@ TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
     startSim(scenario("discovery.ini"));
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
-    sim().failNext("StartDiscovery", "org.bluez.Error.InProgress", "Operation already in progress");
+    sim().failNext("StartDiscovery", bluez::kErrorInProgress, "Operation already in progress");
     HostEvents refused;
     log().clear();
     auto started = std::chrono::steady_clock::now();
@@ -159,7 +160,7 @@ TEST_F(AdapterDiscovery, NamelessDeviceIsReportedOnceItHasAName)
 
     EXPECT_EQ(sim().addDevice(address, ""), path);
     ASSERT_TRUE(log().waitForMessage(foundLine(path)));
-    sim().setProperty(path, "org.bluez.Device1", "Name", g_variant_new_string("Late"));
+    sim().setProperty(path, bluez::kDeviceInterface, "Name", g_variant_new_string("Late"));
     ASSERT_TRUE(discovery.join());
     EXPECT_TRUE(discovery.result());
     /* Read once, when it had a name: the nameless notice asked BlueZ
@@ -219,12 +220,12 @@ TEST_F(AdapterDiscovery, NamelessNoticesReadNothing)
         paths.push_back(path);
         for (const auto &change : kSilentCases[i].changes) {
             if (change.first == nullptr)
-                sim().emitPropertiesChanged(path, "org.bluez.Device1", changes({}));
+                sim().emitPropertiesChanged(path, bluez::kDeviceInterface, changes({}));
             else if (change.second)
-                sim().emitPropertiesChanged(path, "org.bluez.Device1",
+                sim().emitPropertiesChanged(path, bluez::kDeviceInterface,
                                             changes({{change.first, g_variant_new_boolean(TRUE)}}));
             else
-                sim().emitPropertiesChanged(path, "org.bluez.Device1",
+                sim().emitPropertiesChanged(path, bluez::kDeviceInterface,
                                             changes({{change.first, g_variant_new_int16(-50)}}));
         }
     }
@@ -252,12 +253,12 @@ TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
                               [&] { adapter.stopDiscovery(); });
     ASSERT_TRUE(log().waitForMessage(kBegin));
 
-    const char *device1 = "org.bluez.Device1";
+    const char *device1 = bluez::kDeviceInterface;
     auto dev = [](const std::string &a) { return Simulator::devicePath(a); };
     /* No event: a device without a name, and another interface. */
     sim().emitPropertiesChanged(dev(mute), device1,
                                 changes({{"Connected", g_variant_new_boolean(TRUE)}}));
-    sim().emitPropertiesChanged("/org/bluez/hci0", "org.bluez.Adapter1",
+    sim().emitPropertiesChanged(bluez::kAdapterPath, bluez::kAdapterInterface,
                                 changes({{"Discoverable", g_variant_new_boolean(TRUE)}}));
     /* Connected first: a connection event, whatever follows. */
     sim().emitPropertiesChanged(
@@ -324,7 +325,7 @@ TEST_F(AdapterDiscovery, RegisteredDevicesAreNotReportedAgain)
     const std::vector<std::string> registered = {Simulator::devicePath(kAlpha), known};
     for (int round = 0; round < 3; round++)
         for (const auto &path : registered)
-            sim().emitPropertiesChanged(path, "org.bluez.Device1",
+            sim().emitPropertiesChanged(path, bluez::kDeviceInterface,
                                         changes({{"RSSI", g_variant_new_int16(-30 - round)}}));
     const std::string fresh = sim().addDevice("CC:00:00:00:00:08", "Fresh");
     ASSERT_TRUE(discovery.join());

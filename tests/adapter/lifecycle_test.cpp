@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "adapter_support.h"
+#include "vantle/bluez_names.h"
 
 namespace
 {
@@ -60,8 +61,8 @@ void roundTrip()
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.bluez.Adapter1", "Powered"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        bus, bluez::kBusName, bluez::kAdapterPath, bluez::kPropertiesInterface, "Get",
+        g_variant_new("(ss)", bluez::kAdapterInterface, "Powered"), nullptr, G_DBUS_CALL_FLAGS_NONE,
         5000, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
 }
@@ -209,7 +210,7 @@ TEST_F(AdapterLifecycle, InitWithoutBlueZSucceedsThePowerOnFailsInGLibAndDiscove
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     g_autoptr(GError) absent = nullptr;
     g_autoptr(GVariant) none = g_dbus_connection_call_sync(
-        bus, "org.bluez", "/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery", nullptr,
+        bus, bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery", nullptr,
         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &absent);
     ASSERT_NE(absent, nullptr);
 
