@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "object_list.h"
 #include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
@@ -98,21 +99,6 @@ std::vector<std::string> interface_entries(GVariant *ifaces)
     return entries;
 }
 
-/* Calls `fn` with each object path and its interfaces ("a{sa{sv}}") of a
- * GetManagedObjects reply, in the answer's order, until `fn` returns false. */
-void for_each_object(GVariant *reply, const std::function<bool(const gchar *, GVariant *)> &fn)
-{
-    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
-    GVariantIter iter;
-    const gchar *path;
-    GVariant *ifaces;
-    g_variant_iter_init(&iter, objects);
-    bool more = true;
-    while (more && g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &ifaces)) {
-        more = fn(path, ifaces);
-        g_variant_unref(ifaces);
-    }
-}
 
 /* Everything one run records, fed from GDBus's worker threads of both
  * connections; `lock` guards every member. */
@@ -403,7 +389,8 @@ void Script::tree(bool gatt)
         plain("/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})");
     if (!reply)
         return;
-    for_each_object(reply, [&](const gchar *path, GVariant *ifaces) {
+    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
+    vantle_glib::for_each_object(objects, [&](const gchar *path, GVariant *ifaces) {
         std::string role = role_of(path, device_);
         if (role.empty() || !(gatt || role.find('/') == std::string::npos || role == "/"))
             return true;
@@ -423,7 +410,8 @@ std::string Script::attributeWithUuid(const char *iface, const char *uuid)
     if (!reply)
         return "";
     std::string found;
-    for_each_object(reply, [&](const gchar *path, GVariant *ifaces) {
+    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
+    vantle_glib::for_each_object(objects, [&](const gchar *path, GVariant *ifaces) {
         g_autoptr(GVariant) props = g_variant_lookup_value(ifaces, iface, G_VARIANT_TYPE_VARDICT);
         const gchar *u = nullptr;
         if (props && g_str_has_prefix(path, (device_ + "/").c_str()) && g_variant_lookup(props, "UUID", "&s", &u) &&

@@ -71,17 +71,4 @@ void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite)
     }
 }
 
-void for_each_object(GVariant *objects, const std::function<bool(const char *, GVariant *)> &fn)
-{
-    GVariantIter iter;
-    g_variant_iter_init(&iter, objects);
-    const char *path;
-    GVariant *interfaces;
-    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        Owned<GVariant> owned(interfaces);
-        if (!fn(path, interfaces))
-            return;
-    }
-}
-
 } // namespace vantle_cli

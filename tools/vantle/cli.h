@@ -17,6 +17,7 @@
 
 #include "vantle/bluez_names.h"
 #include "glib_handles.h"
+#include "object_list.h"
 #include "vantle/vantle.h"
 
 namespace vantle_cli {
@@ -42,6 +43,7 @@ extern const char *const kNoBluezSentence;
  * Owned<GVariant>, Owned<GDBusConnection>, AttachedSource, ... */
 using vantle_glib::AttachedSource;
 using vantle_glib::Owned;
+using vantle_glib::for_each_object; /* over managed_objects() */
 
 /* ---- options every command takes --------------------------------------- */
 /* The end of a GOptionEntry array (GLib's own macro does not compile as
@@ -120,9 +122,6 @@ vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sen
 /* BlueZ's objects as GetManagedObjects answers them ("a{oa{sa{sv}}}"), or
  * null (with `error`) when the answer does not come or has another type. */
 Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error);
-/* Calls `fn` with each object path and its interfaces ("a{sa{sv}}") of
- * managed_objects(), in the answer's order, until `fn` returns false. */
-void for_each_object(GVariant *objects, const std::function<bool(const char *, GVariant *)> &fn);
 
 /* True when the system bus answers and "org.bluez" has an owner; otherwise
  * prints kNoBluezSentence (plus the bus's own error with --verbose). */
