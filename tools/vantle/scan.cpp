@@ -219,12 +219,13 @@ Owned<GVariant> DeviceCache::properties(const std::string &address)
 
 std::vector<__vantle_device> DeviceCache::named()
 {
+    const std::string below = std::string(bluez::kAdapterPath) + "/";
     std::vector<__vantle_device> out;
     std::lock_guard<std::mutex> guard(cache_lock);
     for (const auto &[path, props] : devices_) {
         auto name = props.find("Name");
         auto address = props.find("Address");
-        if (!g_str_has_prefix(path.c_str(), "/org/bluez/hci0/") || name == props.end() ||
+        if (!g_str_has_prefix(path.c_str(), below.c_str()) || name == props.end() ||
             address == props.end() ||
             !g_variant_is_of_type(name->second.get(), G_VARIANT_TYPE_STRING) ||
             !g_variant_is_of_type(address->second.get(), G_VARIANT_TYPE_STRING))
