@@ -259,7 +259,7 @@ TEST_F(HostileTypes, ConnectionAndServiceWalkCopeWithOddPathsUuidsAndTypes)
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr, nullptr,
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, bluez::kObjectManagerPath, nullptr, nullptr,
         nullptr, nullptr, &error);
     ASSERT_NE(manager, nullptr) << error->message;
 

@@ -386,7 +386,7 @@ void Script::sync()
 void Script::tree(bool gatt)
 {
     g_autoptr(GVariant) reply =
-        plain("/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})");
+        plain(bluez::kObjectManagerPath, bluez::kObjectManagerInterface, "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})");
     if (!reply)
         return;
     g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
@@ -405,7 +405,7 @@ void Script::tree(bool gatt)
 /* The path of the first attribute with this interface and UUID. */
 std::string Script::attributeWithUuid(const char *iface, const char *uuid)
 {
-    g_autoptr(GVariant) reply = plain("/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr,
+    g_autoptr(GVariant) reply = plain(bluez::kObjectManagerPath, bluez::kObjectManagerInterface, "GetManagedObjects", nullptr,
                                       "(a{oa{sa{sv}}})", false);
     if (!reply)
         return "";

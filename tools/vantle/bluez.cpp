@@ -1,8 +1,8 @@
 /* BlueZ read straight from the bus, for what the entry points do not hand
  * to a host: a device's advertised data, whether BlueZ knows a device
  * without a name, the properties `vantle info` shows, the GATT objects of
- * the connected device.  BlueZ's object list is read and walked here for
- * all of them. */
+ * the connected device.  BlueZ's object list is read here for all of them
+ * (and walked with vantle_glib::for_each_object). */
 #include "cli.h"
 #include "vantle/bluez_names.h"
 
@@ -30,8 +30,8 @@ Owned<GVariant> only_value(GVariant *reply)
 
 } // namespace
 
-Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
-                          GError **error)
+Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path,
+                              const char *interface, GError **error)
 {
     return only_value(bluez_call(bus, path.c_str(), bluez::kPropertiesInterface, "GetAll",
                                  g_variant_new("(s)", interface), "(a{sv})", error));
@@ -44,7 +44,7 @@ Owned<GVariant> device_properties(GDBusConnection *bus, const std::string &addre
 
 Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error)
 {
-    return only_value(bluez_call(bus, "/", bluez::kObjectManagerInterface,
+    return only_value(bluez_call(bus, bluez::kObjectManagerPath, bluez::kObjectManagerInterface,
                                  "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", error));
 }
 

@@ -115,7 +115,7 @@ bool read_primary_services(const std::string &address, std::string &devicePath,
 
     g_autoptr(GError) gerror = nullptr;
     Owned<GDBusObjectManager> manager(g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, bluez::kObjectManagerPath, nullptr,
         nullptr, nullptr, nullptr, &gerror));
     std::vector<primary_service_t> services;
     bool ok = false;
