@@ -285,24 +285,71 @@ uint32_t handle_from_path(const char *path, uint32_t preset)
     return handle;
 }
 
+/* The list of g_dbus_object_manager_get_objects() holds GDBusObjects; its
+ * data is cast unchecked, since a checked cast to an interface type costs
+ * more than everything else a walk does with an object of another device. */
+GDBusObject *listed_object(GList *item)
+{
+    return static_cast<GDBusObject *>(item->data);
+}
+
+bool object_has_interface(GDBusObject *object, const char *name)
+{
+    GDBusInterface *interface = g_dbus_object_get_interface(object, name);
+    if (interface == nullptr)
+        return false;
+    g_object_unref(interface);
+    return true;
+}
+
+/* True when the listed objects are `manager`'s own: GLib's client adds and
+ * removes a path's interfaces on the one object it holds for that path, so
+ * an object without an interface is a path where `manager` has none.  A
+ * host may walk with another manager than the one the list came from. */
+bool listed_from(GList *objects, GDBusObjectManager *manager)
+{
+    GDBusObject *first = listed_object(objects);
+    GDBusObject *held =
+        g_dbus_object_manager_get_object(manager, g_dbus_object_get_object_path(first));
+    if (held != nullptr)
+        g_object_unref(held);
+    return held == first;
+}
+
 /* The object paths of a service walk, taken from the object list in one
- * pass: all of them in list order, and those below the device's own path.
- * The texts belong to the objects of the list. */
+ * pass: those where the manager has a GATT service, in list order, and
+ * those below the device's own path.  The texts belong to the objects of
+ * the list. */
 struct WalkPaths {
-    std::vector<const char *> all;
+    std::vector<const char *> services;
     std::vector<const char *> below_device;
 };
 
-WalkPaths walk_paths(GList *objects, const std::string &device_path)
+WalkPaths walk_paths(GList *objects, GDBusObjectManager *manager, const std::string &device_path)
 {
     WalkPaths paths;
     const std::string prefix = device_path + "/";
+    /* Most objects belong to other devices.  Asking the listed object is
+     * the cheap test; the manager's lookup validates and hashes the whole
+     * path, so it only confirms the objects that carry a service. */
+    const bool own = listed_from(objects, manager);
     for (GList *item = objects; item != nullptr; item = item->next) {
-        const char *path = g_dbus_object_get_object_path(G_DBUS_OBJECT(item->data));
-        paths.all.push_back(path);
+        GDBusObject *object = listed_object(item);
+        const char *path = g_dbus_object_get_object_path(object);
         if (strncmp(path, prefix.c_str(), prefix.size()) == 0)
             paths.below_device.push_back(path);
+        if ((!own || object_has_interface(object, bluez::kGattServiceInterface)) &&
+            has_interface(manager, path, bluez::kGattServiceInterface))
+            paths.services.push_back(path);
     }
+    return paths;
+}
+
+std::vector<const char *> all_paths(GList *objects)
+{
+    std::vector<const char *> paths;
+    for (GList *item = objects; item != nullptr; item = item->next)
+        paths.push_back(g_dbus_object_get_object_path(listed_object(item)));
     return paths;
 }
 
@@ -311,12 +358,14 @@ WalkPaths walk_paths(GList *objects, const std::string &device_path)
  * with the device's too when the service lies below the device, as BlueZ
  * lays them out: then only the device's own objects are looked at, not
  * those of every other device BlueZ knows. */
-uint16_t end_handle_below(const WalkPaths &paths, const std::string &device_path,
+uint16_t end_handle_below(GList *objects, const WalkPaths &paths, const std::string &device_path,
                           GDBusObjectManager *manager, const char *service_path, uint16_t start)
 {
     const bool below_device = g_str_has_prefix(service_path, device_path.c_str()) &&
                               service_path[device_path.size()] == '/';
-    const std::vector<const char *> &candidates = below_device ? paths.below_device : paths.all;
+    const std::vector<const char *> elsewhere =
+        below_device ? std::vector<const char *>() : all_paths(objects);
+    const std::vector<const char *> &candidates = below_device ? paths.below_device : elsewhere;
     uint16_t end = start;
     size_t prefix = strlen(service_path);
     for (const char *path : candidates) {
@@ -374,7 +423,8 @@ bool collect_service(const GattConnection *connection, GDBusObjectManager *manag
         VLOG_ERROR("Failed to get service property '%s'.", path);
     } else if (connection->mObjectPath == device && org_bluez_gatt_service1_get_primary(service)) {
         uint16_t start = static_cast<uint16_t>(handle_from_path(path, 0xFFFF));
-        uint16_t end = end_handle_below(paths, connection->mObjectPath, manager, path, start);
+        uint16_t end = end_handle_below(connection->mObjects, paths, connection->mObjectPath,
+                                        manager, path, start);
         record = service_record(service, start, end);
         collected = true;
     }
@@ -580,10 +630,8 @@ bool GattConnection::discoverServices(GDBusObjectManager *manager,
     if (!has_uuids || mObjects == nullptr || manager == nullptr)
         return true;
 
-    const WalkPaths paths = walk_paths(mObjects, mObjectPath);
-    for (const char *path : paths.all) {
-        if (!has_interface(manager, path, bluez::kGattServiceInterface))
-            continue;
+    const WalkPaths paths = walk_paths(mObjects, manager, mObjectPath);
+    for (const char *path : paths.services) {
         primary_service_t record;
         if (collect_service(this, manager, paths, path, record))
             services.push_back(record);
