@@ -44,6 +44,7 @@ struct Unref {
     void operator()(gchar **strv) const { g_strfreev(strv); }
     void operator()(GHashTable *table) const { g_hash_table_unref(table); }
     void operator()(GPtrArray *array) const { g_ptr_array_unref(array); }
+    void operator()(GAsyncQueue *queue) const { g_async_queue_unref(queue); }
     void operator()(GKeyFile *file) const { g_key_file_unref(file); }
     void operator()(GOptionContext *context) const { g_option_context_free(context); }
     void operator()(GDBusNodeInfo *info) const { g_dbus_node_info_unref(info); }

@@ -35,9 +35,9 @@ void Simulator::exportAdapter()
     store(s, "Discovering", g_variant_new_boolean(FALSE));
     /* BlueZ 5.66's own device ID (its vendor, product and version). */
     store(s, "Modalias", g_variant_new_string("usb:v1D6Bp0246d0542"));
-    store(s, "Roles", strv_variant({"central", "peripheral"}));
-    store(s, "UUIDs", strv_variant({"00001800-0000-1000-8000-00805f9b34fb",
-                                    "00001801-0000-1000-8000-00805f9b34fb"}));
+    store(s, "Roles", list_variant("as", {"central", "peripheral"}));
+    store(s, "UUIDs", list_variant("as", {"00001800-0000-1000-8000-00805f9b34fb",
+                                          "00001801-0000-1000-8000-00805f9b34fb"}));
     g_signal_connect(s, "handle-start-discovery", G_CALLBACK(onStartDiscovery), this);
     g_signal_connect(s, "handle-stop-discovery", G_CALLBACK(onStopDiscovery), this);
     g_signal_connect(s, "handle-set-discovery-filter", G_CALLBACK(onSetDiscoveryFilter), this);

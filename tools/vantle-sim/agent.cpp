@@ -9,6 +9,22 @@
 
 namespace vantle_sim {
 
+namespace {
+
+/* BlueZ's answer to a call about an agent path the sender registered or
+ * not. */
+gboolean answer_agent_call(GDBusMethodInvocation *invocation, bool registered)
+{
+    if (registered)
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    else
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist,
+                                                   "Does Not Exist");
+    return TRUE;
+}
+
+} // namespace
+
 void Simulator::exportAgentManager()
 {
     bluezObject_.reset(g_dbus_object_skeleton_new(bluez::kRootPath));
@@ -46,24 +62,16 @@ gboolean Simulator::onUnregisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvoc
                                       const gchar *path, gpointer data)
 {
     auto *self = static_cast<Simulator *>(data);
-    if (self->agents_.erase({g_dbus_method_invocation_get_sender(invocation), path}))
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    else
-        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist,
-                                                   "Does Not Exist");
-    return TRUE;
+    return answer_agent_call(invocation,
+                             self->agents_.erase({g_dbus_method_invocation_get_sender(invocation), path}));
 }
 
 gboolean Simulator::onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
                                           const gchar *path, gpointer data)
 {
     auto *self = static_cast<Simulator *>(data);
-    if (self->agents_.count({g_dbus_method_invocation_get_sender(invocation), path}))
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    else
-        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist,
-                                                   "Does Not Exist");
-    return TRUE;
+    return answer_agent_call(invocation,
+                             self->agents_.count({g_dbus_method_invocation_get_sender(invocation), path}));
 }
 
 } // namespace vantle_sim

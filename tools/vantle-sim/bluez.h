@@ -71,8 +71,8 @@ private:
     Simulator &sim_;
     DeviceDef def_;
     std::string path_;
-    GPtr<GDBusObjectSkeleton> object_;
-    GPtr<GDBusInterfaceSkeleton> iface_; /* org.bluez.Device1 */
+    Owned<GDBusObjectSkeleton> object_;
+    Owned<GDBusInterfaceSkeleton> iface_; /* org.bluez.Device1 */
     bool exported_ = false;
     State state_ = State::Disconnected;
     GDBusMethodInvocation *pendingConnect_ = nullptr; /* owned */
@@ -142,20 +142,20 @@ private:
     static gboolean onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *,
                                           const gchar *, gpointer self);
 
-    GPtr<GDBusConnection> connection_;
+    Owned<GDBusConnection> connection_;
     Scenario scenario_;
     BusFilter &filter_;
-    GPtr<GDBusObjectManagerServer> manager_;
-    GPtr<GDBusObjectSkeleton> adapterObject_;
-    GPtr<GDBusInterfaceSkeleton> adapter_;
-    GPtr<GDBusObjectSkeleton> bluezObject_;
-    GPtr<GDBusInterfaceSkeleton> agentManager_;
+    Owned<GDBusObjectManagerServer> manager_;
+    Owned<GDBusObjectSkeleton> adapterObject_;
+    Owned<GDBusInterfaceSkeleton> adapter_;
+    Owned<GDBusObjectSkeleton> bluezObject_;
+    Owned<GDBusInterfaceSkeleton> agentManager_;
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<std::unique_ptr<Device>> forgotten_; /* deleted on the next idle */
     Timer reaper_;
     std::set<std::string> sessions_; /* senders with a running discovery */
     std::set<std::pair<std::string, std::string>> agents_; /* (sender, path) */
-    guint nameOwnerSubscription_ = 0;
+    vantle_glib::Subscription nameOwnerSubscription_;
     unsigned addedDevices_ = 0;
 };
 

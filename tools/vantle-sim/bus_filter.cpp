@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control_names.h"
+#include "object_list.h"
 #include "vantle/bluez_names.h"
 
 namespace vantle_sim {
@@ -111,22 +112,18 @@ GVariant *reshaped_body(GDBusMessage *message, bool treeReply)
 {
     GVariant *body = g_dbus_message_get_body(message);
     if (treeReply && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) {
-        std::vector<std::pair<std::string, GVariant *>> objects;
+        std::vector<std::pair<std::string, vantle_glib::Owned<GVariant>>> objects;
         g_autoptr(GVariant) all = g_variant_get_child_value(body, 0);
-        GVariantIter iter;
-        const gchar *path;
-        GVariant *interfaces;
-        g_variant_iter_init(&iter, all);
-        while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces))
-            objects.emplace_back(path, interfaces);
+        vantle_glib::for_each_object(all, [&objects](const char *path, GVariant *interfaces) {
+            objects.emplace_back(path, g_variant_ref(interfaces));
+            return true;
+        });
         std::sort(objects.begin(), objects.end(),
                   [](const auto &x, const auto &y) { return bluez_order(x.first, y.first); });
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
-        for (auto &[p, i] : objects) {
-            g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), with_standard_interfaces(p.c_str(), i));
-            g_variant_unref(i);
-        }
+        for (const auto &[p, i] : objects)
+            g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), with_standard_interfaces(p.c_str(), i.get()));
         return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&b));
     }
     if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
@@ -172,13 +169,14 @@ GDBusMessage *with_body(GDBusMessage *message, GVariant *body)
 BusFilter::BusFilter(GDBusConnection *connection)
     : connection_(G_DBUS_CONNECTION(g_object_ref(connection)))
 {
-    filterId_ = g_dbus_connection_add_filter(connection_, filter, this, nullptr);
+    /* Added once every member exists: the filter runs on GDBus's worker
+     * thread from now on, and is removed before any member goes. */
+    filter_ = vantle_glib::MessageFilter(connection, g_dbus_connection_add_filter(connection, filter, this, nullptr));
 }
 
 BusFilter::~BusFilter()
 {
-    g_dbus_connection_remove_filter(connection_, filterId_);
-    g_object_unref(connection_);
+    filter_.reset();
 }
 
 std::vector<RecordedCall> BusFilter::calls()
@@ -191,6 +189,18 @@ void BusFilter::clearCalls()
 {
     std::lock_guard<std::mutex> guard(lock_);
     calls_.clear();
+}
+
+void BusFilter::watchCalls(const std::string &watcher)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    watchers_.insert(watcher);
+}
+
+void BusFilter::forgetWatcher(const std::string &watcher)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    watchers_.erase(watcher);
 }
 
 void BusFilter::addFault(Fault fault)
@@ -224,8 +234,31 @@ GDBusMessage *BusFilter::filter(GDBusConnection *, GDBusMessage *message, gboole
 /* Sends `reply` (taken) from the main context, after `delayMs`. */
 void BusFilter::answerLater(GDBusMessage *reply, uint32_t delayMs)
 {
-    auto *p = new PendingReply{G_DBUS_CONNECTION(g_object_ref(connection_)), reply};
+    auto *p = new PendingReply{G_DBUS_CONNECTION(g_object_ref(connection_.get())), reply};
     g_timeout_add_full(G_PRIORITY_DEFAULT, delayMs, send_pending, p, free_pending);
+}
+
+/* Adds the call to the record and tells the watchers. */
+void BusFilter::record(GDBusMessage *message, const std::string &member, const std::string &iface,
+                       const std::string &path)
+{
+    RecordedCall call{member, iface, path, str(g_dbus_message_get_sender(message)), 0};
+    std::vector<std::string> watchers;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        call.time = g_get_monotonic_time() / 1e6;
+        calls_.push_back(call);
+        watchers.assign(watchers_.begin(), watchers_.end());
+    }
+    for (const auto &watcher : watchers) {
+        g_autoptr(GError) error = nullptr;
+        if (!g_dbus_connection_emit_signal(connection_.get(), watcher.c_str(), kControlPath, kControlInterface,
+                                           "CallRecorded",
+                                           g_variant_new("(ssssd)", call.method.c_str(), call.interface.c_str(),
+                                                         call.path.c_str(), call.sender.c_str(), call.time),
+                                           &error))
+            g_printerr("vantle-sim: cannot tell %s of a call: %s\n", watcher.c_str(), error->message);
+    }
 }
 
 GDBusMessage *BusFilter::onIncoming(GDBusMessage *message)
@@ -238,9 +271,8 @@ GDBusMessage *BusFilter::onIncoming(GDBusMessage *message)
     if (iface == kControlInterface || path == kControlPath)
         return message;
 
+    record(message, member, iface, path);
     std::unique_lock<std::mutex> guard(lock_);
-    calls_.push_back({member, iface, path, str(g_dbus_message_get_sender(message)),
-                      g_get_monotonic_time() / 1e6});
     if (member == "GetManagedObjects" && path == "/")
         treeReplies_.insert({str(g_dbus_message_get_sender(message)), g_dbus_message_get_serial(message)});
 

@@ -17,6 +17,8 @@
 
 #include <gio/gio.h>
 
+#include "glib_handles.h"
+
 namespace vantle_sim {
 
 struct RecordedCall {
@@ -43,6 +45,11 @@ public:
 
     std::vector<RecordedCall> calls();
     void clearCalls();
+    /* From now on each call recorded is also sent to `watcher` (a unique bus
+     * name), before the call takes effect, as the control interface's
+     * CallRecorded signal; until forgetWatcher(). */
+    void watchCalls(const std::string &watcher);
+    void forgetWatcher(const std::string &watcher);
     /* Applies to the next matching call; several queue up in order. */
     void addFault(Fault fault);
     /* Paths below the adapter that exist; calls to other paths below it are
@@ -58,14 +65,17 @@ private:
     GDBusMessage *onIncoming(GDBusMessage *message);
     GDBusMessage *onOutgoing(GDBusMessage *message);
     void answerLater(GDBusMessage *reply, uint32_t delayMs);
+    void record(GDBusMessage *message, const std::string &member, const std::string &iface,
+                const std::string &path);
 
-    GDBusConnection *connection_; /* owned */
-    guint filterId_ = 0;
+    vantle_glib::Owned<GDBusConnection> connection_;
+    vantle_glib::MessageFilter filter_;
 
     /* lock_ guards every member below: the filter runs in GDBus's worker
      * thread, the simulator's code on the main thread. */
     std::mutex lock_;
     std::vector<RecordedCall> calls_;
+    std::set<std::string> watchers_;
     std::deque<Fault> faults_;
     std::set<std::string> existing_;
     std::map<std::pair<std::string, guint32>, uint32_t> delayedReplies_; /* (sender, serial) -> ms */

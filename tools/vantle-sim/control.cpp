@@ -152,6 +152,12 @@ gboolean on_get_calls(IoVantleSimulator1 *object, GDBusMethodInvocation *invocat
     return TRUE;
 }
 
+gboolean on_watch_calls(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, gpointer data)
+{
+    ctx(data)->filter->watchCalls(g_dbus_method_invocation_get_sender(invocation));
+    return finish(invocation, true, nullptr);
+}
+
 gboolean on_clear_calls(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, gpointer data)
 {
     ctx(data)->filter->clearCalls();
@@ -181,6 +187,7 @@ Control::Control(GDBusConnection *connection, Simulator &sim, BusFilter &filter)
     g_signal_connect(s, "handle-ignore-next", G_CALLBACK(on_ignore_next), c);
     g_signal_connect(s, "handle-get-calls", G_CALLBACK(on_get_calls), c);
     g_signal_connect(s, "handle-clear-calls", G_CALLBACK(on_clear_calls), c);
+    g_signal_connect(s, "handle-watch-calls", G_CALLBACK(on_watch_calls), c);
 }
 
 Control::~Control()

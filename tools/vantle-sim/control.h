@@ -20,10 +20,10 @@ public:
     bool exportOn(GError **error);
 
 private:
-    GPtr<GDBusConnection> connection_;
+    Owned<GDBusConnection> connection_;
     Simulator &sim_;
     BusFilter &filter_;
-    GPtr<GDBusInterfaceSkeleton> skeleton_;
+    Owned<GDBusInterfaceSkeleton> skeleton_;
 };
 
 } // namespace vantle_sim

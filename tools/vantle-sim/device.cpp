@@ -62,7 +62,7 @@ Device::Device(Simulator &sim, DeviceDef def)
     store(d, "LegacyPairing", g_variant_new_boolean(FALSE));
     store(d, "Connected", g_variant_new_boolean(FALSE));
     store(d, "ServicesResolved", g_variant_new_boolean(FALSE));
-    store(d, "GattServices", paths_variant({}));
+    store(d, "GattServices", list_variant("ao", {}));
     if (def_.appearance)
         store(d, "Appearance", g_variant_new_uint16(*def_.appearance));
     if (def_.icon)
@@ -75,7 +75,7 @@ Device::Device(Simulator &sim, DeviceDef def)
     for (const auto &s : def_.services)
         if (s.primary && std::find(uuids.begin(), uuids.end(), s.uuid) == uuids.end())
             uuids.push_back(s.uuid);
-    store(d, "UUIDs", strv_variant(def_.uuids.value_or(uuids)));
+    store(d, "UUIDs", list_variant("as", def_.uuids.value_or(uuids)));
     g_dbus_object_skeleton_add_interface(object_.get(), d);
     gatt_ = std::make_unique<GattTree>(sim_.filter(), sim_.manager(), path_, def_.services);
 }
@@ -200,7 +200,7 @@ void Device::manufacturerStep()
 void Device::exportGatt()
 {
     gatt_->exportAll();
-    set("GattServices", paths_variant(gatt_->servicePaths()));
+    set("GattServices", list_variant("ao", gatt_->servicePaths()));
 }
 
 void Device::unexportGatt()
@@ -208,7 +208,7 @@ void Device::unexportGatt()
     if (!gatt_->exported())
         return;
     gatt_->unexportAll();
-    set("GattServices", paths_variant({}));
+    set("GattServices", list_variant("ao", {}));
 }
 
 void Device::failPendingConnect(const char *name, const char *message)
@@ -284,7 +284,7 @@ void Device::resolve()
     for (const auto &svc : def_.services)
         if (svc.primary && std::find(uuids.begin(), uuids.end(), svc.uuid) == uuids.end())
             uuids.push_back(svc.uuid);
-    set("UUIDs", strv_variant(uuids));
+    set("UUIDs", list_variant("as", uuids));
     flush();
     if (def_.gattAfterResolve) {
         exportGatt();

@@ -130,15 +130,13 @@ Bytes burst_value(uint32_t sequence, bool stamp)
 AcquiredSocket::AcquiredSocket(int fd, std::function<void(const Bytes &)> received, std::function<void()> closed)
     : fd_(fd), received_(std::move(received)), closed_(std::move(closed))
 {
-    watch_ = g_unix_fd_add(fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onReady, this);
+    watch_ = vantle_glib::SourceId(g_unix_fd_add(fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onReady, this));
 }
 
 AcquiredSocket::~AcquiredSocket()
 {
-    if (watch_)
-        g_source_remove(watch_);
-    if (outWatch_)
-        g_source_remove(outWatch_);
+    watch_.reset();
+    outWatch_.reset();
     close(fd_);
 }
 
@@ -162,20 +160,19 @@ void AcquiredSocket::drain()
         }
         waiting_.pop_front();
     }
-    if (waiting_.empty() && outWatch_) {
-        g_source_remove(outWatch_);
-        outWatch_ = 0;
-    } else if (!waiting_.empty() && !outWatch_) {
-        outWatch_ = g_unix_fd_add(fd_, G_IO_OUT, onWritable, this);
+    if (waiting_.empty()) {
+        outWatch_.reset();
+    } else if (!outWatch_) {
+        outWatch_ = vantle_glib::SourceId(g_unix_fd_add(fd_, G_IO_OUT, onWritable, this));
     }
 }
 
 gboolean AcquiredSocket::onWritable(gint, GIOCondition, gpointer data)
 {
     auto *self = static_cast<AcquiredSocket *>(data);
-    guint id = self->outWatch_;
+    guint id = self->outWatch_.get();
     self->drain();
-    return self->outWatch_ == id ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    return self->outWatch_.get() == id ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 /* One packet in; false at the end of the stream or on an error. */
@@ -201,7 +198,7 @@ gboolean AcquiredSocket::onReady(gint, GIOCondition condition, gpointer data)
     } else if (!(condition & (G_IO_HUP | G_IO_ERR))) {
         return G_SOURCE_CONTINUE;
     }
-    self->watch_ = 0;
+    self->watch_.release();
     std::function<void()> closed = self->closed_;
     closed(); /* may delete the socket */
     return G_SOURCE_REMOVE;
@@ -362,11 +359,8 @@ gboolean GattObject::writeCharacteristic(GDBusMethodInvocation *invocation)
         return not_permitted(invocation, "Write not permitted");
     if (request && offset > value_.size())
         return invalid_offset(invocation);
-    if (writePermitted()) {
-        Bytes bytes = variant_bytes(value);
-        value_.resize(offset);
-        value_.insert(value_.end(), bytes.begin(), bytes.end());
-    }
+    if (writePermitted())
+        writeAt(offset, value);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return TRUE;
 }
@@ -387,11 +381,16 @@ gboolean GattObject::writeDescriptor(GDBusMethodInvocation *invocation)
         return not_permitted(invocation, "Write not permitted");
     if (offset > value_.size())
         return invalid_offset(invocation);
-    Bytes bytes = variant_bytes(value);
-    value_.resize(offset);
-    value_.insert(value_.end(), bytes.begin(), bytes.end());
+    writeAt(offset, value);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return TRUE;
+}
+
+void GattObject::writeAt(guint16 offset, GVariant *bytes)
+{
+    Bytes written = variant_bytes(bytes);
+    value_.resize(offset);
+    value_.insert(value_.end(), written.begin(), written.end());
 }
 
 gboolean GattObject::onStartNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, gpointer data)
@@ -651,7 +650,7 @@ void GattTree::addService(const std::string &devicePath, const ServiceDef &s)
     store(so.iface(), "Device",
           g_variant_new_object_path(s.devicePath.empty() ? devicePath.c_str() : s.devicePath.c_str()));
     store(so.iface(), "Primary", g_variant_new_boolean(s.primary));
-    store(so.iface(), "Includes", paths_variant({}));
+    store(so.iface(), "Includes", list_variant("ao", {}));
     servicePaths_.push_back(spath);
     for (const auto &c : s.characteristics)
         addCharacteristic(spath, c);
@@ -671,7 +670,7 @@ void GattTree::addCharacteristic(const std::string &spath, const CharacteristicD
     GDBusInterfaceSkeleton *ci = co.iface();
     store(ci, "UUID", g_variant_new_string(c.uuid.c_str()));
     store(ci, "Service", g_variant_new_object_path(spath.c_str()));
-    store(ci, "Flags", strv_variant(c.flags));
+    store(ci, "Flags", list_variant("as", c.flags));
     store(ci, "MTU", g_variant_new_uint16(kAttMtu));
     if (flags_allow_notify(c.flags))
         store(ci, "Notifying", g_variant_new_boolean(FALSE));

@@ -40,8 +40,8 @@ private:
     bool receive();
 
     int fd_;
-    guint watch_ = 0;    /* readable, hang-up */
-    guint outWatch_ = 0; /* writable, while packets wait */
+    vantle_glib::SourceId watch_;    /* readable, hang-up */
+    vantle_glib::SourceId outWatch_; /* writable, while packets wait */
     std::deque<Bytes> waiting_;
     std::function<void(const Bytes &)> received_;
     std::function<void()> closed_;
@@ -114,14 +114,16 @@ private:
     gboolean readValue(GDBusMethodInvocation *invocation);
     gboolean writeCharacteristic(GDBusMethodInvocation *invocation);
     gboolean writeDescriptor(GDBusMethodInvocation *invocation);
+    /* The value kept up to `offset`, then the written bytes. */
+    void writeAt(guint16 offset, GVariant *bytes);
     gboolean startNotify(GDBusMethodInvocation *invocation);
     gboolean stopNotify(GDBusMethodInvocation *invocation);
     gboolean acquire(GDBusMethodInvocation *invocation, bool write);
 
     Kind kind_;
     std::string path_;
-    GPtr<GDBusObjectSkeleton> object_;
-    GPtr<GDBusInterfaceSkeleton> iface_;
+    Owned<GDBusObjectSkeleton> object_;
+    Owned<GDBusInterfaceSkeleton> iface_;
     bool linked_ = true; /* the device is connected */
     Bytes value_;  /* the device's own value */
     Bytes cached_; /* what BlueZ has read or been notified: the Value property */

@@ -43,7 +43,7 @@ const char kDescription[] =
     "Control (bus name io.vantle.Simulator, object /io/vantle/Simulator, interface\n"
     "io.vantle.Simulator1): AddDevice, RemoveDevice, SetProperty,\n"
     "EmitPropertiesChanged, Burst, DropConnection, FailNext, DelayNext, IgnoreNext,\n"
-    "GetCalls, ClearCalls.  For example:\n"
+    "GetCalls, ClearCalls, WatchCalls (signal CallRecorded).  For example:\n"
     "  gdbus call --system -d io.vantle.Simulator -o /io/vantle/Simulator \\\n"
     "    -m io.vantle.Simulator1.FailNext Connect '' org.bluez.Error.Failed 'busy'\n";
 
@@ -165,7 +165,7 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer data)
 int serve(GDBusConnection *connection, Scenario scenario, Run &run)
 {
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    gulong closed = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &run);
+    vantle_glib::SignalHandler closed(connection, g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &run));
     BusFilter filter(connection);
     auto sim = std::make_unique<vantle_sim::Simulator>(connection, std::move(scenario), filter);
     sim->start();
@@ -176,17 +176,18 @@ int serve(GDBusConnection *connection, Scenario scenario, Run &run)
         return 1;
     }
     /* The control name first: once org.bluez is owned, everything is ready. */
-    guint control_name = g_bus_own_name_on_connection(connection, kControlBusName,
-                                                      G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-                                                      on_name_lost, &run, nullptr);
-    guint bluez_name = g_bus_own_name_on_connection(connection, bluez::kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                                    on_bluez_acquired, on_name_lost, &run, nullptr);
+    vantle_glib::OwnedName controlName(g_bus_own_name_on_connection(connection, kControlBusName,
+                                                                   G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
+                                                                   on_name_lost, &run, nullptr));
+    vantle_glib::OwnedName bluezName(g_bus_own_name_on_connection(connection, bluez::kBusName,
+                                                                 G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                                                 on_bluez_acquired, on_name_lost, &run, nullptr));
     g_main_loop_run(run.loop);
-    g_bus_unown_name(bluez_name);
-    g_bus_unown_name(control_name);
+    bluezName.reset();
+    controlName.reset();
     sim.reset();
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-    g_signal_handler_disconnect(connection, closed);
+    closed.reset();
     return run.status;
 }
 
@@ -220,12 +221,12 @@ int main(int argc, char **argv)
     }
 
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-    guint term = g_unix_signal_add(SIGTERM, on_signal, loop);
-    guint intr = g_unix_signal_add(SIGINT, on_signal, loop);
+    vantle_glib::SourceId term(g_unix_signal_add(SIGTERM, on_signal, loop));
+    vantle_glib::SourceId intr(g_unix_signal_add(SIGINT, on_signal, loop));
     Run run{loop, address, scenario.source, options.privateBus != FALSE};
     int status = serve(connection, std::move(scenario), run);
-    g_source_remove(term);
-    g_source_remove(intr);
+    term.reset();
+    intr.reset();
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     return status;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "glib_handles.h"
 #include "vantle/bluez_names.h"
 
 namespace vantle_sim {
@@ -13,44 +14,32 @@ namespace {
 
 using NameSet = std::set<std::string>;
 
-GQuark absent_quark()
+/* The T the skeleton carries under `key`, made on first use and deleted
+ * with the skeleton. */
+template <typename T> T &carried(gpointer skeleton, const char *key)
 {
-    return g_quark_from_static_string("vantle-sim-absent");
+    GQuark quark = g_quark_from_static_string(key);
+    auto *held = static_cast<T *>(g_object_get_qdata(G_OBJECT(skeleton), quark));
+    if (!held) {
+        held = new T;
+        g_object_set_qdata_full(G_OBJECT(skeleton), quark, held, [](gpointer p) { delete static_cast<T *>(p); });
+    }
+    return *held;
 }
 
 /* The absent set is touched only on the main thread: GDBus dispatches
  * property reads and writes and the object manager's calls there. */
 NameSet &absent_of(gpointer skeleton)
 {
-    auto *set = static_cast<NameSet *>(g_object_get_qdata(G_OBJECT(skeleton), absent_quark()));
-    if (!set) {
-        set = new NameSet;
-        g_object_set_qdata_full(G_OBJECT(skeleton), absent_quark(), set,
-                                [](gpointer p) { delete static_cast<NameSet *>(p); });
-    }
-    return *set;
+    return carried<NameSet>(skeleton, "vantle-sim-absent");
 }
 
-GQuark exact_quark()
-{
-    return g_quark_from_static_string("vantle-sim-exact");
-}
-
-struct VariantUnref {
-    void operator()(GVariant *v) const { g_variant_unref(v); }
-};
-using ExactMap = std::map<std::string, std::unique_ptr<GVariant, VariantUnref>>;
+using ExactMap = std::map<std::string, vantle_glib::Owned<GVariant>>;
 
 /* "ay" values kept exactly, by D-Bus name; main thread only, as above. */
 ExactMap &exact_of(gpointer skeleton)
 {
-    auto *map = static_cast<ExactMap *>(g_object_get_qdata(G_OBJECT(skeleton), exact_quark()));
-    if (!map) {
-        map = new ExactMap;
-        g_object_set_qdata_full(G_OBJECT(skeleton), exact_quark(), map,
-                                [](gpointer p) { delete static_cast<ExactMap *>(p); });
-    }
-    return *map;
+    return carried<ExactMap>(skeleton, "vantle-sim-exact");
 }
 
 /* The exact value stored for `name`, or NULL.  Full reference. */

@@ -17,8 +17,7 @@ Simulator::Simulator(GDBusConnection *connection, Scenario scenario, BusFilter &
 
 Simulator::~Simulator()
 {
-    if (nameOwnerSubscription_)
-        g_dbus_connection_signal_unsubscribe(connection_.get(), nameOwnerSubscription_);
+    nameOwnerSubscription_.reset();
     /* Leave the bus first: shutting down announces nothing. */
     g_dbus_object_manager_server_set_connection(manager_.get(), nullptr);
     devices_.clear();
@@ -38,9 +37,9 @@ void Simulator::start()
     for (auto &d : devices_)
         if (d->def().known)
             d->exportNow();
-    nameOwnerSubscription_ = g_dbus_connection_signal_subscribe(
+    nameOwnerSubscription_ = vantle_glib::Subscription(connection_.get(), g_dbus_connection_signal_subscribe(
         connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onNameOwnerChanged, this, nullptr);
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onNameOwnerChanged, this, nullptr));
     g_dbus_object_manager_server_set_connection(manager_.get(), connection_.get());
 }
 
@@ -53,6 +52,7 @@ void Simulator::onNameOwnerChanged(GDBusConnection *, const gchar *, const gchar
     if (*new_owner || name[0] != ':')
         return;
     self->endSession(name);
+    self->filter_.forgetWatcher(name);
     for (auto &d : self->devices_)
         d->gatt().clientGone(name);
     for (auto it = self->agents_.begin(); it != self->agents_.end();)

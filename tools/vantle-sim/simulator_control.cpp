@@ -10,6 +10,18 @@
 
 namespace vantle_sim {
 
+namespace {
+
+/* The device found, or null with the control interface's error. */
+Device *found_or_error(Device *d, const std::string &address, GError **error)
+{
+    if (!d)
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no device %s", address.c_str());
+    return d;
+}
+
+} // namespace
+
 bool Simulator::addDevice(DeviceDef def, std::string &path, GError **error)
 {
     if (findDevice(def.address)) {
@@ -30,22 +42,18 @@ bool Simulator::addDevice(DeviceDef def, std::string &path, GError **error)
 
 bool Simulator::removeDevice(const std::string &address, GError **error)
 {
-    Device *d = findDevice(address);
-    if (!d) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no device %s", address.c_str());
+    Device *d = found_or_error(findDevice(address), address, error);
+    if (!d)
         return false;
-    }
     forget(d);
     return true;
 }
 
 bool Simulator::dropConnection(const std::string &address, GError **error)
 {
-    Device *d = findDevice(address);
-    if (!d) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no device %s", address.c_str());
+    Device *d = found_or_error(findDevice(address), address, error);
+    if (!d)
         return false;
-    }
     d->drop();
     return true;
 }

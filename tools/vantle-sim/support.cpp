@@ -11,14 +11,12 @@ void Timer::start(double seconds, std::function<void()> fn, bool repeat)
     fn_ = std::move(fn);
     repeat_ = repeat;
     guint ms = static_cast<guint>(seconds * 1000 + 0.5);
-    id_ = g_timeout_add(ms, fire, this);
+    source_ = vantle_glib::SourceId(g_timeout_add(ms, fire, this));
 }
 
 void Timer::cancel()
 {
-    if (id_)
-        g_source_remove(id_);
-    id_ = 0;
+    source_.reset();
 }
 
 gboolean Timer::fire(gpointer data)
@@ -26,7 +24,7 @@ gboolean Timer::fire(gpointer data)
     auto *self = static_cast<Timer *>(data);
     std::function<void()> fn = self->fn_;
     if (!self->repeat_) {
-        self->id_ = 0;
+        self->source_.release();
         fn(); /* may delete the timer */
         return G_SOURCE_REMOVE;
     }
@@ -34,33 +32,13 @@ gboolean Timer::fire(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-GVariant *bytes_variant(const Bytes &bytes)
-{
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
-Bytes variant_bytes(GVariant *value)
-{
-    gsize n = 0;
-    auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(value, &n, 1));
-    return Bytes(data, data + n);
-}
-
-GVariant *strv_variant(const std::vector<std::string> &list)
+GVariant *list_variant(const char *type, const std::vector<std::string> &list)
 {
     GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&b, G_VARIANT_TYPE(type));
+    const char *element = type + 1; /* "s" or "o" */
     for (const auto &s : list)
-        g_variant_builder_add(&b, "s", s.c_str());
-    return g_variant_builder_end(&b);
-}
-
-GVariant *paths_variant(const std::vector<std::string> &list)
-{
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("ao"));
-    for (const auto &s : list)
-        g_variant_builder_add(&b, "o", s.c_str());
+        g_variant_builder_add(&b, element, s.c_str());
     return g_variant_builder_end(&b);
 }
 

@@ -1,4 +1,4 @@
-/* Small pieces the simulator's objects share: owning handles, a GLib timer,
+/* Small pieces the simulator's objects share: a GLib timer,
  * and the variants BlueZ's properties are made of. */
 #ifndef VANTLE_SIM_SUPPORT_H
 #define VANTLE_SIM_SUPPORT_H
@@ -10,18 +10,13 @@
 
 #include <gio/gio.h>
 
+#include "glib_bytes.h"
+#include "glib_handles.h"
 #include "scenario.h"
 
 namespace vantle_sim {
 
-struct GObjectUnref {
-    void operator()(gpointer p) const
-    {
-        if (p)
-            g_object_unref(p);
-    }
-};
-template <typename T> using GPtr = std::unique_ptr<T, GObjectUnref>;
+using vantle_glib::Owned;
 
 /* One GLib time-out source, removed when the timer is restarted, cancelled
  * or destroyed.  The callback may destroy the timer's owner. */
@@ -34,22 +29,21 @@ public:
     void once(double seconds, std::function<void()> fn) { start(seconds, std::move(fn), false); }
     void every(double seconds, std::function<void()> fn) { start(seconds, std::move(fn), true); }
     void cancel();
-    bool active() const { return id_ != 0; }
+    bool active() const { return bool(source_); }
 
 private:
     void start(double seconds, std::function<void()> fn, bool repeat);
     static gboolean fire(gpointer self);
-    guint id_ = 0;
+    vantle_glib::SourceId source_;
     bool repeat_ = false;
     std::function<void()> fn_;
 };
 
-/* Floating references. */
-GVariant *bytes_variant(const Bytes &bytes);
-GVariant *strv_variant(const std::vector<std::string> &list);
-GVariant *paths_variant(const std::vector<std::string> &list);
-/* The bytes of an "ay" value, zeros included. */
-Bytes variant_bytes(GVariant *value);
+using vantle_glib::bytes_variant;
+using vantle_glib::variant_bytes;
+/* A floating array of the texts: `type` "as" (strings) or "ao" (object
+ * paths). */
+GVariant *list_variant(const char *type, const std::vector<std::string> &list);
 
 /* Stores a property of a skeleton made by presence_skeleton_new(); a
  * failure (a bug of the simulator) is logged. */
