@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #include "benches.h"
+#include "control_names.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
 #include "vantle/vantle.h"
 
@@ -50,8 +53,11 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         received_++;
         last_ = t;
-        if (stamp)
+        if (stamp) {
             latency_.push_back(double(t - stamp));
+            firstStamp_ = firstStamp_ ? std::min(firstStamp_, stamp) : stamp;
+            lastStamp_ = std::max(lastStamp_, stamp);
+        }
         if (received_ >= expected_)
             done_.notify_all();
     }
@@ -70,6 +76,12 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return last_;
     }
+    /* When the simulator sent the first and the last value (0 unstamped). */
+    std::pair<int64_t, int64_t> sent() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return {firstStamp_, lastStamp_};
+    }
     Stats latency() const
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -84,6 +96,7 @@ private:
     uint32_t expected_;
     uint32_t received_ = 0;
     int64_t last_ = 0;
+    int64_t firstStamp_ = 0, lastStamp_ = 0;
     std::vector<double> latency_;
 };
 
@@ -91,36 +104,83 @@ struct Burst {
     uint32_t count = 0;
     double rate = 0;
     uint32_t received = 0;
-    double seconds = 0; /* from the request to the last value */
-    double cpuUs = 0;   /* process CPU per value received */
+    double seconds = 0;     /* from the first value sent to the last received */
+    double sentSeconds = 0; /* from the first value sent to the last sent */
+    double cpuUs = 0;       /* process CPU per value received */
+    /* CPU seconds of the simulator and of the bus daemon over the burst:
+     * near `seconds`, one of them was what every receiver waited for. */
+    double simCpuS = 0, daemonCpuS = 0;
     Stats latency;
 };
 
-void call_control(const char *method, GVariant *args)
+GVariant *call_bus(const char *destination, const char *path, const char *interface, const char *method,
+                   GVariant *args)
 {
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        PrivateBus::instance().connection(), "io.vantle.Simulator", "/io/vantle/Simulator", "io.vantle.Simulator1",
-        method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant *reply = g_dbus_connection_call_sync(PrivateBus::instance().connection(), destination, path,
+                                                  interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                                  nullptr, &error);
     if (!reply)
         g_error("%s: %s", method, error->message);
+    return reply;
 }
 
-/* One stamped burst into `arrivals`, waiting for its last value. */
+void call_control(const char *method, GVariant *args)
+{
+    g_autoptr(GVariant) reply =
+        call_bus(vantle_sim::kControlBusName, vantle_sim::kControlPath, vantle_sim::kControlInterface, method, args);
+}
+
+/* The process that owns `name` on the private bus (the bus daemon answers
+ * for its own name with its own). */
+guint32 owner_pid(const char *name)
+{
+    g_autoptr(GVariant) reply = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    return pid;
+}
+
+/* User and system CPU seconds of another process, every thread. */
+double cpu_seconds_of(guint32 pid)
+{
+    g_autofree gchar *file = g_strdup_printf("/proc/%u/stat", pid);
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents(file, &text, nullptr, nullptr))
+        return 0;
+    const char *end = strrchr(text, ')'); /* the command may hold spaces */
+    g_auto(GStrv) fields = g_strsplit(end ? end + 2 : text, " ", 0);
+    if (g_strv_length(fields) < 13)
+        return 0;
+    return double(g_ascii_strtoull(fields[11], nullptr, 10) + g_ascii_strtoull(fields[12], nullptr, 10)) /
+           double(sysconf(_SC_CLK_TCK));
+}
+
+/* One stamped burst into `arrivals`, waiting for its last value.  The run
+ * is timed from the first value's stamp (the simulator's monotonic clock,
+ * the one every receiver's receipt is taken on), as for the peers. */
 Burst burst(const std::string &characteristic, uint32_t count, double rate, Arrivals &arrivals)
 {
     Burst b;
     b.count = count;
     b.rate = rate;
+    const guint32 sim = owner_pid(bluez::kBusName), daemon = owner_pid("org.freedesktop.DBus");
+    const double sim0 = cpu_seconds_of(sim), daemon0 = cpu_seconds_of(daemon);
     const int64_t cpu0 = process_cpu_us();
     const int64_t t0 = now_us();
     call_control("NotifyBurst", g_variant_new("(oudb)", characteristic.c_str(), count, rate, TRUE));
     const int deadline = int((rate > 0 ? count / rate : 0) * 1000) + 60000;
     arrivals.wait(deadline);
     b.received = arrivals.received();
-    const int64_t last = arrivals.last();
-    b.seconds = last ? (last - t0) / 1e6 : 0;
     b.cpuUs = b.received ? double(process_cpu_us() - cpu0) / b.received : 0;
+    b.simCpuS = cpu_seconds_of(sim) - sim0;
+    b.daemonCpuS = cpu_seconds_of(daemon) - daemon0;
+    const int64_t last = arrivals.last();
+    const auto [firstSent, lastSent] = arrivals.sent();
+    const int64_t start = firstSent ? firstSent : t0;
+    b.seconds = last ? (last - start) / 1e6 : 0;
+    b.sentSeconds = firstSent ? (lastSent - firstSent) / 1e6 : 0;
     b.latency = arrivals.latency();
     return b;
 }
@@ -129,19 +189,38 @@ Burst burst(const std::string &characteristic, uint32_t count, double rate, Arri
  * median CPU per value of them all: the machine is shared, a single burst
  * of 20,000 values moves with its load. */
 constexpr unsigned kTimes = 3;
+constexpr unsigned kTimesOnSocket = 9;
 
-Burst median_of(const std::function<Burst()> &one, unsigned times = kTimes)
+Burst median_burst(std::vector<Burst> runs)
 {
-    std::vector<Burst> runs;
     std::vector<double> cpu;
-    for (unsigned i = 0; i < times; i++) {
-        runs.push_back(one());
-        cpu.push_back(runs.back().cpuUs);
-    }
+    for (const Burst &r : runs)
+        cpu.push_back(r.cpuUs);
     std::sort(runs.begin(), runs.end(), [](const Burst &a, const Burst &b) { return a.seconds < b.seconds; });
     Burst b = runs[runs.size() / 2];
     b.cpuUs = stats_of(cpu).median;
     return b;
+}
+
+Burst median_of(const std::function<Burst()> &one, unsigned times = kTimes)
+{
+    std::vector<Burst> runs;
+    for (unsigned i = 0; i < times; i++)
+        runs.push_back(one());
+    return median_burst(runs);
+}
+
+/* Medians of two receivers taking turns, burst by burst, so that both see
+ * the same load of the shared machine. */
+std::pair<Burst, Burst> medians_in_turn(const std::function<Burst()> &first, const std::function<Burst()> &second,
+                                        unsigned times)
+{
+    std::vector<Burst> a, b;
+    for (unsigned i = 0; i < times; i++) {
+        a.push_back(first());
+        b.push_back(second());
+    }
+    return {median_burst(a), median_burst(b)};
 }
 
 /* ---- (a) through the generated proxy, as a host subscribes */
@@ -176,6 +255,35 @@ struct Leftovers {
     }
 };
 
+/* The characteristic's proxy, made and released on a thread of its own
+ * that runs its own context: where the proxy's signals are delivered. */
+class HostThreadProxy {
+public:
+    explicit HostThreadProxy(const std::string &path)
+        : path_(path), thread_([this] { make(); }, [this] { g_clear_object(&proxy_); })
+    {
+    }
+    HostThreadProxy(const HostThreadProxy &) = delete;
+    HostThreadProxy &operator=(const HostThreadProxy &) = delete;
+    OrgBluezGattCharacteristic1 *proxy() const { return proxy_; }
+
+private:
+    void make()
+    {
+        g_autoptr(GError) error = nullptr;
+        proxy_ = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path_.c_str(), nullptr, &error);
+        if (!proxy_)
+            note("characteristic proxy: %s", error->message);
+    }
+
+    std::string path_;
+    /* Owned; made before the constructor returns, released on the thread
+     * after its loop. */
+    OrgBluezGattCharacteristic1 *proxy_ = nullptr;
+    LoopThread thread_;
+};
+
 Burst proxy_burst(OrgBluezGattCharacteristic1 *proxy, const std::string &path, uint32_t count, double rate,
                   Leftovers &keep)
 {
@@ -189,11 +297,15 @@ Burst proxy_burst(OrgBluezGattCharacteristic1 *proxy, const std::string &path, u
 
 /* ---- (a)'s floor: a bare signal subscription, on a connection and a
  * thread of its own, with no library in the process: it connects the
- * device itself, subscribes, and disconnects at the end. */
+ * device itself, subscribes, and disconnects at the end.  As a filter it
+ * is the least any GDBus client can do: a match rule of its own and a
+ * filter that reads each value from the message in GDBus's worker thread,
+ * with no main context in between (GDBus reading and decoding alone). */
 class BareSubscriber {
 public:
-    BareSubscriber(const std::string &device, const std::string &path)
-        : device_(device), path_(path), thread_([this] { start(); }, [this] { finish(); })
+    enum Kind { Subscription, Filter };
+    BareSubscriber(const std::string &device, const std::string &path, Kind kind = Subscription)
+        : device_(device), path_(path), kind_(kind), thread_([this] { start(); }, [this] { finish(); })
     {
     }
     BareSubscriber(const BareSubscriber &) = delete;
@@ -215,25 +327,48 @@ private:
         connection_ = PrivateBus::instance().openConnection(&error);
         if (!connection_)
             g_error("bare subscriber: %s", error->message);
-        subscription_ = g_dbus_connection_signal_subscribe(
-            connection_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", path_.c_str(),
-            "org.bluez.GattCharacteristic1", G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+        if (kind_ == Filter)
+            filter_ = g_dbus_connection_add_filter(connection_, onMessage, this, nullptr);
+        else
+            subscription_ = g_dbus_connection_signal_subscribe(
+                connection_, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", path_.c_str(),
+                bluez::kGattCharacteristicInterface, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
         awaitResolved();
-        call(path_, "org.bluez.GattCharacteristic1", "StartNotify");
+        if (kind_ == Filter)
+            matchRule("AddMatch");
+        call(path_, bluez::kGattCharacteristicInterface, "StartNotify");
     }
     void finish()
     {
-        call(path_, "org.bluez.GattCharacteristic1", "StopNotify");
-        call(device_, "org.bluez.Device1", "Disconnect");
-        g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        call(path_, bluez::kGattCharacteristicInterface, "StopNotify");
+        call(device_, bluez::kDeviceInterface, "Disconnect");
+        if (kind_ == Filter) {
+            matchRule("RemoveMatch");
+            g_dbus_connection_remove_filter(connection_, filter_);
+        } else {
+            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+        }
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_clear_object(&connection_);
+    }
+    /* The filter's match rule: what the bus sends this connection. */
+    void matchRule(const char *method)
+    {
+        g_autofree gchar *rule = g_strdup_printf(
+            "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path='%s'",
+            path_.c_str());
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply)
+            g_error("bare subscriber: %s: %s", method, error->message);
     }
     void call(const std::string &path, const char *iface, const char *method)
     {
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply =
-            g_dbus_connection_call_sync(connection_, "org.bluez", path.c_str(), iface, method, nullptr, nullptr,
+            g_dbus_connection_call_sync(connection_, bluez::kBusName, path.c_str(), iface, method, nullptr, nullptr,
                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             g_error("bare subscriber: %s: %s", method, error->message);
@@ -244,8 +379,8 @@ private:
     {
         bool resolved = false, late = false;
         const guint watch = g_dbus_connection_signal_subscribe(
-            connection_, "org.bluez", "org.freedesktop.DBus.Properties", "PropertiesChanged", device_.c_str(),
-            "org.bluez.Device1", G_DBUS_SIGNAL_FLAGS_NONE,
+            connection_, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", device_.c_str(),
+            bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *params,
                gpointer flag) {
                 g_autoptr(GVariant) changed = g_variant_get_child_value(params, 1);
@@ -260,7 +395,7 @@ private:
             nullptr);
         GMainContext *context = g_main_context_get_thread_default();
         g_source_attach(timeout, context);
-        call(device_, "org.bluez.Device1", "Connect");
+        call(device_, bluez::kDeviceInterface, "Connect");
         while (!resolved && !late)
             g_main_context_iteration(context, TRUE);
         g_source_destroy(timeout);
@@ -273,6 +408,21 @@ private:
     {
         std::lock_guard<std::mutex> guard(lock_);
         target_ = target;
+    }
+    /* In GDBus's worker thread: takes the values of the characteristic's
+     * PropertiesChanged and lets everything else through. */
+    static GDBusMessage *onMessage(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
+    {
+        auto *self = static_cast<BareSubscriber *>(data);
+        GVariant *params = g_dbus_message_get_body(message);
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+            g_strcmp0(g_dbus_message_get_member(message), "PropertiesChanged") != 0 ||
+            g_strcmp0(g_dbus_message_get_path(message), self->path_.c_str()) != 0 || !params ||
+            !g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)")))
+            return message;
+        onSignal(nullptr, nullptr, nullptr, nullptr, nullptr, params, self);
+        g_object_unref(message);
+        return nullptr;
     }
     static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
                          GVariant *params, gpointer data)
@@ -290,8 +440,9 @@ private:
     }
 
     std::string device_, path_;
+    Kind kind_;
     GDBusConnection *connection_ = nullptr; /* owned; only touched on the thread */
-    guint subscription_ = 0;
+    guint subscription_ = 0, filter_ = 0;
     std::mutex lock_; /* guards target_, set by the benchmark's thread */
     Arrivals *target_ = nullptr;
     LoopThread thread_;
@@ -382,8 +533,11 @@ void add_burst_result(JsonBuilder *b, const char *name, const Burst &r)
     add_number(b, "rate", r.rate);
     add_int(b, "received", r.received);
     add_number(b, "seconds", r.seconds);
+    add_number(b, "sent_s", r.sentSeconds);
     add_number(b, "per_s", r.seconds > 0 ? r.received / r.seconds : 0);
     add_number(b, "cpu_us", r.cpuUs);
+    add_number(b, "sim_cpu_s", r.simCpuS);
+    add_number(b, "daemon_cpu_s", r.daemonCpuS);
     add_stats(b, "latency_us", r.latency);
     json_builder_end_object(b);
 }
@@ -418,41 +572,56 @@ void bench_notify(Context &c)
     const uint32_t count = c.scale(20000);
 
     /* (a)'s floor first and last, each with no library in the process */
-    Burst bareMax1, bareMax2, barePaced, proxyMax, proxyPaced;
+    Burst bareMax1, bareMax2, barePaced, proxyMax, proxyPaced, filterMax;
     {
         BareSubscriber bare(device, path);
         bareMax1 = median_of([&] { return bare.run(count, 0); });
         barePaced = bare.run(count, kPacedRate);
+    }
+    {
+        BareSubscriber filter(device, path, BareSubscriber::Filter);
+        filterMax = median_of([&] { return filter.run(count, 0); });
     }
 
     if (!vantle_init_adapter(nullptr, nullptr) || !discover_through_entry_points({d.address}, 60000) ||
         !vantle_connect(d.address.c_str()))
         return fail(c, "notify: not connected");
     g_autoptr(GError) error = nullptr;
+    Leftovers keep; /* outlives the connection's event thread and the host's */
+    {
+        /* As the README's hosts do: the proxy made on a thread of the
+         * host's own, its context the thread-default one. */
+        HostThreadProxy host(path);
+        if (!host.proxy())
+            return fail(c, "notify: no characteristic proxy");
+        if (!org_bluez_gatt_characteristic1_call_start_notify_sync(host.proxy(), nullptr, &error))
+            return fail(c, "notify: StartNotify failed");
+        proxyMax = median_of([&] { return proxy_burst(host.proxy(), path, count, 0, keep); });
+        proxyPaced = proxy_burst(host.proxy(), path, count, kPacedRate, keep);
+    } /* the subscription is the connection's: it stays */
     /* Made on this thread, which pushed no context of its own: its signals
-     * come on the default context, run by the connection's event thread. */
+     * come on the default context, run by the connection's event thread
+     * beside the library's object manager. */
     OrgBluezGattCharacteristic1 *proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", path.c_str(), nullptr, &error);
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error);
     if (!proxy)
         return fail(c, "notify: no characteristic proxy");
-    if (!org_bluez_gatt_characteristic1_call_start_notify_sync(proxy, nullptr, &error))
-        return fail(c, "notify: StartNotify failed");
-    Leftovers keep; /* outlives the connection's event thread */
-    proxyMax = median_of([&] { return proxy_burst(proxy, path, count, 0, keep); });
-    proxyPaced = proxy_burst(proxy, path, count, kPacedRate, keep);
+    const Burst eventMax = median_of([&] { return proxy_burst(proxy, path, count, 0, keep); });
     org_bluez_gatt_characteristic1_call_stop_notify_sync(proxy, nullptr, nullptr);
 
     /* (b) on one acquired socket: the floor's loop, the watch, the loop */
-    Burst loopMax1, loopMax2, loopPaced, watchMax, watchPaced;
+    Burst loopMax, loopPaced, watchMax, watchPaced;
     guint16 mtu = 0;
     const int fd = acquire_notify(proxy, mtu);
     if (fd < 0)
         return fail(c, "notify: AcquireNotify failed");
-    loopMax1 = median_of([&] { return read_loop_burst(fd, mtu, path, count, 0); });
+    /* A burst on the socket takes a tenth of a second: many of them, in
+     * turn, for CPU figures of a few microseconds per value. */
+    std::tie(loopMax, watchMax) =
+        medians_in_turn([&] { return read_loop_burst(fd, mtu, path, count, 0); },
+                        [&] { return watch_burst(fd, mtu, path, count, 0, keep); }, kTimesOnSocket);
     loopPaced = read_loop_burst(fd, mtu, path, count, kPacedRate);
-    watchMax = median_of([&] { return watch_burst(fd, mtu, path, count, 0, keep); });
     watchPaced = watch_burst(fd, mtu, path, count, kPacedRate, keep);
-    loopMax2 = median_of([&] { return read_loop_burst(fd, mtu, path, count, 0); });
     close(fd);
     g_object_unref(proxy);
     vantle_disconnect();
@@ -465,20 +634,23 @@ void bench_notify(Context &c)
     note("notify (a): proxy %.0f/s CPU %.1f us, bare %.0f/s CPU %.1f us; (b) watch %.0f/s CPU %.1f us, loop "
          "%.0f/s CPU %.1f us",
          proxyMax.received / proxyMax.seconds, proxyMax.cpuUs, bareMax1.received / bareMax1.seconds,
-         bareMax1.cpuUs, watchMax.received / watchMax.seconds, watchMax.cpuUs, loopMax1.received / loopMax1.seconds,
-         loopMax1.cpuUs);
+         bareMax1.cpuUs, watchMax.received / watchMax.seconds, watchMax.cpuUs, loopMax.received / loopMax.seconds,
+         loopMax.cpuUs);
     JsonBuilder *b = c.report.begin("notify");
     add_int(b, "count", count);
     add_number(b, "paced_rate", kPacedRate);
     add_int(b, "mtu", mtu);
     json_builder_set_member_name(b, "receivers");
     json_builder_begin_array(b);
-    add_receiver(b, "StartNotify, generated proxy", "a", false, proxyMax, proxyPaced);
+    add_receiver(b, "StartNotify, generated proxy on the host's thread and context", "a", false, proxyMax,
+                 proxyPaced);
+    add_receiver(b, "StartNotify, generated proxy on the library's event thread", "a-event", false, eventMax,
+                 Burst());
     add_receiver(b, "bare signal subscription (before)", "a", true, bareMax1, barePaced);
     add_receiver(b, "bare signal subscription (after)", "a", true, bareMax2, Burst());
+    add_receiver(b, "GDBus filter in the worker thread, own match rule", "a-least", true, filterMax, Burst());
     add_receiver(b, "AcquireNotify, GLib watch on the default context", "b", false, watchMax, watchPaced);
-    add_receiver(b, "bare read loop (before)", "b", true, loopMax1, loopPaced);
-    add_receiver(b, "bare read loop (after)", "b", true, loopMax2, Burst());
+    add_receiver(b, "bare read loop (in turn with the watch)", "b", true, loopMax, loopPaced);
     json_builder_end_array(b);
     c.report.end();
 }

@@ -119,27 +119,46 @@ class Peer:
                 self.process.wait()
 
 
+def gdbus_call(simulator, dest, path, method, *args):
+    return subprocess.run(["gdbus", "call", "--address", simulator.address, "--dest", dest, "--object-path", path,
+                           "--method", method, *args], check=True, stdout=subprocess.PIPE, text=True).stdout
+
+
+def daemon_pid(simulator):
+    """The simulator's private bus daemon (it answers for its own name)."""
+    out = gdbus_call(simulator, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.DBus")
+    return int(re.search(r"uint32 (\d+)", out).group(1))
+
+
 def burst(simulator, peer, count, rate):
+    """Timed from the first value's stamp to the last receipt, as
+    vantle-bench times its receivers; the simulator's and the bus daemon's
+    CPU over the burst beside it."""
     start = len(peer.values)
+    daemon = daemon_pid(simulator)
+    sim0, daemon0 = cpu_seconds(simulator.process.pid), cpu_seconds(daemon)
     cpu0 = cpu_seconds(peer.process.pid)
-    t0 = monotonic_us()
-    subprocess.run(["gdbus", "call", "--address", simulator.address, "--dest", "io.vantle.Simulator",
-                    "--object-path", "/io/vantle/Simulator", "--method", "io.vantle.Simulator1.NotifyBurst",
-                    CHARACTERISTIC, str(count), str(float(rate)), "true"],
-                   check=True, stdout=subprocess.DEVNULL)
+    gdbus_call(simulator, "io.vantle.Simulator", "/io/vantle/Simulator", "io.vantle.Simulator1.NotifyBurst",
+               CHARACTERISTIC, str(count), str(float(rate)), "true")
     got = peer.wait_values(start + count, (count / rate if rate else 0) + 60) - start
     cpu = cpu_seconds(peer.process.pid) - cpu0
+    sim_cpu, daemon_cpu = cpu_seconds(simulator.process.pid) - sim0, cpu_seconds(daemon) - daemon0
     values = peer.values[start:start + count]
-    last = max((v[2] for v in values), default=t0)
+    first_sent = min((v[1] for v in values), default=0)
+    last_sent = max((v[1] for v in values), default=0)
+    last = max((v[2] for v in values), default=first_sent)
     latency = sorted(v[2] - v[1] for v in values)
 
     def at(q):
         return latency[min(len(latency) - 1, max(0, int(q * len(latency) + 0.999999) - 1))] if latency else None
 
-    seconds = (last - t0) / 1e6
+    seconds = (last - first_sent) / 1e6
     return {"count": count, "rate": rate, "received": got, "seconds": round(seconds, 4),
+            "sent_s": round((last_sent - first_sent) / 1e6, 4),
             "per_s": round(got / seconds, 1) if seconds > 0 else 0,
             "cpu_us": round(cpu * 1e6 / got, 2) if got else None,
+            "sim_cpu_s": round(sim_cpu, 3), "daemon_cpu_s": round(daemon_cpu, 3),
             "latency_us": {"median": at(0.5), "p99": at(0.99), "n": len(latency)}}
 
 

@@ -227,6 +227,11 @@ def burst_text(burst):
     text = f"{burst['per_s']:.0f}/s, CPU {us(burst['cpu_us'])} each"
     if burst["received"] < burst["count"]:
         text += f", {burst['received']} of {burst['count']} received"
+    if burst.get("sent_s") and not burst.get("rate"):
+        # What the receiver waited for: the simulator sending, or the bus
+        # daemon passing the values on (CPU seconds near the run's own).
+        text += (f" (sent over {burst['sent_s']:.2f} s of {burst['seconds']:.2f} s; CPU simulator"
+                 f" {burst['sim_cpu_s']:.2f} s, bus daemon {burst['daemon_cpu_s']:.2f} s)")
     return text
 
 
@@ -254,6 +259,13 @@ def rows_notify(r, _, peers=()):
         p, fp = mine["paced"], floors[0]["paced"]
         yield ("notify", f"{label}: {r['count']} values at {r['paced_rate']:.0f}/s", f"{burst_text(p)}; {lat_text(p)}",
                f"{burst_text(fp)}; {lat_text(fp)}", "p99 reported", "")
+        # Beside them: the same proxy on the library's event thread, and the
+        # least a GDBus client can do (where GDBus itself stands against the
+        # peers).
+        for other in (x for x in receivers if x["kind"].startswith(kind + "-")):
+            yield ("notify", f"{label}: {other['receiver']}, {r['count']} values as fast as sent",
+                   f"{burst_text(other['max'])}; {lat_text(other['max'])}",
+                   "(is a floor)" if other["floor"] else "", "", "")
     for p in peers:
         if "max" not in p:
             yield ("notify", f"peer {p['peer']}", p.get("error", "failed"), "", "", "")
