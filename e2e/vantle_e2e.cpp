@@ -37,8 +37,11 @@
 #include <tuple>
 #include <vector>
 
+#include "glib_bytes.h"
+#include "glib_handles.h"
 #include "tests/support/host_events.h"
 #include "vantle/GattConnection.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
 #include "vantle/VantleAdapter.h"
@@ -51,7 +54,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kCentral = "/org/bluez/hci0";
 constexpr const char *kPeripheralAdapter = "/org/bluez/hci1";
 constexpr int kFindSeconds = 25;  // a discovery must be running by then
 constexpr int kStateSeconds = 15; // BlueZ state changes (power, connection) must show by then
@@ -66,12 +68,6 @@ std::string env(const char *name)
 
 std::string peripheralName() { return env("E2E_PERIPHERAL_NAME"); }
 std::string peripheralAddress() { return env("E2E_PERIPHERAL_ADDRESS"); }
-
-std::string devicePath(const char *adapter, std::string address)
-{
-    std::replace(address.begin(), address.end(), ':', '_');
-    return std::string(adapter) + "/dev_" + address;
-}
 
 /* Polls `condition` until it holds or `seconds` pass. */
 bool waitUntil(const std::function<bool()> &condition, double seconds)
@@ -144,7 +140,7 @@ public:
 
     GVariant *property(const char *path, const char *iface, const char *name)
     {
-        g_autoptr(GVariant) reply = call("org.bluez", path, "org.freedesktop.DBus.Properties", "Get",
+        g_autoptr(GVariant) reply = call(bluez::kBusName, path, bluez::kPropertiesInterface, "Get",
                                          g_variant_new("(ss)", iface, name), "(v)");
         if (reply == nullptr)
             return nullptr;
@@ -167,7 +163,7 @@ public:
                !g_variant_get_boolean(value);
     }
 
-    bool exists(const char *path) { return !stringProperty(path, "org.bluez.Device1", "Address").empty(); }
+    bool exists(const char *path) { return !stringProperty(path, bluez::kDeviceInterface, "Address").empty(); }
 
     std::string stringProperty(const char *path, const char *iface, const char *name)
     {
@@ -181,8 +177,8 @@ public:
     {
         std::string error;
         g_autoptr(GVariant) reply =
-            call("org.bluez", adapter, "org.freedesktop.DBus.Properties", "Set",
-                 g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(on)),
+            call(bluez::kBusName, adapter, bluez::kPropertiesInterface, "Set",
+                 g_variant_new("(ssv)", bluez::kAdapterInterface, "Powered", g_variant_new_boolean(on)),
                  nullptr, &error);
         if (reply == nullptr)
             ADD_FAILURE() << "Powered=" << on << " on " << adapter << ": " << error;
@@ -192,17 +188,17 @@ public:
     /* Forgets the peripheral on hci0, so that a discovery finds it anew. */
     void forgetPeripheral()
     {
-        const std::string path = devicePath(kCentral, peripheralAddress());
+        const std::string path = bluez::devicePath(peripheralAddress());
         if (!exists(path.c_str()))
             return;
-        g_autoptr(GVariant) reply = call("org.bluez", kCentral, "org.bluez.Adapter1", "RemoveDevice",
+        g_autoptr(GVariant) reply = call(bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, "RemoveDevice",
                                          g_variant_new("(o)", path.c_str()), nullptr);
         EXPECT_TRUE(waitUntil([&] { return !exists(path.c_str()); }, kStateSeconds));
     }
 
     GVariant *managedObjects()
     {
-        return call("org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+        return call(bluez::kBusName, "/", bluez::kObjectManagerInterface, "GetManagedObjects",
                     nullptr, "(a{oa{sa{sv}}})");
     }
 
@@ -424,11 +420,11 @@ std::vector<ServiceRow> servicesInBlueZTree(Bus &bus, const std::string &device)
     g_variant_iter_init(&iter, objects);
     while (g_variant_iter_loop(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
         g_autoptr(GVariant) chrc =
-            g_variant_lookup_value(interfaces, "org.bluez.GattCharacteristic1", G_VARIANT_TYPE_VARDICT);
+            g_variant_lookup_value(interfaces, bluez::kGattCharacteristicInterface, G_VARIANT_TYPE_VARDICT);
         if (chrc != nullptr)
             characteristics.emplace_back(path);
         g_autoptr(GVariant) svc =
-            g_variant_lookup_value(interfaces, "org.bluez.GattService1", G_VARIANT_TYPE_VARDICT);
+            g_variant_lookup_value(interfaces, bluez::kGattServiceInterface, G_VARIANT_TYPE_VARDICT);
         const gchar *owner = nullptr, *uuid = nullptr;
         gboolean primary = FALSE;
         if (svc != nullptr && g_variant_lookup(svc, "Device", "&o", &owner) && device == owner &&
@@ -458,18 +454,18 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(peripheralAddress().empty()) << "run inside the VM (e2e/run-e2e.sh)";
-        if (!mBus.isTrue(kCentral, "org.bluez.Adapter1", "Powered"))
-            mBus.setPowered(kCentral, true);
-        ASSERT_TRUE(waitUntil([&] { return mBus.isTrue(kCentral, "org.bluez.Adapter1", "Powered"); },
+        if (!mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"))
+            mBus.setPowered(bluez::kAdapterPath, true);
+        ASSERT_TRUE(waitUntil([&] { return mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"); },
                               kStateSeconds));
         mBus.forgetPeripheral();
-        ASSERT_TRUE(waitUntil([&] { return !mBus.isTrue(kCentral, "org.bluez.Adapter1", "Discovering"); },
+        ASSERT_TRUE(waitUntil([&] { return !mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); },
                               kStateSeconds));
     }
 
     void TearDown() override { vantle_close_adapter(); }
 
-    std::string centralDevice() const { return devicePath(kCentral, peripheralAddress()); }
+    std::string centralDevice() const { return bluez::devicePath(peripheralAddress()); }
 
     /* init, then a discovery that finds the peripheral. */
     void initAndDiscover(HostEvents &events)
@@ -485,17 +481,17 @@ protected:
 
 TEST_F(EndToEnd, InitPowersTheCentralAdapterOn)
 {
-    ASSERT_TRUE(mBus.setPowered(kCentral, false));
-    ASSERT_TRUE(waitUntil([&] { return mBus.isFalse(kCentral, "org.bluez.Adapter1", "Powered"); },
+    ASSERT_TRUE(mBus.setPowered(bluez::kAdapterPath, false));
+    ASSERT_TRUE(waitUntil([&] { return mBus.isFalse(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"); },
                           kStateSeconds));
 
     HostEvents events;
     EXPECT_TRUE(vantle_init_adapter(HostEvents::changed, &events));
-    EXPECT_TRUE(waitUntil([&] { return mBus.isTrue(kCentral, "org.bluez.Adapter1", "Powered"); },
+    EXPECT_TRUE(waitUntil([&] { return mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"); },
                           kStateSeconds))
         << "hci0 was not powered on";
     // The peripheral's adapter is not the library's business.
-    EXPECT_TRUE(mBus.isTrue(kPeripheralAdapter, "org.bluez.Adapter1", "Powered"));
+    EXPECT_TRUE(mBus.isTrue(kPeripheralAdapter, bluez::kAdapterInterface, "Powered"));
 }
 
 TEST_F(EndToEnd, DiscoveryFindsThePeripheralAndStopsOnceFromAnotherThread)
@@ -519,7 +515,7 @@ TEST_F(EndToEnd, DiscoveryFindsThePeripheralAndStopsOnceFromAnotherThread)
     }
     EXPECT_EQ(events.foundCount(peripheralAddress()), 1u) << "reported more than once";
     // The library's StopDiscovery ends BlueZ's discovery on hci0.
-    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(kCentral, "org.bluez.Adapter1", "Discovering"); },
+    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); },
                           kStateSeconds));
     EXPECT_TRUE(vantle_stop_discovery()) << "a stop without a discovery still answers true";
     EXPECT_EQ(events.foundCount(peripheralAddress()), 1u);
@@ -552,15 +548,15 @@ TEST_F(EndToEnd, ConnectReturnsOnceServicesAreResolvedAndDisconnectEndsIt)
     ASSERT_TRUE(vantle_connect(peripheralAddress().c_str()));
     const double took = secondsSince(begin);
 
-    EXPECT_TRUE(mBus.isTrue(device.c_str(), "org.bluez.Device1", "Connected"));
-    EXPECT_TRUE(mBus.isTrue(device.c_str(), "org.bluez.Device1", "ServicesResolved"))
+    EXPECT_TRUE(mBus.isTrue(device.c_str(), bluez::kDeviceInterface, "Connected"));
+    EXPECT_TRUE(mBus.isTrue(device.c_str(), bluez::kDeviceInterface, "ServicesResolved"))
         << "connect returned before BlueZ resolved the services (after " << took << " s)";
     EXPECT_EQ(countOf(logText(), "---- ---- stop timeout"), stopTimeoutsBefore + 1)
         << "the wait did not end on ServicesResolved";
     EXPECT_EQ(unnamedThreads(), 1) << "one event thread while connected";
 
     vantle_disconnect();
-    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(device.c_str(), "org.bluez.Device1", "Connected"); },
+    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(device.c_str(), bluez::kDeviceInterface, "Connected"); },
                           kStateSeconds));
     EXPECT_EQ(unnamedThreads(), 0) << "the event thread outlived the disconnect";
     EXPECT_FALSE(vantle_connect("00:00:00:00:00:00")) << "an unknown address";
@@ -629,7 +625,7 @@ TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
     }
     adapter.disconnect();
     EXPECT_TRUE(waitUntil(
-        [&] { return mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"); },
+        [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
         kStateSeconds));
 }
 
@@ -646,13 +642,13 @@ TEST_F(EndToEnd, PeripheralDroppingTheLinkDuringADiscoveryReachesTheHostAndTears
     std::thread peripheral([&] {
         Bus bus;
         // Once the discovery runs, hci1 drops its link to hci0.
-        if (!waitUntil([&] { return bus.isTrue(kCentral, "org.bluez.Adapter1", "Discovering"); }, kFindSeconds))
+        if (!waitUntil([&] { return bus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); }, kFindSeconds))
             dropError = "the discovery did not start";
-        const auto links = bus.pathsWhere(std::string(kPeripheralAdapter) + "/dev_", "org.bluez.Device1", "Connected");
+        const auto links = bus.pathsWhere(std::string(kPeripheralAdapter) + "/dev_", bluez::kDeviceInterface, "Connected");
         if (dropError.empty() && links.size() != 1)
             dropError = "hci1 has " + std::to_string(links.size()) + " links";
         if (dropError.empty()) {
-            g_autoptr(GVariant) reply = bus.call("org.bluez", links.front().c_str(), "org.bluez.Device1",
+            g_autoptr(GVariant) reply = bus.call(bluez::kBusName, links.front().c_str(), bluez::kDeviceInterface,
                                                  "Disconnect", nullptr, nullptr, &dropError);
         }
         callbackSeen = events.waitChanged(peripheralAddress(), false, std::chrono::seconds(kStateSeconds));
@@ -672,7 +668,7 @@ TEST_F(EndToEnd, PeripheralDroppingTheLinkDuringADiscoveryReachesTheHostAndTears
         << "the connection was not torn down once";
     EXPECT_TRUE(waitUntil([] { return unnamedThreads() == 0; }, kStateSeconds))
         << "the event thread outlived the teardown";
-    EXPECT_TRUE(mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"));
+    EXPECT_TRUE(mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"));
     vantle_disconnect(); // the torn-down connection is only destroyed
     EXPECT_EQ(unnamedThreads(), 0);
 }
@@ -701,7 +697,7 @@ TEST_F(EndToEnd, DisconnectAndCloseLeaveNoProcessThreadOrMatchRule)
         << mBus.matchRules(name) << " match rules left, " << rulesBefore << " before";
     EXPECT_EQ(unnamedThreads(), threadsBefore);
     EXPECT_EQ(childProcesses(), 0);
-    EXPECT_TRUE(mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"));
+    EXPECT_TRUE(mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"));
     // Nothing answers any more once closed.
     std::vector<__vantle_device> devices;
     EXPECT_FALSE(vantle_load_local_devices(devices));
@@ -712,23 +708,12 @@ TEST_F(EndToEnd, DisconnectAndCloseLeaveNoProcessThreadOrMatchRule)
  * The bindings are exported for hosts; these cases use them as a host
  * would, on a connection made through the entry points. */
 
-constexpr const char *kChar = "org.bluez.GattCharacteristic1";
-constexpr const char *kDesc = "org.bluez.GattDescriptor1";
 constexpr const char *kCustomChar = "6e7a0002-9d3c-4b1f-a5e2-0c4d5e6f7a80";
 
 using Bytes = std::vector<uint8_t>;
 
-GVariant *byteArray(const Bytes &b)
-{
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1);
-}
-
-Bytes bytesOf(GVariant *value)
-{
-    gsize n = 0;
-    auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(value, &n, 1));
-    return Bytes(data, data + n);
-}
+using vantle_glib::bytes_variant;
+using vantle_glib::variant_bytes;
 
 std::string fullUuid(const char *uuid16)
 {
@@ -752,7 +737,7 @@ std::string attributePath(Bus &bus, const std::string &under, const char *iface,
     return found.empty() ? "" : found.front();
 }
 
-template <typename T> using Proxy = std::unique_ptr<T, decltype(&g_object_unref)>;
+using vantle_glib::Owned;
 
 /* The error's D-Bus name and message, "" without one. */
 std::string errorText(GError *error)
@@ -781,7 +766,7 @@ struct Notifications {
             return;
         {
             std::lock_guard<std::mutex> lock(n->mutex);
-            n->values.push_back(bytesOf(value));
+            n->values.push_back(variant_bytes(value));
         }
         n->changed.notify_all();
     }
@@ -831,31 +816,31 @@ protected:
         EndToEnd::TearDown();
     }
 
-    Proxy<OrgBluezGattCharacteristic1> characteristic(const std::string &uuid)
+    Owned<OrgBluezGattCharacteristic1> characteristic(const std::string &uuid)
     {
-        const std::string path = attributePath(mBus, centralDevice(), kChar, uuid);
+        const std::string path = attributePath(mBus, centralDevice(), bluez::kGattCharacteristicInterface, uuid);
         EXPECT_FALSE(path.empty()) << "no characteristic " << uuid;
         g_autoptr(GError) error = nullptr;
         OrgBluezGattCharacteristic1 *p =
             path.empty() ? nullptr
                          : org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-                               G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", path.c_str(), nullptr, &error);
+                               G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error);
         EXPECT_NE(p, nullptr) << errorText(error);
-        return Proxy<OrgBluezGattCharacteristic1>(p, g_object_unref);
+        return Owned<OrgBluezGattCharacteristic1>(p);
     }
 
-    Proxy<OrgBluezGattDescriptor1> descriptor(const std::string &characteristicUuid, const std::string &uuid)
+    Owned<OrgBluezGattDescriptor1> descriptor(const std::string &characteristicUuid, const std::string &uuid)
     {
-        const std::string chr = attributePath(mBus, centralDevice(), kChar, characteristicUuid);
-        const std::string path = chr.empty() ? "" : attributePath(mBus, chr, kDesc, uuid);
+        const std::string chr = attributePath(mBus, centralDevice(), bluez::kGattCharacteristicInterface, characteristicUuid);
+        const std::string path = chr.empty() ? "" : attributePath(mBus, chr, bluez::kGattDescriptorInterface, uuid);
         EXPECT_FALSE(path.empty()) << "no descriptor " << uuid << " of " << characteristicUuid;
         g_autoptr(GError) error = nullptr;
         OrgBluezGattDescriptor1 *p =
             path.empty() ? nullptr
                          : org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
-                               G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", path.c_str(), nullptr, &error);
+                               G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error);
         EXPECT_NE(p, nullptr) << errorText(error);
-        return Proxy<OrgBluezGattDescriptor1>(p, g_object_unref);
+        return Owned<OrgBluezGattDescriptor1>(p);
     }
 
     HostEvents mEvents;
@@ -870,7 +855,7 @@ Bytes readCharacteristic(OrgBluezGattCharacteristic1 *c, GVariant *options, std:
         return {};
     }
     error.clear();
-    return bytesOf(value);
+    return variant_bytes(value);
 }
 
 GVariant *noOptions()
@@ -887,9 +872,9 @@ TEST_F(GattEndToEnd, ReadsBatteryLevelAndADescriptor)
     EXPECT_EQ(error, "");
     // BlueZ keeps what it read as the Value property.
     g_autoptr(GVariant) cached =
-        mBus.property(g_dbus_proxy_get_object_path(G_DBUS_PROXY(battery.get())), kChar, "Value");
+        mBus.property(g_dbus_proxy_get_object_path(G_DBUS_PROXY(battery.get())), bluez::kGattCharacteristicInterface, "Value");
     ASSERT_NE(cached, nullptr);
-    EXPECT_EQ(bytesOf(cached), Bytes{87});
+    EXPECT_EQ(variant_bytes(cached), Bytes{87});
 
     // The descriptor's typed ReadValue hands a byte string (its rule cuts a
     // value without a final zero to ""); the exact bytes come from the
@@ -903,7 +888,7 @@ TEST_F(GattEndToEnd, ReadsBatteryLevelAndADescriptor)
     ASSERT_NE(reply, nullptr) << errorText(e);
     g_autoptr(GVariant) bytes = g_variant_get_child_value(reply, 0);
     const std::string text = "vantle test value";
-    EXPECT_EQ(bytesOf(bytes), Bytes(text.begin(), text.end()));
+    EXPECT_EQ(variant_bytes(bytes), Bytes(text.begin(), text.end()));
     g_autofree gchar *typed = nullptr;
     EXPECT_TRUE(org_bluez_gatt_descriptor1_call_read_value_sync(description.get(), noOptions(), &typed, nullptr, &e))
         << errorText(e);
@@ -917,12 +902,12 @@ TEST_F(GattEndToEnd, WritesACharacteristicAndReadsItBack)
     g_autoptr(GError) e = nullptr;
     const Bytes written{0x61, 0x00, 0x62, 0x00, 0x00};
     ASSERT_TRUE(org_bluez_gatt_characteristic1_call_write_value_sync(
-        custom.get(), byteArray(written), g_variant_new_parsed("{'type': <'request'>}"), nullptr, &e))
+        custom.get(), bytes_variant(written), g_variant_new_parsed("{'type': <'request'>}"), nullptr, &e))
         << errorText(e);
     std::string error;
     EXPECT_EQ(readCharacteristic(custom.get(), noOptions(), error), written) << "zero bytes inside travel exactly";
     ASSERT_TRUE(org_bluez_gatt_characteristic1_call_write_value_sync(
-        custom.get(), byteArray({0x7a}), g_variant_new_parsed("{'offset': <@q 2>}"), nullptr, &e))
+        custom.get(), bytes_variant({0x7a}), g_variant_new_parsed("{'offset': <@q 2>}"), nullptr, &e))
         << errorText(e);
     EXPECT_EQ(readCharacteristic(custom.get(), noOptions(), error), (Bytes{0x61, 0x00, 0x7a}));
     EXPECT_EQ(readCharacteristic(custom.get(), g_variant_new_parsed("{'offset': <@q 1>}"), error),
@@ -1018,7 +1003,7 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
     socklen_t len = sizeof type;
     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
     EXPECT_EQ(type, SOCK_SEQPACKET);
-    EXPECT_TRUE(waitUntil([&] { return mBus.isTrue(g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get())), kChar,
+    EXPECT_TRUE(waitUntil([&] { return mBus.isTrue(g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get())), bluez::kGattCharacteristicInterface,
                                                    "NotifyAcquired"); },
                           kStateSeconds));
     std::vector<Bytes> values;
@@ -1036,7 +1021,7 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
     EXPECT_EQ(values.size(), 10u);
     expectHeartRateSequence(values);
     close(fd);
-    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get())), kChar,
+    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get())), bluez::kGattCharacteristicInterface,
                                                     "NotifyAcquired"); },
                           kStateSeconds))
         << "closing the socket ends the acquired notifications";
@@ -1121,7 +1106,7 @@ TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)
         vantle_disconnect();
         vantle_close_adapter();
         ASSERT_TRUE(waitUntil(
-            [&] { return mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"); },
+            [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
             kStateSeconds));
     }
     ASSERT_GE(tree.size(), 4u);
@@ -1141,7 +1126,7 @@ TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)
         EXPECT_NE(run.out.find(row), std::string::npos) << "no row '" << row << "' in:\n" << run.out;
     }
     EXPECT_TRUE(waitUntil(
-        [&] { return mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"); },
+        [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
         kStateSeconds))
         << "the command left the device connected";
 }
@@ -1204,7 +1189,7 @@ TEST_F(EndToEnd, CliReadsWritesAndNotifiesThroughBlueZ)
         expectHeartRateSequence(values);
     }
     EXPECT_TRUE(waitUntil(
-        [&] { return mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"); },
+        [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
         kStateSeconds))
         << "a command left the device connected";
 }
@@ -1331,7 +1316,7 @@ TEST_F(EndToEnd, ExampleHeartRateHostPrintsTheRatesAndEndsOnCtrlC)
         previous = at;
     }
     EXPECT_TRUE(waitUntil(
-        [&] { return mBus.isFalse(centralDevice().c_str(), "org.bluez.Device1", "Connected"); },
+        [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
         kStateSeconds))
         << "the host left the device connected";
 }
