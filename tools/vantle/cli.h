@@ -103,8 +103,8 @@ GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interfa
                      GError **error);
 /* Properties.GetAll of one interface of an object ("a{sv}"), or null (with
  * `error`). */
-Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
-                          GError **error);
+Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path,
+                              const char *interface, GError **error);
 /* The org.bluez.Device1 properties ("a{sv}") of the device, or null when
  * BlueZ has no such device. */
 Owned<GVariant> device_properties(GDBusConnection *bus, const std::string &address);
