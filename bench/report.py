@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import platform
+import statistics
 import sys
 
 # "5 MB", "1 MB" of the targets, in KiB, read strictly as 10^6 bytes.
@@ -182,20 +183,46 @@ def rows_listings(r, _):
            f"{r['listings']} ({g:+d} KiB)", "", "within 1 MB", verdict(abs(g) <= MB_KIB))
 
 
+def connect_runs(all_results, services, others):
+    return sorted((a for a in all_results if a["benchmark"] == "connect" and a["services"] == services
+                   and a["others"] == others), key=lambda a: a["round"])
+
+
+def spread(values, unit):
+    """The median of the rounds, with their range when there are several."""
+    text = unit(statistics.median(values))
+    return text + (f" ({unit(min(values))}–{unit(max(values))})" if len(values) > 1 else "")
+
+
 def rows_connect(r, all_results):
-    s, f = r["total_us"], r["bare_connect_us"]
+    # One row for all rounds of a case: the medians of the rounds (each the
+    # median of its connects), and the spread of the rounds.
+    mine = connect_runs(all_results, r["services"], r["others"])
+    if r is not mine[0]:
+        return
+    med = statistics.median
+    total = [a["total_us"]["median"] for a in mine]
+    walk = [a["object_walk_us"]["median"] for a in mine if "object_walk_us" in a]
+    walk_text = f" + object list walk {us(med(walk))}" if walk else ""
+    floor = med([a["floor_us"] for a in mine])
     target, met = "", ""
     if r["others"]:
-        alone = next((a for a in all_results if a["benchmark"] == "connect" and a["others"] == 0
-                      and a["services"] == r["services"]), None)
-        if alone:
-            g = ratio(s["median"], alone["total_us"]["median"])
-            target, met = f"{g:.2f}× the time alone; ≤ 1.1×", verdict(g <= 1.1)
+        alone = {a["round"]: a for a in connect_runs(all_results, r["services"], 0)}
+        pairs = [(a, alone[a["round"]]) for a in mine if a["round"] in alone]
+        if pairs:
+            times = lambda v: f"{v:.2f}×"
+            g = [ratio(a["total_us"]["median"], b["total_us"]["median"]) for a, b in pairs]
+            # The floor grows with the other devices too: the object list
+            # the design walks, the simulator's own answers.
+            fg = [ratio(a["floor_us"], b["floor_us"]) for a, b in pairs]
+            target = f"{spread(g, times)} the time alone, floor {spread(fg, times)}; ≤ 1.1×"
+            met = verdict(med(g) <= 1.1)
+    rounds = f"; {len(mine)} runs {us(min(total))}–{us(max(total))}" if len(mine) > 1 else ""
     yield ("connect", f"{r['services']} services, {r['others']} other devices",
-           f"vantle_connect median {us(s['median'])}, p99 {us(s['p99'])}",
-           f"bare client's connect {us(f['median'])} + {r['services']} × service proxy "
-           f"{us(r['service_proxy']['wall_us']['median'])} = {us(r['floor_us'])} "
-           f"(ratio {ratio(s['median'], r['floor_us']):.2f})", target, met)
+           f"vantle_connect median {us(med(total))}, p99 {us(med([a['total_us']['p99'] for a in mine]))}{rounds}",
+           f"bare client's connect {us(med([a['bare_connect_us']['median'] for a in mine]))} + {r['services']} × "
+           f"service proxy {us(med([a['service_proxy']['wall_us']['median'] for a in mine]))}{walk_text} = "
+           f"{us(floor)} (ratio {ratio(med(total), floor):.2f})", target, met)
 
 
 def rows_memory(r, _):
@@ -303,7 +330,12 @@ def main():
     bench = []
     for path in sorted(glob.glob(os.path.join(results, "bench-*.json"))):
         with open(path) as f:
-            bench += json.load(f)
+            records = json.load(f)
+        # The rounds of one benchmark (bench-NAME-N.json) are told apart.
+        name = os.path.basename(path)[len("bench-"):-len(".json")].rsplit("-", 1)
+        for r in records:
+            r["round"] = int(name[1]) if len(name) == 2 and name[1].isdigit() else 0
+        bench += records
     order = list(ROWS)
     shown = [r for r in bench if r["benchmark"] in ROWS]
     shown.sort(key=lambda r: order.index(r["benchmark"]))

@@ -51,13 +51,33 @@ fi
 
 status=0
 start=$(date +%s)
-for b in "${benches[@]}"; do
-  case "$b" in peers|notify_peers) continue ;; esac
-  echo "run-bench: $b" >&2
+run_bench() { # name json
+  echo "run-bench: $1" >&2
   # A benchmark that hangs (a discovery that never ends) is cut off, with
   # what it had written.
-  timeout -k 10 1200 "$build/bench/vantle-bench" --only "$b" --json "$results/bench-$b.json" "${quick[@]}" \
+  timeout -k 10 1200 "$build/bench/vantle-bench" --only "$1" --json "$2" "${quick[@]}" \
     2> >(grep -v '^vantle-sim: serving' >&2) || status=1
+}
+# The connect rows, alone and beside the other devices, run in turns a few
+# times: the machine's load moves one run's figures more than the other
+# devices do, so the table shows the median of the rounds and their spread.
+connect_rounds=3
+for b in "${benches[@]}"; do
+  case "$b" in
+    peers|notify_peers) continue ;;
+    connect_crowd) wanted connect && continue ;;
+  esac
+  case "$b" in
+    connect|connect_crowd)
+      for round in $(seq "$connect_rounds"); do
+        run_bench "$b" "$results/bench-$b-$round.json"
+        if [ "$b" = connect ] && wanted connect_crowd; then
+          run_bench connect_crowd "$results/bench-connect_crowd-$round.json"
+        fi
+      done
+      ;;
+    *) run_bench "$b" "$results/bench-$b.json" ;;
+  esac
 done
 
 # A peer script, when asked for and its peers are installed.
