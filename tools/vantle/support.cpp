@@ -116,6 +116,18 @@ void draw_status_locked()
     fflush(stdout);
 }
 
+/* A whole line, with the live line (gStatus) drawn again below it. */
+void line_locked(const std::string &text)
+{
+    erase_status_locked();
+    fputs(text.c_str(), stdout);
+    fputc('\n', stdout);
+    if (gLive)
+        draw_status_locked();
+    else
+        fflush(stdout);
+}
+
 } // namespace
 
 void Output::init(bool enabled)
@@ -133,26 +145,14 @@ bool Output::live()
 void Output::line(const std::string &text)
 {
     std::lock_guard<std::mutex> guard(output_lock);
-    erase_status_locked();
-    fputs(text.c_str(), stdout);
-    fputc('\n', stdout);
-    if (gLive)
-        draw_status_locked();
-    else
-        fflush(stdout);
+    line_locked(text);
 }
 
 void Output::line(const std::string &text, const std::string &status)
 {
     std::lock_guard<std::mutex> guard(output_lock);
-    erase_status_locked();
-    fputs(text.c_str(), stdout);
-    fputc('\n', stdout);
     gStatus = status;
-    if (gLive)
-        draw_status_locked();
-    else
-        fflush(stdout);
+    line_locked(text);
 }
 
 void Output::setStatus(const std::string &text)
