@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 
@@ -177,7 +178,7 @@ Floor floor_device_proxy(const std::vector<std::string> &paths, unsigned iterati
     return measure(iterations, [&](unsigned i) {
         GError *error = nullptr;
         OrgBluezDevice1 *proxy = org_bluez_device1_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", paths[i % paths.size()].c_str(),
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, paths[i % paths.size()].c_str(),
             nullptr, &error);
         if (!proxy)
             fail_floor("device proxy", error);
@@ -190,7 +191,7 @@ Floor floor_service_proxy(const std::string &path, unsigned iterations)
     return measure(iterations, [&](unsigned) {
         GError *error = nullptr;
         OrgBluezGattService1 *proxy = org_bluez_gatt_service1_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", path.c_str(), nullptr, &error);
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error);
         if (!proxy)
             fail_floor("service proxy", error);
         g_object_unref(proxy);
@@ -203,8 +204,8 @@ Floor floor_properties_get(const std::vector<std::string> &paths, unsigned itera
     return measure(iterations, [&](unsigned i) {
         GError *error = nullptr;
         GVariant *reply = g_dbus_connection_call_sync(
-            bus, "org.bluez", paths[i % paths.size()].c_str(), "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.bluez.Device1", "Address"), G_VARIANT_TYPE("(v)"),
+            bus, bluez::kBusName, paths[i % paths.size()].c_str(), bluez::kPropertiesInterface, "Get",
+            g_variant_new("(ss)", bluez::kDeviceInterface, "Address"), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             fail_floor("Properties.Get", error);
@@ -218,7 +219,7 @@ Floor floor_get_managed_objects(unsigned iterations)
     return measure(iterations, [&](unsigned) {
         GError *error = nullptr;
         GVariant *reply = g_dbus_connection_call_sync(
-            bus, "org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+            bus, bluez::kBusName, "/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr,
             G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             fail_floor("GetManagedObjects", error);
@@ -270,24 +271,26 @@ Observer::Observer(const char *member)
 void Observer::subscribe(const std::string &member)
 {
     g_autoptr(GError) error = nullptr;
-    connection_ = vantle_test::PrivateBus::instance().openConnection(&error);
+    connection_.reset(vantle_test::PrivateBus::instance().openConnection(&error));
     if (!connection_)
         g_error("observer: %s", error->message);
-    subscription_ = g_dbus_connection_signal_subscribe(connection_, "org.bluez", nullptr,
-                                                       member.empty() ? nullptr : member.c_str(), nullptr,
-                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+    subscription_ = vantle_glib::Subscription(
+        connection_.get(), g_dbus_connection_signal_subscribe(connection_.get(), bluez::kBusName, nullptr,
+                                                              member.empty() ? nullptr : member.c_str(), nullptr,
+                                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this,
+                                                              nullptr));
     /* A round trip to the daemon: the match rule is in force after it. */
     g_autoptr(GVariant) id =
-        g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                     "org.freedesktop.DBus", "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                                     nullptr, nullptr);
 }
 
 void Observer::unsubscribe()
 {
-    g_dbus_connection_signal_unsubscribe(connection_, subscription_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_clear_object(&connection_);
+    subscription_.reset();
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    connection_.reset();
 }
 
 void Observer::onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *iface,
@@ -299,7 +302,7 @@ void Observer::onSignal(GDBusConnection *, const gchar *, const gchar *path, con
         const gchar *object = nullptr;
         g_autoptr(GVariant) interfaces = nullptr;
         g_variant_get(params, "(&o@a{sa{sv}})", &object, &interfaces);
-        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, "org.bluez.Device1", nullptr);
+        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
         if (!device)
             return;
         std::lock_guard<std::mutex> guard(self->lock_);
@@ -307,12 +310,12 @@ void Observer::onSignal(GDBusConnection *, const gchar *, const gchar *path, con
         self->changed_.notify_all();
         return;
     }
-    if (strcmp(signal, "PropertiesChanged") != 0 || strcmp(iface, "org.freedesktop.DBus.Properties") != 0)
+    if (strcmp(signal, "PropertiesChanged") != 0 || strcmp(iface, bluez::kPropertiesInterface) != 0)
         return;
     const gchar *changedIface = nullptr;
     g_autoptr(GVariant) changed = nullptr;
     g_variant_get(params, "(&s@a{sv}@as)", &changedIface, &changed, nullptr);
-    if (strcmp(changedIface, "org.bluez.Device1") != 0)
+    if (strcmp(changedIface, bluez::kDeviceInterface) != 0)
         return;
     if (g_variant_lookup(changed, "RSSI", "n", nullptr))
         self->rssi_++;
@@ -350,7 +353,7 @@ ManagerFloor::ManagerFloor()
           [this] {
               g_autoptr(GError) error = nullptr;
               manager_ = g_dbus_object_manager_client_new_for_bus_sync(
-                  G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr, nullptr,
+                  G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr, nullptr,
                   nullptr, nullptr, &error);
               if (!manager_)
                   g_error("object-manager floor: %s", error->message);
@@ -374,6 +377,20 @@ void ManagerFloor::onChanged(GDBusObjectManagerClient *, GDBusObjectProxy *, GDB
                              const gchar *const *, gpointer data)
 {
     static_cast<ManagerFloor *>(data)->changes_++;
+}
+
+double ManagerFloor::walkUs()
+{
+    const int64_t t0 = now_us();
+    GList *objects = g_dbus_object_manager_get_objects(manager_);
+    for (GList *item = objects; item != nullptr; item = item->next) {
+        GDBusInterface *service =
+            g_dbus_object_get_interface(static_cast<GDBusObject *>(item->data), bluez::kGattServiceInterface);
+        if (service)
+            g_object_unref(service);
+    }
+    g_list_free_full(objects, g_object_unref);
+    return double(now_us() - t0);
 }
 
 int64_t ManagerFloor::addedAt(const std::string &path, int timeoutMs)

@@ -18,6 +18,7 @@
 #include <gio/gio.h>
 #include <json-glib/json-glib.h>
 
+#include "glib_handles.h"
 #include "tests/support/host_events.h"
 #include "vantle/VantleAdapter.h"
 
@@ -130,8 +131,9 @@ private:
     void subscribe(const std::string &member);
     void unsubscribe();
 
-    GDBusConnection *connection_ = nullptr; /* owned; touched on the observer thread only */
-    guint subscription_ = 0;
+    /* Both touched on the observer thread only. */
+    vantle_glib::Owned<GDBusConnection> connection_;
+    vantle_glib::Subscription subscription_;
     std::atomic<uint64_t> rssi_{0};
     /* lock_ guards added_ and resolved_, written on the observer thread and
      * read by the benchmark's thread. */
@@ -154,13 +156,19 @@ public:
     /* When the client announced the object at `path`, waiting up to
      * `timeoutMs`; 0 when it did not. */
     int64_t addedAt(const std::string &path, int timeoutMs);
+    /* What a connect must do with the object list, from the calling
+     * thread: take the list, test each object for one interface (a GATT
+     * service?), release it.  Microseconds. */
+    double walkUs();
 
 private:
     static void onAdded(GDBusObjectManager *, GDBusObject *object, gpointer self);
     static void onChanged(GDBusObjectManagerClient *, GDBusObjectProxy *, GDBusProxy *, GVariant *,
                           const gchar *const *, gpointer self);
 
-    GDBusObjectManager *manager_ = nullptr; /* owned; touched on its thread only */
+    /* Owned; made and dropped on its thread, walked by walkUs() from any
+     * thread in between (GLib's client locks its list of objects). */
+    GDBusObjectManager *manager_ = nullptr;
     std::atomic<uint64_t> changes_{0};
     std::mutex lock_; /* guards added_: written on the client's thread */
     std::condition_variable changed_;

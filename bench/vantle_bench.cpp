@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "benches.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 #include "vantle/vantle.h"
@@ -345,16 +346,12 @@ bool iterate_until(const std::function<bool()> &done, int ms)
 /* The cheapest client's connect on the same bus: its device proxy, the
  * Connect round trip and the wait for ServicesResolved as the proxy hears
  * of it.  Microseconds, 0 on failure.  Disconnects after. */
-template <typename T> using Owned = std::unique_ptr<T, decltype(&g_object_unref)>;
-
 double bare_connect(const std::string &path)
 {
     const int64_t t0 = now_us();
     g_autoptr(GError) error = nullptr;
-    Owned<OrgBluezDevice1> device(org_bluez_device1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM,
-                                                                           G_DBUS_PROXY_FLAGS_NONE, "org.bluez",
-                                                                           path.c_str(), nullptr, &error),
-                                  g_object_unref);
+    vantle_glib::Owned<OrgBluezDevice1> device(org_bluez_device1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error));
     if (!device || !org_bluez_device1_call_connect_sync(device.get(), nullptr, &error))
         return 0;
     if (!iterate_until([&] { return bool(org_bluez_device1_get_services_resolved(device.get())); }, 4000))
@@ -368,7 +365,8 @@ double bare_connect(const std::string &path)
 
 /* Connect to a device with 5 and one with 50 services, beside `others`
  * other known devices that the object manager holds too; the floor is the
- * bare client's connect plus one service proxy per service. */
+ * bare client's connect plus one service proxy per service plus one walk
+ * of the object list. */
 void bench_connect(Context &c, unsigned others)
 {
     std::vector<DeviceEntry> devices;
@@ -388,11 +386,14 @@ void bench_connect(Context &c, unsigned others)
     if (!vantle_init_adapter(nullptr, nullptr) || !discover_through_entry_points(targets, 120000))
         return fail(c, "connect: devices not registered");
 
+    /* A bare object-manager client of its own thread, holding what the
+     * library's holds: the other devices too. */
+    ManagerFloor walker;
     const unsigned reps = c.options.quick ? 2 : 10;
     for (unsigned t = 0; t < 2; t++) {
         const DeviceEntry &d = devices[t];
         const std::string path = Simulator::devicePath(d.address);
-        std::vector<double> afterResolved, total, floor;
+        std::vector<double> afterResolved, total, floor, walks;
         for (unsigned r = 0; r < reps; r++) {
             const int64_t t0 = now_us();
             if (!vantle_connect(d.address.c_str()))
@@ -408,6 +409,9 @@ void bench_connect(Context &c, unsigned others)
             if (bare == 0)
                 return fail(c, "connect: the bare client's connect failed");
             floor.push_back(bare);
+            /* What a connect must do with that object list, as cold as the
+             * library's walk after its connect. */
+            walks.push_back(walker.walkUs());
         }
         /* What the design reads of each service: one proxy, measured while
          * the services are on the bus. */
@@ -415,8 +419,8 @@ void bench_connect(Context &c, unsigned others)
             return fail(c, "connect: vantle_connect failed");
         Floor service = floor_service_proxy(path + "/service0010", c.scale(500));
         vantle_disconnect();
-        Stats s = stats_of(total), f = stats_of(floor);
-        const double floorUs = f.median + d.services * service.wall.median;
+        Stats s = stats_of(total), f = stats_of(floor), w = stats_of(walks);
+        const double floorUs = f.median + d.services * service.wall.median + w.median;
         note("connect %u services, %u others: %.2f ms, floor %.2f ms", d.services, others, s.median / 1e3,
              floorUs / 1e3);
         JsonBuilder *b = c.report.begin("connect");
@@ -426,6 +430,7 @@ void bench_connect(Context &c, unsigned others)
         add_stats(b, "total_us", s);
         add_stats(b, "bare_connect_us", f);
         add_floor(b, "service_proxy", service);
+        add_stats(b, "object_walk_us", w);
         add_number(b, "floor_us", floorUs);
         c.report.end();
     }
