@@ -41,6 +41,18 @@ GDBusConnection *system_bus_connection(GError **error)
         nullptr, nullptr, error);
 }
 
+/* Parses a command's options; false, with GLib's message, on a bad one. */
+bool parse_options(const char *parameters, const GOptionEntry *entries, int &argc, char **&argv)
+{
+    g_autoptr(GOptionContext) context = g_option_context_new(parameters);
+    g_option_context_add_main_entries(context, entries, nullptr);
+    g_autoptr(GError) error = nullptr;
+    if (g_option_context_parse(context, &argc, &argv, &error))
+        return true;
+    fprintf(stderr, "vantle-trace: %s\n", error->message);
+    return false;
+}
+
 int record_command(int argc, char **argv)
 {
     g_autofree gchar *address = nullptr, *out = nullptr;
@@ -50,14 +62,9 @@ int record_command(int argc, char **argv)
         {"attributes", 0, 0, G_OPTION_ARG_INT, &attributes, "its GATT objects once resolved", "N"},
         {"out", 0, 0, G_OPTION_ARG_FILENAME, &out, "where the trace goes", "FILE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    g_autoptr(GOptionContext) context = g_option_context_new("record");
-    g_option_context_add_main_entries(context, entries, nullptr);
-    g_autoptr(GError) error = nullptr;
-    if (!g_option_context_parse(context, &argc, &argv, &error) || !address || attributes <= 0 || argc != 1) {
-        if (error)
-            fprintf(stderr, "vantle-trace: %s\n", error->message);
+    if (!parse_options("record", entries, argc, argv) || !address || attributes <= 0 || argc != 1)
         return usage();
-    }
+    g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = system_bus_connection(&error);
     g_autoptr(GDBusConnection) second = bus ? system_bus_connection(&error) : nullptr;
     if (!second) {
@@ -105,20 +112,15 @@ int compare_command(int argc, char **argv)
     g_autofree gchar *kept = nullptr;
     GOptionEntry entries[] = {{"kept", 0, 0, G_OPTION_ARG_FILENAME, &kept, "the table of kept differences", "FILE"},
                               {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    g_autoptr(GOptionContext) context = g_option_context_new("compare REFERENCE OTHER");
-    g_option_context_add_main_entries(context, entries, nullptr);
-    g_autoptr(GError) error = nullptr;
-    if (!g_option_context_parse(context, &argc, &argv, &error) || argc != 3) {
-        if (error)
-            fprintf(stderr, "vantle-trace: %s\n", error->message);
+    if (!parse_options("compare REFERENCE OTHER", entries, argc, argv) || argc != 3)
         return usage();
-    }
     vantle_trace::Trace reference, other;
     if (!load(argv[1], reference) || !load(argv[2], other))
         return 1;
     std::vector<std::string> patterns;
     if (kept) {
         g_autofree gchar *table = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (!g_file_get_contents(kept, &table, nullptr, &error)) {
             fprintf(stderr, "vantle-trace: %s\n", error->message);
             return 1;
