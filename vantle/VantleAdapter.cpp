@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "vantle/bluez_names.h"
 #include "vantle/log.h"
 #include "vantle/loop.h"
 
@@ -18,19 +19,23 @@
  * mTimeoutSourceId, mDiscovering and mDeviceDiscoveredCallback (and, with
  * the callback, mUserData as the handlers read it).  It is taken by the
  * discovery's time-out callback, so that a time-out firing on one thread and
- * a stop on another never both act on the time-out source.  No GLib main
- * context is ever iterated while it is held, and no D-Bus round trip is
- * made under it: the StopDiscovery of a stop is sent after the lock is
- * released (see end_loop_locked), and the discovering thread's own end
- * waits for a stop still on its way, so that StopDiscovery has been sent
- * when vantle_start_discovery returns.
- * Recursive because the handlers' host callbacks may stop the discovery.
+ * a stop on another never both act on the time-out source.
+ *
+ * A plain mutex, held only for short blocks that look at or change those
+ * members, most of them through the *_locked helpers below: never across a
+ * D-Bus round trip, a main-context iteration, a host callback or a wait.  What a caller needs is taken under
+ * it and used after it is released: the host's callback and user data are
+ * copied out before the callback is called (which may stop the discovery
+ * on the same thread), the StopDiscovery of a stop is sent after the
+ * release (see end_loop_locked), and the discovering thread's own end waits
+ * for a stop still on its way, so that StopDiscovery has been sent when
+ * vantle_start_discovery returns.
  */
 namespace {
 
-std::recursive_mutex discovery_lock;
+std::mutex discovery_lock;
 
-using DiscoveryGuard = std::lock_guard<std::recursive_mutex>;
+using DiscoveryGuard = std::lock_guard<std::mutex>;
 
 /* Who holds the work claim of an adapter (see WorkClaim). */
 struct WorkState {
@@ -138,13 +143,13 @@ GDBusMessage *drop_malformed_signal(GDBusMessage *message)
     const char *interface = g_dbus_message_get_interface(message);
     const char *member = g_dbus_message_get_member(message);
     const char *expected = nullptr;
-    if (g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0 &&
+    if (g_strcmp0(interface, bluez::kPropertiesInterface) == 0 &&
         g_strcmp0(member, "PropertiesChanged") == 0)
         expected = "sa{sv}as";
-    else if (g_strcmp0(interface, "org.freedesktop.DBus.ObjectManager") == 0 &&
+    else if (g_strcmp0(interface, bluez::kObjectManagerInterface) == 0 &&
              g_strcmp0(member, "InterfacesAdded") == 0)
         expected = "oa{sa{sv}}";
-    else if (g_strcmp0(interface, "org.freedesktop.DBus.ObjectManager") == 0 &&
+    else if (g_strcmp0(interface, bluez::kObjectManagerInterface) == 0 &&
              g_strcmp0(member, "InterfacesRemoved") == 0)
         expected = "oas";
     if (expected == nullptr || g_strcmp0(g_dbus_message_get_signature(message), expected) == 0)
@@ -185,8 +190,7 @@ const char *const MANAGED_OBJECTS_SIGNATURE = "a{oa{sa{sv}}}";
 bool is_managed_objects_call(GDBusMessage *message)
 {
     return g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
-           g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.ObjectManager") ==
-               0 &&
+           g_strcmp0(g_dbus_message_get_interface(message), bluez::kObjectManagerInterface) == 0 &&
            g_strcmp0(g_dbus_message_get_member(message), "GetManagedObjects") == 0;
 }
 
@@ -205,7 +209,7 @@ GDBusMessage *managed_objects_error(GDBusMessage *reply)
     g_dbus_message_set_serial(error, g_dbus_message_get_serial(reply));
     g_dbus_message_set_sender(error, g_dbus_message_get_sender(reply));
     g_dbus_message_set_destination(error, g_dbus_message_get_destination(reply));
-    g_dbus_message_set_error_name(error, "org.freedesktop.DBus.Error.InvalidSignature");
+    g_dbus_message_set_error_name(error, bluez::kErrorInvalidSignature);
     g_dbus_message_set_body(error, g_variant_new("(s)", text));
     g_object_unref(reply);
     return error;
@@ -365,9 +369,6 @@ bool may_count(GDBusProxy *device)
     return cached_text(device, "Address") && cached_text(device, "Name");
 }
 
-/* The object path of the adapter the library drives when none is open. */
-const char *const LIBRARY_ADAPTER_PATH = "/org/bluez/hci0";
-
 /* True unless `owner` (a device's "Adapter", or null when BlueZ gives none)
  * names another adapter than the one `adapter` opened: devices of other
  * adapters are neither reported, listed nor registered.  A device without
@@ -376,7 +377,7 @@ bool of_library_adapter(const VantleAdapter *adapter, const char *owner)
 {
     const char *own = adapter->mAdapterProxy != nullptr
                           ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(adapter->mAdapterProxy))
-                          : LIBRARY_ADAPTER_PATH;
+                          : bluez::kAdapterPath;
     return owner == nullptr || strcmp(owner, own) == 0;
 }
 
@@ -565,11 +566,11 @@ bool VantleAdapter::openAdapter(const char *adapterName)
     const char *name = adapterName != nullptr ? adapterName : "hci0";
     /* 19 characters at most: a longer name is cut. */
     char objectPath[20];
-    snprintf(objectPath, sizeof objectPath, "/org/bluez/%s", name);
+    snprintf(objectPath, sizeof objectPath, "%s/%s", bluez::kRootPath, name);
 
     freeError();
     mAdapterProxy = org_bluez_adapter1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", objectPath, nullptr, &mError);
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, objectPath, nullptr, &mError);
     if (mAdapterProxy == nullptr) {
         if (mError != nullptr)
             VLOG_ERROR("Failed to get adapter %s: %s", objectPath, mError->message);
@@ -591,7 +592,8 @@ GDBusObjectManager *VantleAdapter::getObjectManager()
 
     freeError();
     mObjectManager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName,
+        bluez::kObjectManagerPath, nullptr,
         nullptr, nullptr, nullptr, &mError);
     if (mObjectManager != nullptr)
         return mObjectManager;
@@ -641,84 +643,44 @@ void VantleAdapter::onDestroy()
 }
 
 /* ==== Discovery ============================================================ */
-/*
- * Overlapping start requests: while a start request of this adapter is in
- * progress (from acceptance until its discovery has ended), a further start
- * request is refused with the duplicate-task error and leaves the running
- * discovery alone.  One after the other, every start first ends what is
- * left of an earlier discovery.
- */
-bool VantleAdapter::startDiscovery(vantle_device_discovered_callback callback, void *userData,
-                                   int timeout)
-{
-    DiscoveryClaim claim(this);
-    if (!claim.claimed()) {
-        VLOG_ERROR(" ############# 重复的搜索任务 ##############");
-        VLOG_ERROR("启动失败！");
-        return false;
-    }
+namespace {
 
-    stopDiscovery();
-    if (!_startInquery(timeout)) {
-        VLOG_ERROR("启动失败！");
+/* Sets the guard of a new discovery; false while an earlier one still
+ * holds it.  Callers hold discovery_lock. */
+bool take_guard_locked(VantleAdapter *adapter)
+{
+    if (adapter->mDiscovering)
         return false;
-    }
-    {
-        DiscoveryGuard guard(discovery_lock);
-        /* A stop that came while StartDiscovery was on its way cleared the
-         * guard: the discovery ends as soon as its loop exists, and reports
-         * nothing. */
-        if (mDiscovering) {
-            mDeviceDiscoveredCallback = callback;
-            mUserData = userData;
-        }
-    }
-    VLOG_INFO("---- mDeviceDiscoveredCallback: %p", reinterpret_cast<void *>(callback));
-    scanWithLoop();
+    adapter->mDiscovering = true;
     return true;
 }
 
-bool VantleAdapter::_startInquery(int timeout)
+/* Hands the discovery the host's callback.  A stop that came while
+ * StartDiscovery was on its way cleared the guard: the discovery then ends
+ * as soon as its loop exists, and reports nothing.  Callers hold
+ * discovery_lock. */
+void store_callback_locked(VantleAdapter *adapter, vantle_device_discovered_callback callback,
+                           void *userData)
 {
-    VLOG_INFO("------- _startInquery --------");
-    if (mAdapterProxy == nullptr) {
-        VLOG_ERROR("为检测到 mAdapterProxy 属性");
-        return false;
-    }
-    {
-        DiscoveryGuard guard(discovery_lock);
-        if (mDiscovering) {
-            VLOG_ERROR(" ############# 重复的搜索任务 ##############");
-            return false;
-        }
-        mDiscovering = true;
-    }
-
-    GDBusObjectManager *manager = getObjectManager();
-    if (manager == nullptr) {
-        VLOG_ERROR("getDeviceManager failed!");
-        return false;
-    }
-    mScanTimeout = timeout;
-    mObjectAddedHandlerId = static_cast<int32_t>(g_signal_connect(
-        manager, "object-added", G_CALLBACK(on_dbus_object_added), this));
-    mPropertiesChangedHandlerId = static_cast<int32_t>(
-        g_signal_connect(manager, "interface-proxy-properties-changed",
-                         G_CALLBACK(on_interface_proxy_properties_changed), this));
-
-    freeError();
-    call_adapter(mAdapterProxy, "StartDiscovery", &mError);
-    if (mError == nullptr)
-        return true;
-
-    VLOG_ERROR("Failed to start discovery: %s", mError->message);
-    freeError();
-    g_signal_handler_disconnect(manager, static_cast<gulong>(mObjectAddedHandlerId));
-    g_signal_handler_disconnect(manager, static_cast<gulong>(mPropertiesChangedHandlerId));
-    return false;
+    if (!adapter->mDiscovering)
+        return;
+    adapter->mDeviceDiscoveredCallback = callback;
+    adapter->mUserData = userData;
 }
 
-namespace {
+/* Makes the discovery's loop and its time-out, and returns a reference of
+ * the caller's own, which keeps the loop alive after a stop from another
+ * thread has released mMainLoop.  The loop is created running, so that a
+ * stop arriving before the first iteration still ends it (see
+ * run_until_quit).  Callers hold discovery_lock. */
+GMainLoop *make_loop_locked(VantleAdapter *adapter)
+{
+    adapter->mMainLoop = g_main_loop_new(nullptr, TRUE);
+    if (adapter->mScanTimeout != 0)
+        adapter->mTimeoutSourceId = add_loop_timeout(
+            adapter->mMainLoop, static_cast<guint>(adapter->mScanTimeout), stop_scan_func);
+    return g_main_loop_ref(adapter->mMainLoop);
+}
 
 /* Ends the discovery's loop, if one exists: removes a pending time-out,
  * quits the loop and logs how it ended, releases it.  True when the caller
@@ -751,6 +713,17 @@ bool end_loop_locked(VantleAdapter *adapter)
     return true;
 }
 
+/* end_loop_locked, then the guard and the host's callback are cleared, in
+ * one hold of the lock so that no handler sees a discovery half ended.
+ * Callers hold discovery_lock. */
+bool end_discovery_locked(VantleAdapter *adapter)
+{
+    const bool send = end_loop_locked(adapter);
+    adapter->mDiscovering = false;
+    adapter->mDeviceDiscoveredCallback = nullptr;
+    return send;
+}
+
 /* Asks BlueZ to stop discovering (outcome neither tested nor logged), then
  * lets a discovering thread waiting for it go on.  Called without
  * discovery_lock.  The error goes to a slot of its own, not to mError: a
@@ -770,6 +743,20 @@ void send_stop(VantleAdapter *adapter)
     stop_sent.notify_all();
 }
 
+/* Runs `end` (end_loop_locked or end_discovery_locked) under
+ * discovery_lock, then sends the StopDiscovery it asks for after the lock
+ * is released. */
+void end_then_send_stop(VantleAdapter *adapter, bool (*end)(VantleAdapter *))
+{
+    bool send;
+    {
+        DiscoveryGuard guard(discovery_lock);
+        send = end(adapter);
+    }
+    if (send)
+        send_stop(adapter);
+}
+
 /* Waits until no stop of the adapter has a StopDiscovery still to send.
  * Called without discovery_lock. */
 void wait_for_stops(const VantleAdapter *adapter)
@@ -783,30 +770,91 @@ void wait_for_stops(const VantleAdapter *adapter)
 
 } // namespace
 
+/*
+ * Overlapping start requests: while a start request of this adapter is in
+ * progress (from acceptance until its discovery has ended), a further start
+ * request is refused with the duplicate-task error and leaves the running
+ * discovery alone.  One after the other, every start first ends what is
+ * left of an earlier discovery.
+ */
+bool VantleAdapter::startDiscovery(vantle_device_discovered_callback callback, void *userData,
+                                   int timeout)
+{
+    DiscoveryClaim claim(this);
+    if (!claim.claimed()) {
+        VLOG_ERROR(" ############# 重复的搜索任务 ##############");
+        VLOG_ERROR("启动失败！");
+        return false;
+    }
+
+    stopDiscovery();
+    if (!_startInquery(timeout)) {
+        VLOG_ERROR("启动失败！");
+        return false;
+    }
+    {
+        DiscoveryGuard guard(discovery_lock);
+        store_callback_locked(this, callback, userData);
+    }
+    VLOG_INFO("---- mDeviceDiscoveredCallback: %p", reinterpret_cast<void *>(callback));
+    scanWithLoop();
+    return true;
+}
+
+bool VantleAdapter::_startInquery(int timeout)
+{
+    VLOG_INFO("------- _startInquery --------");
+    if (mAdapterProxy == nullptr) {
+        VLOG_ERROR("为检测到 mAdapterProxy 属性");
+        return false;
+    }
+    bool taken;
+    {
+        DiscoveryGuard guard(discovery_lock);
+        taken = take_guard_locked(this);
+    }
+    if (!taken) {
+        VLOG_ERROR(" ############# 重复的搜索任务 ##############");
+        return false;
+    }
+
+    GDBusObjectManager *manager = getObjectManager();
+    if (manager == nullptr) {
+        VLOG_ERROR("getDeviceManager failed!");
+        return false;
+    }
+    mScanTimeout = timeout;
+    mObjectAddedHandlerId = static_cast<int32_t>(g_signal_connect(
+        manager, "object-added", G_CALLBACK(on_dbus_object_added), this));
+    mPropertiesChangedHandlerId = static_cast<int32_t>(
+        g_signal_connect(manager, "interface-proxy-properties-changed",
+                         G_CALLBACK(on_interface_proxy_properties_changed), this));
+
+    freeError();
+    call_adapter(mAdapterProxy, "StartDiscovery", &mError);
+    if (mError == nullptr)
+        return true;
+
+    VLOG_ERROR("Failed to start discovery: %s", mError->message);
+    freeError();
+    g_signal_handler_disconnect(manager, static_cast<gulong>(mObjectAddedHandlerId));
+    g_signal_handler_disconnect(manager, static_cast<gulong>(mPropertiesChangedHandlerId));
+    return false;
+}
+
 void VantleAdapter::scanWithLoop()
 {
     GMainLoop *loop;
-    {
-        DiscoveryGuard guard(discovery_lock);
-        /* Created running, so that a stop arriving before the first
-         * iteration still ends it (see run_until_quit). */
-        mMainLoop = g_main_loop_new(nullptr, TRUE);
-        loop = g_main_loop_ref(mMainLoop);
-        if (mScanTimeout != 0)
-            mTimeoutSourceId =
-                add_loop_timeout(loop, static_cast<guint>(mScanTimeout), stop_scan_func);
-    }
-    VLOG_INFO("---- ---- GMainLoop 同步等待 【开始】");
     bool stopped;
     {
         DiscoveryGuard guard(discovery_lock);
+        loop = make_loop_locked(this);
         stopped = !mDiscovering;
     }
+    VLOG_INFO("---- ---- GMainLoop 同步等待 【开始】");
     if (stopped)
         stopScanWithLoop(); /* stopped while StartDiscovery was sent */
 
-    /* Our own reference keeps the loop alive after a stop from another
-     * thread has released mMainLoop. */
     run_until_quit(loop);
     g_main_loop_unref(loop);
 
@@ -826,26 +874,12 @@ void VantleAdapter::scanWithLoop()
 
 void VantleAdapter::stopScanWithLoop()
 {
-    bool send;
-    {
-        DiscoveryGuard guard(discovery_lock);
-        send = end_loop_locked(this);
-    }
-    if (send)
-        send_stop(this);
+    end_then_send_stop(this, end_loop_locked);
 }
 
 void VantleAdapter::stopDiscovery()
 {
-    bool send;
-    {
-        DiscoveryGuard guard(discovery_lock);
-        send = end_loop_locked(this);
-        mDiscovering = false;
-        mDeviceDiscoveredCallback = nullptr;
-    }
-    if (send)
-        send_stop(this);
+    end_then_send_stop(this, end_discovery_locked);
     wait_for_stops(this);
 }
 
@@ -858,7 +892,7 @@ void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpoi
     if (!discovery_live(adapter))
         return;
     const char *path = g_dbus_object_get_object_path(object);
-    GDBusInterface *device = g_dbus_object_manager_get_interface(manager, path, "org.bluez.Device1");
+    GDBusInterface *device = g_dbus_object_manager_get_interface(manager, path, bluez::kDeviceInterface);
     if (device == nullptr)
         return; /* adapters, services, characteristics, descriptors */
 
@@ -879,7 +913,7 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObje
                                            GVariant *changed_properties,
                                            const gchar *const *, gpointer user_data)
 {
-    if (g_strcmp0(g_dbus_proxy_get_interface_name(interface_proxy), "org.bluez.Device1") != 0)
+    if (g_strcmp0(g_dbus_proxy_get_interface_name(interface_proxy), bluez::kDeviceInterface) != 0)
         return;
     auto *adapter = static_cast<VantleAdapter *>(user_data);
     if (!discovery_live(adapter))
@@ -1014,10 +1048,6 @@ void VantleAdapter::onDeviceConnectionChanged(const std::string &name, const std
 
 /* ---- helpers of the known-device listing and the property queries ------- */
 namespace {
-
-const char *const KNOWN_DEVICES_BUS_NAME = "org.bluez";
-const char *const KNOWN_DEVICES_MANAGER_INTERFACE = "org.freedesktop.DBus.ObjectManager";
-const char *const PROPERTY_QUERY_INTERFACE = "org.freedesktop.DBus.Properties";
 
 /* Registers the device at `path` and appends its record, when BlueZ gives
  * it an address and a name and it belongs to the library's adapter.  It is
@@ -1154,7 +1184,7 @@ bool VantleAdapter::loadDBusDevices(std::vector<__vantle_device> &devices)
 
     freeError();
     GVariant *reply = g_dbus_connection_call_sync(
-        mDbusConnection, KNOWN_DEVICES_BUS_NAME, "/", KNOWN_DEVICES_MANAGER_INTERFACE,
+        mDbusConnection, bluez::kBusName, bluez::kObjectManagerPath, bluez::kObjectManagerInterface,
         "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE,
         -1, nullptr, &mError);
     if (reply == nullptr) {
@@ -1175,8 +1205,8 @@ bool VantleAdapter::loadDBusDevicesByProxy(std::vector<__vantle_device> &devices
     freeProxy();
     freeError();
     mObjectManagerProxy = g_dbus_proxy_new_sync(mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                                KNOWN_DEVICES_BUS_NAME, "/",
-                                                KNOWN_DEVICES_MANAGER_INTERFACE, nullptr, &mError);
+                                                bluez::kBusName, bluez::kObjectManagerPath,
+                                                bluez::kObjectManagerInterface, nullptr, &mError);
     if (mObjectManagerProxy == nullptr) {
         VLOG_ERROR("GDBusProxy 打开失败(code = %d)！", mError ? mError->code : -1);
         VLOG_ERROR("%s", mError ? mError->message : "");
@@ -1226,7 +1256,7 @@ bool VantleAdapter::getProperty(const char *name, const char *objectPath,
         return false;
     freeError();
     GVariant *reply = g_dbus_connection_call_sync(
-        mDbusConnection, KNOWN_DEVICES_BUS_NAME, objectPath, PROPERTY_QUERY_INTERFACE, "Get",
+        mDbusConnection, bluez::kBusName, objectPath, bluez::kPropertiesInterface, "Get",
         g_variant_new("(ss)", interfaceName, name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         &mError);
     return take_reply_text(reply, value);
@@ -1234,7 +1264,7 @@ bool VantleAdapter::getProperty(const char *name, const char *objectPath,
 
 bool VantleAdapter::getDeviceProperty(const char *name, const char *objectPath, std::string &value)
 {
-    return getProperty(name, objectPath, "org.bluez.Device1", value);
+    return getProperty(name, objectPath, bluez::kDeviceInterface, value);
 }
 
 bool VantleAdapter::getPropertyByProxy(const char *name, const char *objectPath,
@@ -1245,8 +1275,8 @@ bool VantleAdapter::getPropertyByProxy(const char *name, const char *objectPath,
     freeProxy();
     freeError();
     mObjectManagerProxy = g_dbus_proxy_new_sync(mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                                KNOWN_DEVICES_BUS_NAME, objectPath,
-                                                PROPERTY_QUERY_INTERFACE, nullptr, &mError);
+                                                bluez::kBusName, objectPath,
+                                                bluez::kPropertiesInterface, nullptr, &mError);
     if (mObjectManagerProxy == nullptr)
         return false;
     GVariant *reply = g_dbus_proxy_call_sync(mObjectManagerProxy, "Get",
@@ -1258,13 +1288,13 @@ bool VantleAdapter::getPropertyByProxy(const char *name, const char *objectPath,
 bool VantleAdapter::getDevicePropertyByProxy(const char *name, const char *objectPath,
                                              std::string &value)
 {
-    return getPropertyByProxy(name, objectPath, "org.bluez.Device1", value);
+    return getPropertyByProxy(name, objectPath, bluez::kDeviceInterface, value);
 }
 
 bool VantleAdapter::getAdapterPropertyByProxy(const char *name, const char *objectPath,
                                               std::string &value)
 {
-    return getPropertyByProxy(name, objectPath, "org.bluez.Adapter1", value);
+    return getPropertyByProxy(name, objectPath, bluez::kAdapterInterface, value);
 }
 
 void VantleAdapter::loadProperties(const char *objectPath, const char *interfaceName)
@@ -1274,7 +1304,7 @@ void VantleAdapter::loadProperties(const char *objectPath, const char *interface
         return;
     freeError();
     GVariant *reply = g_dbus_connection_call_sync(
-        mDbusConnection, KNOWN_DEVICES_BUS_NAME, objectPath, PROPERTY_QUERY_INTERFACE, "GetAll",
+        mDbusConnection, bluez::kBusName, objectPath, bluez::kPropertiesInterface, "GetAll",
         g_variant_new("(s)", interfaceName), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
         -1, nullptr, &mError);
     if (reply == nullptr)
@@ -1285,7 +1315,7 @@ void VantleAdapter::loadProperties(const char *objectPath, const char *interface
 
 void VantleAdapter::loadDefaultAdapterPropertys()
 {
-    loadProperties(LIBRARY_ADAPTER_PATH, "org.bluez.Adapter1");
+    loadProperties(bluez::kAdapterPath, bluez::kAdapterInterface);
 }
 
 bool VantleAdapter::parseAllProperties(GVariant *reply)
