@@ -419,7 +419,11 @@ int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu, GError **er
 
 /* The socket's source: each read is one value.  A wake-up reads every
  * value that is there (the socket is non-blocking), so a burst costs one
- * wake-up of the event thread, not one per value. */
+ * wake-up of the event thread, not one per value; at most kReadsPerWakeup
+ * of them, so that a socket that never runs dry still lets the thread's
+ * other sources (Ctrl-C, --seconds, the link watch) run in between. */
+constexpr int kReadsPerWakeup = 256;
+
 struct SocketReader {
     NotifyStream &stream;
     int fd;
@@ -430,7 +434,7 @@ gboolean on_socket_ready(gint, GIOCondition, gpointer data)
 {
     auto *reader = static_cast<SocketReader *>(data);
     Bytes buffer(std::max<size_t>(reader->mtu, 512));
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerWakeup; reads++) {
         const ssize_t n = read(reader->fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
@@ -442,6 +446,7 @@ gboolean on_socket_ready(gint, GIOCondition, gpointer data)
         }
         reader->stream.deliver(Bytes(buffer.begin(), buffer.begin() + n));
     }
+    return G_SOURCE_CONTINUE; /* the rest on the next wake-up */
 }
 
 /* What a subscription holds while it runs; made and released on the event
