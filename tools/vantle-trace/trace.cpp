@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "glib_handles.h"
 #include "object_list.h"
 #include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
@@ -19,6 +20,8 @@
 namespace vantle_trace {
 
 namespace {
+
+using vantle_glib::Owned;
 
 const int kCallTimeoutMs = 25000;
 
@@ -147,7 +150,6 @@ struct Client {
     GDBusConnection *bus;
     int index;
     std::shared_ptr<Log> log;
-    guint filter = 0;
     const char *label() const { return index == 0 ? "" : "client2 "; }
 };
 
@@ -263,18 +265,10 @@ public:
     {
         device_ = bluez::devicePath(options.address);
         log_.devicePath = device_;
-        for (auto &c : clients_)
-            c.filter = g_dbus_connection_add_filter(c.bus, filter, new Client(c),
-                                                    [](gpointer p) { delete static_cast<Client *>(p); });
-    }
-    ~Script()
-    {
-        for (auto &c : clients_)
-            g_dbus_connection_remove_filter(c.bus, c.filter);
-        for (gpointer p : {gpointer(adapter_), gpointer(adapter2_), gpointer(device1_), gpointer(battery_),
-                           gpointer(custom_)})
-            if (p)
-                g_object_unref(p);
+        for (int i = 0; i < 2; ++i)
+            filters_[i] = vantle_glib::MessageFilter(
+                clients_[i].bus, g_dbus_connection_add_filter(clients_[i].bus, filter, new Client(clients_[i]),
+                                                              [](gpointer p) { delete static_cast<Client *>(p); }));
     }
     Script(const Script &) = delete;
     Script &operator=(const Script &) = delete;
@@ -309,7 +303,7 @@ private:
         });
     }
     std::string attributeWithUuid(const char *iface, const char *uuid);
-    bool characteristic(const char *uuid, OrgBluezGattCharacteristic1 **out, std::string &error);
+    bool characteristic(const char *uuid, Owned<OrgBluezGattCharacteristic1> &out, std::string &error);
 
     const RunOptions &options_;
     Trace &trace_;
@@ -317,9 +311,10 @@ private:
     Log &log_;
     Client clients_[2];
     std::string device_;
-    OrgBluezAdapter1 *adapter_ = nullptr, *adapter2_ = nullptr;
-    OrgBluezDevice1 *device1_ = nullptr;
-    OrgBluezGattCharacteristic1 *battery_ = nullptr, *custom_ = nullptr;
+    Owned<OrgBluezAdapter1> adapter_, adapter2_;
+    Owned<OrgBluezDevice1> device1_;
+    Owned<OrgBluezGattCharacteristic1> battery_, custom_;
+    vantle_glib::MessageFilter filters_[2]; /* of clients_, removed first */
 };
 
 void Script::begin(const char *step)
@@ -422,18 +417,18 @@ std::string Script::attributeWithUuid(const char *iface, const char *uuid)
     return found;
 }
 
-bool Script::characteristic(const char *uuid, OrgBluezGattCharacteristic1 **out, std::string &error)
+bool Script::characteristic(const char *uuid, Owned<OrgBluezGattCharacteristic1> &out, std::string &error)
 {
     std::string path = attributeWithUuid(bluez::kGattCharacteristicInterface, uuid);
     if (path.empty())
         return fail(error, std::string("no characteristic ") + uuid);
     g_autoptr(GError) e = nullptr;
-    *out = org_bluez_gatt_characteristic1_proxy_new_sync(
+    out.reset(org_bluez_gatt_characteristic1_proxy_new_sync(
         clients_[0].bus,
         GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
                         G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
-        bluez::kBusName, path.c_str(), nullptr, &e);
-    return *out ? true : fail(error, e->message);
+        bluez::kBusName, path.c_str(), nullptr, &e));
+    return out ? true : fail(error, e->message);
 }
 
 bool Script::prepare(std::string &error)
@@ -460,11 +455,11 @@ bool Script::prepare(std::string &error)
     }
     const auto flags = GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
                                        G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
-    adapter_ = org_bluez_adapter1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName, bluez::kAdapterPath, nullptr, &e);
+    adapter_.reset(org_bluez_adapter1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName, bluez::kAdapterPath, nullptr, &e));
     if (adapter_)
-        adapter2_ = org_bluez_adapter1_proxy_new_sync(clients_[1].bus, flags, bluez::kBusName, bluez::kAdapterPath, nullptr, &e);
+        adapter2_.reset(org_bluez_adapter1_proxy_new_sync(clients_[1].bus, flags, bluez::kBusName, bluez::kAdapterPath, nullptr, &e));
     if (adapter2_)
-        device1_ = org_bluez_device1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName, device_.c_str(), nullptr, &e);
+        device1_.reset(org_bluez_device1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName, device_.c_str(), nullptr, &e));
     if (!device1_)
         return fail(error, e->message);
     /* A device BlueZ still knows from before is forgotten first, unrecorded. */
@@ -484,33 +479,33 @@ bool Script::run(std::string &error)
     end();
 
     begin("discover");
-    typed(0, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter_, nullptr, e); });
+    typed(0, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter_.get(), nullptr, e); });
     if (!waitFor([](auto &l) { return has(l, "signal InterfacesAdded device "); }, options_.discoverSeconds))
         return fail(error, "the peripheral was not found");
-    typed(0, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter_, nullptr, e); });
-    typed(1, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter2_, nullptr, e); });
-    typed(1, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter2_, nullptr, e); });
-    typed(0, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter_, nullptr, e); });
+    typed(0, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter_.get(), nullptr, e); });
+    typed(1, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter2_.get(), nullptr, e); });
+    typed(1, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter2_.get(), nullptr, e); });
+    typed(0, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter_.get(), nullptr, e); });
     if (!waitFor([](auto &l) { return has(l, "signal adapter PropertiesChanged Adapter1", "Discovering=false"); }, 10))
         return fail(error, "the discovery did not end");
-    typed(0, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter_, nullptr, e); });
+    typed(0, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter_.get(), nullptr, e); });
     end();
 
     begin("connect");
-    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_, nullptr, e); });
+    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
     if (!waitFor([&](auto &l) { return has(l, dev, "ServicesResolved=true") && attributesAdded(l) >= options_.attributes; }, 30))
         return fail(error, "no ServicesResolved with " + std::to_string(options_.attributes) + " attributes");
-    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_, nullptr, e); });
+    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
     end();
 
     begin("walk");
     tree(true);
     end();
 
-    if (!characteristic("00002a19-0000-1000-8000-00805f9b34fb", &battery_, error) ||
-        !characteristic("6e7a0002-9d3c-4b1f-a5e2-0c4d5e6f7a80", &custom_, error))
+    if (!characteristic("00002a19-0000-1000-8000-00805f9b34fb", battery_, error) ||
+        !characteristic("6e7a0002-9d3c-4b1f-a5e2-0c4d5e6f7a80", custom_, error))
         return false;
-    OrgBluezGattCharacteristic1 *battery = battery_, *custom = custom_;
+    OrgBluezGattCharacteristic1 *battery = battery_.get(), *custom = custom_.get();
     g_autoptr(GVariant) noOptions = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
 
     begin("read");
@@ -539,24 +534,24 @@ bool Script::run(std::string &error)
 
     begin("unsupported");
     typed(0, "ConnectProfile", [&](GError **e) {
-        return org_bluez_device1_call_connect_profile_sync(device1_, "00001234-0000-1000-8000-00805f9b34fb", nullptr, e);
+        return org_bluez_device1_call_connect_profile_sync(device1_.get(), "00001234-0000-1000-8000-00805f9b34fb", nullptr, e);
     });
-    typed(0, "CancelPairing", [&](GError **e) { return org_bluez_device1_call_cancel_pairing_sync(device1_, nullptr, e); });
+    typed(0, "CancelPairing", [&](GError **e) { return org_bluez_device1_call_cancel_pairing_sync(device1_.get(), nullptr, e); });
     end();
 
     begin("disconnect");
-    typed(0, "Disconnect", [&](GError **e) { return org_bluez_device1_call_disconnect_sync(device1_, nullptr, e); });
+    typed(0, "Disconnect", [&](GError **e) { return org_bluez_device1_call_disconnect_sync(device1_.get(), nullptr, e); });
     if (!waitFor([&](auto &l) { return has(l, dev, "Connected=false"); }, 15))
         return fail(error, "Connected did not turn false");
-    typed(0, "Disconnect", [&](GError **e) { return org_bluez_device1_call_disconnect_sync(device1_, nullptr, e); });
+    typed(0, "Disconnect", [&](GError **e) { return org_bluez_device1_call_disconnect_sync(device1_.get(), nullptr, e); });
     end();
 
     begin("remove");
-    typed(0, "RemoveDevice", [&](GError **e) { return org_bluez_adapter1_call_remove_device_sync(adapter_, device_.c_str(), nullptr, e); });
+    typed(0, "RemoveDevice", [&](GError **e) { return org_bluez_adapter1_call_remove_device_sync(adapter_.get(), device_.c_str(), nullptr, e); });
     if (!waitFor([](auto &l) { return has(l, "signal InterfacesRemoved device "); }, 10))
         return fail(error, "the device was not removed");
-    typed(0, "RemoveDevice", [&](GError **e) { return org_bluez_adapter1_call_remove_device_sync(adapter_, device_.c_str(), nullptr, e); });
-    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_, nullptr, e); });
+    typed(0, "RemoveDevice", [&](GError **e) { return org_bluez_adapter1_call_remove_device_sync(adapter_.get(), device_.c_str(), nullptr, e); });
+    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
     end();
     return true;
 }
