@@ -1082,12 +1082,17 @@ bool property_arguments_valid(const char *name, const char *path, const char *in
            g_variant_is_object_path(path);
 }
 
+/* A listing's error lines name the listing function, `function`, as if it
+ * had written them itself. */
+#define VLOG_LISTING_ERROR(function, ...)                                                  \
+    vantle_log(VANTLE_LOG_ERROR, __FILE__, function, __LINE__, __VA_ARGS__)
+
 /* Logs the listing's failure when there is no bus connection. */
-bool listing_connected(const VantleAdapter *adapter)
+bool listing_connected(const VantleAdapter *adapter, const char *function)
 {
     if (adapter->mDbusConnection != nullptr)
         return true;
-    VLOG_ERROR("DBUS: org.bluez 初始化失败!\n");
+    VLOG_LISTING_ERROR(function, "DBUS: org.bluez 初始化失败!\n");
     return false;
 }
 
@@ -1130,6 +1135,55 @@ bool parse_listing(VantleAdapter *adapter, GVariant *reply, std::vector<__vantle
     }
     g_variant_unref(reply);
     return parsed;
+}
+
+/* BlueZ's object list by a plain call on the bus connection; null after
+ * a failure, which stays in mError. */
+GVariant *objects_by_connection(VantleAdapter *adapter, const char *function)
+{
+    adapter->freeError();
+    GVariant *reply = g_dbus_connection_call_sync(
+        adapter->mDbusConnection, bluez::kBusName, bluez::kObjectManagerPath,
+        bluez::kObjectManagerInterface, "GetManagedObjects", nullptr,
+        G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &adapter->mError);
+    if (reply != nullptr)
+        return reply;
+    const GError *error = adapter->mError;
+    VLOG_LISTING_ERROR(function, "GDBusConnection 打开失败(code=%d)！", error ? error->code : -1);
+    VLOG_LISTING_ERROR(function, "%s", error ? error->message : "");
+    return nullptr;
+}
+
+/* BlueZ's object list through an object-manager proxy, kept in
+ * mObjectManagerProxy; null after a failure, which stays in mError. */
+GVariant *objects_by_proxy(VantleAdapter *adapter, const char *function)
+{
+    adapter->freeProxy();
+    adapter->freeError();
+    adapter->mObjectManagerProxy = g_dbus_proxy_new_sync(
+        adapter->mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr, bluez::kBusName,
+        bluez::kObjectManagerPath, bluez::kObjectManagerInterface, nullptr, &adapter->mError);
+    if (adapter->mObjectManagerProxy == nullptr) {
+        const GError *error = adapter->mError;
+        VLOG_LISTING_ERROR(function, "GDBusProxy 打开失败(code = %d)！", error ? error->code : -1);
+        VLOG_LISTING_ERROR(function, "%s", error ? error->message : "");
+        return nullptr;
+    }
+    return g_dbus_proxy_call_sync(adapter->mObjectManagerProxy, "GetManagedObjects", nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &adapter->mError);
+}
+
+/* One listing, for the listing function `function`: the claim (see
+ * WorkClaim), the bus connection, BlueZ's object list by `fetch`, the
+ * walk. */
+bool run_listing(VantleAdapter *adapter, GVariant *(*fetch)(VantleAdapter *, const char *),
+                 const char *function, std::vector<__vantle_device> &devices)
+{
+    WorkClaim claim(adapter, Work::Listing);
+    if (!claim.claimed() || !listing_connected(adapter, function))
+        return false;
+    GVariant *reply = fetch(adapter, function);
+    return reply != nullptr && parse_listing(adapter, reply, devices);
 }
 
 /* Stores the text of a "Get" reply, if any, then releases the reply. */
@@ -1178,46 +1232,13 @@ void print_property_value(GVariant *value)
 bool VantleAdapter::loadDBusDevices(std::vector<__vantle_device> &devices)
 {
     VLOG_INFO("Load DBus Device by 【 GDBusConnection 】。");
-    WorkClaim claim(this, Work::Listing);
-    if (!claim.claimed() || !listing_connected(this))
-        return false;
-
-    freeError();
-    GVariant *reply = g_dbus_connection_call_sync(
-        mDbusConnection, bluez::kBusName, bluez::kObjectManagerPath, bluez::kObjectManagerInterface,
-        "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, &mError);
-    if (reply == nullptr) {
-        VLOG_ERROR("GDBusConnection 打开失败(code=%d)！", mError ? mError->code : -1);
-        VLOG_ERROR("%s", mError ? mError->message : "");
-        return false;
-    }
-    return parse_listing(this, reply, devices);
+    return run_listing(this, objects_by_connection, __func__, devices);
 }
 
 bool VantleAdapter::loadDBusDevicesByProxy(std::vector<__vantle_device> &devices)
 {
     VLOG_INFO("Load DBus Device by 【 GDBusProxy 】。");
-    WorkClaim claim(this, Work::Listing);
-    if (!claim.claimed() || !listing_connected(this))
-        return false;
-
-    freeProxy();
-    freeError();
-    mObjectManagerProxy = g_dbus_proxy_new_sync(mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                                bluez::kBusName, bluez::kObjectManagerPath,
-                                                bluez::kObjectManagerInterface, nullptr, &mError);
-    if (mObjectManagerProxy == nullptr) {
-        VLOG_ERROR("GDBusProxy 打开失败(code = %d)！", mError ? mError->code : -1);
-        VLOG_ERROR("%s", mError ? mError->message : "");
-        return false;
-    }
-
-    GVariant *reply = g_dbus_proxy_call_sync(mObjectManagerProxy, "GetManagedObjects", nullptr,
-                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &mError);
-    if (reply == nullptr)
-        return false;
-    return parse_listing(this, reply, devices);
+    return run_listing(this, objects_by_proxy, __func__, devices);
 }
 
 bool VantleAdapter::parseDevices(GVariant *reply, std::vector<__vantle_device> &devices)
