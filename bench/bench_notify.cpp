@@ -303,7 +303,10 @@ Burst proxy_burst(OrgBluezGattCharacteristic1 *proxy, const std::string &path, u
  * with no main context in between (GDBus reading and decoding alone). */
 class BareSubscriber {
 public:
-    enum Kind { Subscription, Filter };
+    /* BesideManager: the subscription with GLib's object-manager client
+     * for org.bluez on the same connection and thread, as the library
+     * holds one while connected. */
+    enum Kind { Subscription, Filter, BesideManager };
     BareSubscriber(const std::string &device, const std::string &path, Kind kind = Subscription)
         : device_(device), path_(path), kind_(kind), thread_([this] { start(); }, [this] { finish(); })
     {
@@ -327,6 +330,12 @@ private:
         connection_ = PrivateBus::instance().openConnection(&error);
         if (!connection_)
             g_error("bare subscriber: %s", error->message);
+        if (kind_ == BesideManager)
+            manager_ = g_dbus_object_manager_client_new_sync(connection_, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE,
+                                                             bluez::kBusName, "/", nullptr, nullptr, nullptr,
+                                                             nullptr, &error);
+        if (kind_ == BesideManager && !manager_)
+            g_error("bare subscriber: object manager: %s", error->message);
         if (kind_ == Filter)
             filter_ = g_dbus_connection_add_filter(connection_, onMessage, this, nullptr);
         else
@@ -348,6 +357,7 @@ private:
         } else {
             g_dbus_connection_signal_unsubscribe(connection_, subscription_);
         }
+        g_clear_object(&manager_);
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_clear_object(&connection_);
     }
@@ -443,6 +453,7 @@ private:
     Kind kind_;
     GDBusConnection *connection_ = nullptr; /* owned; only touched on the thread */
     guint subscription_ = 0, filter_ = 0;
+    GDBusObjectManager *manager_ = nullptr; /* owned, with BesideManager; only touched on the thread */
     std::mutex lock_; /* guards target_, set by the benchmark's thread */
     Arrivals *target_ = nullptr;
     LoopThread thread_;
@@ -582,31 +593,38 @@ void bench_notify(Context &c)
         BareSubscriber filter(device, path, BareSubscriber::Filter);
         filterMax = median_of([&] { return filter.run(count, 0); });
     }
+    Burst besideMax;
+    {
+        BareSubscriber beside(device, path, BareSubscriber::BesideManager);
+        besideMax = median_of([&] { return beside.run(count, 0); });
+    }
 
     if (!vantle_init_adapter(nullptr, nullptr) || !discover_through_entry_points({d.address}, 60000) ||
         !vantle_connect(d.address.c_str()))
         return fail(c, "notify: not connected");
     g_autoptr(GError) error = nullptr;
     Leftovers keep; /* outlives the connection's event thread and the host's */
+    Burst hostMax;
     {
-        /* As the README's hosts do: the proxy made on a thread of the
-         * host's own, its context the thread-default one. */
+        /* The proxy made on a thread of the host's own, its context the
+         * thread-default one: each value wakes that thread and the event
+         * thread (for the library's object manager). */
         HostThreadProxy host(path);
         if (!host.proxy())
             return fail(c, "notify: no characteristic proxy");
         if (!org_bluez_gatt_characteristic1_call_start_notify_sync(host.proxy(), nullptr, &error))
             return fail(c, "notify: StartNotify failed");
-        proxyMax = median_of([&] { return proxy_burst(host.proxy(), path, count, 0, keep); });
-        proxyPaced = proxy_burst(host.proxy(), path, count, kPacedRate, keep);
+        hostMax = median_of([&] { return proxy_burst(host.proxy(), path, count, 0, keep); });
     } /* the subscription is the connection's: it stays */
     /* Made on this thread, which pushed no context of its own: its signals
-     * come on the default context, run by the connection's event thread
-     * beside the library's object manager. */
+     * come on the default context, run by the connection's event thread in
+     * the same wake-up as the library's object manager. */
     OrgBluezGattCharacteristic1 *proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error);
     if (!proxy)
         return fail(c, "notify: no characteristic proxy");
-    const Burst eventMax = median_of([&] { return proxy_burst(proxy, path, count, 0, keep); });
+    proxyMax = median_of([&] { return proxy_burst(proxy, path, count, 0, keep); });
+    proxyPaced = proxy_burst(proxy, path, count, kPacedRate, keep);
     org_bluez_gatt_characteristic1_call_stop_notify_sync(proxy, nullptr, nullptr);
 
     /* (b) on one acquired socket: the floor's loop, the watch, the loop */
@@ -642,13 +660,15 @@ void bench_notify(Context &c)
     add_int(b, "mtu", mtu);
     json_builder_set_member_name(b, "receivers");
     json_builder_begin_array(b);
-    add_receiver(b, "StartNotify, generated proxy on the host's thread and context", "a", false, proxyMax,
+    add_receiver(b, "StartNotify, generated proxy delivered on the library's event thread", "a", false, proxyMax,
                  proxyPaced);
-    add_receiver(b, "StartNotify, generated proxy on the library's event thread", "a-event", false, eventMax,
+    add_receiver(b, "StartNotify, generated proxy on the host's own thread and context", "a-host", false, hostMax,
                  Burst());
     add_receiver(b, "bare signal subscription (before)", "a", true, bareMax1, barePaced);
     add_receiver(b, "bare signal subscription (after)", "a", true, bareMax2, Burst());
     add_receiver(b, "GDBus filter in the worker thread, own match rule", "a-least", true, filterMax, Burst());
+    add_receiver(b, "bare signal subscription beside GLib's object-manager client (the design holds one)",
+                 "a-manager", true, besideMax, Burst());
     add_receiver(b, "AcquireNotify, GLib watch on the default context", "b", false, watchMax, watchPaced);
     add_receiver(b, "bare read loop (in turn with the watch)", "b", true, loopMax, loopPaced);
     json_builder_end_array(b);
