@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/discovery_thread.h"
 #include "tests/support/harness.h"
 #include "tests/support/host_events.h"
 #include "vantle/VantleAdapter.h"
@@ -25,64 +26,11 @@ namespace adapter_test
 {
 
 using namespace std::chrono_literals;
+using vantle_test::DiscoveryThread;
 using vantle_test::HostEvent;
 using vantle_test::HostEvents;
+using vantle_test::scenario;
 using vantle_test::waitUntilNoIterate;
-
-/* Scenario files of this folder. */
-inline std::string scenario(const std::string &file)
-{
-    return std::string(ADAPTER_SCENARIO_DIR) + "/" + file;
-}
-
-/* A blocking discovery on a thread of its own. */
-class DiscoveryThread
-{
-  public:
-    /* `stop` ends the discovery if the test leaves it running. */
-    explicit DiscoveryThread(
-        std::function<bool()> run, std::function<void()> stop = [] { vantle_stop_discovery(); })
-        : stop_(std::move(stop)), thread_([this, run] {
-              result_ = run();
-              done_ = true;
-          })
-    {
-    }
-    ~DiscoveryThread()
-    {
-        if (thread_.joinable()) {
-            ADD_FAILURE() << "discovery thread still running at the end of the test";
-            join();
-        }
-    }
-    DiscoveryThread(const DiscoveryThread &) = delete;
-    DiscoveryThread &operator=(const DiscoveryThread &) = delete;
-
-    bool done() const { return done_; }
-
-    /* Waits for the discovery to return; false (and a failure) on time-out.
-     * A thread that does not come back even after a stop ends the test
-     * process, since its stack still holds the adapter's loop. */
-    bool join(std::chrono::milliseconds deadline = 5000ms)
-    {
-        bool finished = waitUntilNoIterate([this] { return done_.load(); }, deadline);
-        if (!finished) {
-            ADD_FAILURE() << "discovery did not return within " << deadline.count() << " ms";
-            stop_();
-            if (!waitUntilNoIterate([this] { return done_.load(); }, 5000ms))
-                std::abort();
-        }
-        thread_.join();
-        return finished;
-    }
-    bool result() const { return result_; }
-
-  private:
-    std::function<void()> stop_;
-    std::atomic<bool> done_{false};
-    std::atomic<bool> result_{false};
-    std::thread thread_;
-};
 
 inline const char *kBegin = "INFO: ---- ---- GMainLoop 同步等待 【开始】";
 inline const char *kEnd = "INFO: ---- ---- GMainLoop 同步等待 【结束】";

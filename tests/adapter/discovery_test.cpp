@@ -30,7 +30,7 @@ std::vector<std::string> addresses(const std::vector<HostEvent> &events)
 
 TEST_F(AdapterDiscovery, StopFromTheCallbackEndsItWithOneStopDiscovery)
 {
-    startSim(scenario("discovery.ini"));
+    startSim("discovery.ini");
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     HostEvents recorder;
     bool stopReturned = false;
@@ -66,7 +66,7 @@ TEST_F(AdapterDiscovery, StopFromTheCallbackEndsItWithOneStopDiscovery)
  * only for a non-zero time-out, and the reported device is registered. */
 TEST_F(AdapterDiscovery, TimeOutSourceOnlyForNonZeroTimeOut)
 {
-    startSim(scenario("discovery.ini"));
+    startSim("discovery.ini");
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
 
@@ -106,7 +106,7 @@ TEST_F(AdapterDiscovery, TimeOutSourceOnlyForNonZeroTimeOut)
 
 TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
 {
-    startSim(scenario("discovery.ini"));
+    startSim("discovery.ini");
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
     sim().failNext("StartDiscovery", bluez::kErrorInProgress, "Operation already in progress");
@@ -147,7 +147,7 @@ TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
 
 TEST_F(AdapterDiscovery, NamelessDeviceIsReportedOnceItHasAName)
 {
-    startSim(scenario("empty.ini"));
+    startSim("empty.ini");
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
     HostEvents recorder;
@@ -205,7 +205,7 @@ const SilentCase kSilentCases[] = {
 
 TEST_F(AdapterDiscovery, NamelessNoticesReadNothing)
 {
-    startSim(scenario("empty.ini"));
+    startSim("empty.ini");
     VantleAdapter adapter;
     HostEvents recorder;
     ASSERT_TRUE(adapter.initDefaultAdapter(HostEvents::changed, &recorder));
@@ -243,7 +243,7 @@ TEST_F(AdapterDiscovery, NamelessNoticesReadNothing)
 
 TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
 {
-    startSim(scenario("known.ini"));
+    startSim("known.ini");
     const std::string kappa = "CC:00:00:00:00:01", lambda = "CC:00:00:00:00:02";
     const std::string mute = "CC:00:00:00:00:03";
     HostEvents initRecorder, recorder;
@@ -298,7 +298,7 @@ TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
 
 TEST_F(AdapterDiscovery, RegisteredDevicesAreNotReportedAgain)
 {
-    startSim(scenario("discovery.ini"));
+    startSim("discovery.ini");
     const std::string known = sim().addDevice("CC:00:00:00:00:07", "Listed", -60, true);
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     std::vector<__vantle_device> listed;

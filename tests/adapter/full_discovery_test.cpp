@@ -15,7 +15,7 @@ class AdapterFullDiscovery : public vantle_test::SimTest
 
 TEST_F(AdapterFullDiscovery, RunsThirtySecondsWithItsLogSequence)
 {
-    startSim(scenario("discovery.ini"));
+    startSim("discovery.ini");
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     HostEvents recorder;
     log().clear();

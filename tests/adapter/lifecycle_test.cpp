@@ -73,7 +73,7 @@ TEST_F(AdapterLifecycle, EntryPointsWithoutAdapterDoNothingAndLogNothing)
 {
     expectNoAdapter(log()); /* before the first init */
 
-    startSim(scenario("empty.ini"));
+    startSim("empty.ini");
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     vantle_close_adapter();
     expectNoAdapter(log()); /* after close, and close twice */
@@ -81,7 +81,7 @@ TEST_F(AdapterLifecycle, EntryPointsWithoutAdapterDoNothingAndLogNothing)
 
 TEST_F(AdapterLifecycle, RepeatedInitPowersOnOnceAndKeepsTheNewCallbackAndUserData)
 {
-    startSim(scenario("empty.ini"));
+    startSim("empty.ini");
     int first = 0, second = 0;
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(otherChanged, &first));
@@ -147,7 +147,7 @@ TEST(AdapterNoBus, InitWithoutBusFailsWithItsLinesAndARetrySucceeds)
 
     /* Once the bus is there, the same object retries what is missing. */
     PrivateBus::instance(); /* points the system bus at a private daemon */
-    vantle_test::Simulator simulator(scenario("empty.ini"));
+    vantle_test::Simulator simulator("empty.ini");
     auto sim = [&]() -> vantle_test::Simulator & { return simulator; };
     log().clear();
     EXPECT_TRUE(adapter->initDefaultAdapter(HostEvents::changed, &recorder));
@@ -238,7 +238,7 @@ void watch(gpointer object, gpointer *slot)
 
 TEST_F(AdapterLifecycle, DestructionReleasesEveryGLibObjectAndReinitWorks)
 {
-    startSim(scenario("discovery.ini"));
+    startSim("discovery.ini");
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     g_object_unref(bus); /* the harness keeps it for the process */

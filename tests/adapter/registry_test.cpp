@@ -109,7 +109,7 @@ TEST_F(AdapterRegistry, RemoveAndClear)
 
 TEST_F(AdapterRegistry, DeviceProxyPathRules)
 {
-    startSim(scenario("known.ini"));
+    startSim("known.ini");
     const std::string kappa = Simulator::devicePath("CC:00:00:00:00:01");
     const std::string mute = Simulator::devicePath("CC:00:00:00:00:03");
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "adapter_support.h"
+#include "vantle/bluez_names.h"
 
 namespace
 {
@@ -48,7 +49,7 @@ TEST_F(AdapterThreads, ConcurrentStopsStopExactlyOnce)
         DiscoveryThread discovery(
             [&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
             [&] { adapter.stopDiscovery(); });
-        ASSERT_TRUE(waitUntilNoIterate([&] { return countOf(log().messages(), kBegin) == round; }));
+        ASSERT_TRUE(log().waitForMessages(kBegin, round));
 
         std::atomic<bool> go{false};
         std::vector<std::thread> stoppers;
@@ -82,7 +83,7 @@ TEST_F(AdapterThreads, StopWhileStartDiscoveryIsOnItsWay)
     HostEvents recorder;
     DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
                               [&] { adapter.stopDiscovery(); });
-    ASSERT_TRUE(waitUntilNoIterate([&] { return sim().callCount("StartDiscovery") == 1; }));
+    ASSERT_TRUE(sim().waitForCalls("StartDiscovery", 1));
     adapter.stopDiscovery();
     EXPECT_EQ(sim().callCount("StopDiscovery"), 0u); /* no loop yet */
     ASSERT_TRUE(discovery.join());
@@ -179,6 +180,7 @@ class GLibComplaints
 struct FailingLister {
     vantle_test::Simulator *sim = nullptr;
     std::atomic<bool> listing{false};
+    vantle_test::Latch listed; /* the first listing has begun */
     std::atomic<bool> stopped{false};
     unsigned failed = 0; /* discovering thread only */
 
@@ -187,6 +189,7 @@ struct FailingLister {
         auto *lister = static_cast<FailingLister *>(self);
         if (lister->listing.exchange(true))
             return;
+        lister->listed.set();
         do {
             lister->sim->failNext("GetManagedObjects", "org.freedesktop.DBus.Error.Failed",
                                   "injected", "/");
@@ -212,15 +215,15 @@ TEST_F(AdapterThreads, StopWhileTheCallbackListsWithErrors)
                                   lister.stopped = true;
                                   vantle_stop_discovery();
                               });
-    ASSERT_TRUE(waitUntilNoIterate([&] { return lister.listing.load(); }));
+    ASSERT_TRUE(lister.listed.wait());
 
     /* Powered off, BlueZ has no discovery left to stop: StopDiscovery
      * fails, and its answer comes while listings go on. */
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
     g_autoptr(GVariant) set = g_dbus_connection_call_sync(
-        bus, "org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.bluez.Adapter1", "Powered", g_variant_new_boolean(FALSE)),
+        bus, bluez::kBusName, bluez::kAdapterPath, bluez::kPropertiesInterface, "Set",
+        g_variant_new("(ssv)", bluez::kAdapterInterface, "Powered", g_variant_new_boolean(FALSE)),
         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     ASSERT_NE(set, nullptr);
     sim().delayNext("StopDiscovery", 300);

@@ -1,4 +1,5 @@
 #include "binding_bus.h"
+#include "vantle/bluez_names.h"
 
 #include <cstdio>
 
@@ -20,18 +21,18 @@ std::string hostStreamContents() {
     return text;
 }
 
-Variant parse(const char *type, const char *text) {
+Owned<GVariant> parse(const char *type, const char *text) {
     ErrorSlot error;
     GVariant *value = g_variant_parse(G_VARIANT_TYPE(type), text, nullptr, nullptr, error.out());
     EXPECT_NE(value, nullptr) << "cannot parse " << text << " as " << type << ": "
                               << error.message();
-    return Variant(value);
+    return Owned<GVariant>(value);
 }
 
 std::string print(GVariant *value) {
     if (value == nullptr)
         return "(null)";
-    CharPtr text(g_variant_print(value, TRUE));
+    Owned<gchar> text(g_variant_print(value, TRUE));
     return text.get();
 }
 
@@ -44,7 +45,7 @@ std::vector<std::string> strings(const gchar *const *strv) {
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
     GMainContext *context = g_main_context_default();
     const auto end = std::chrono::steady_clock::now() + deadline;
-    SourcePtr tick(g_timeout_source_new(10));
+    Owned<GSource> tick(g_timeout_source_new(10));
     g_source_set_callback(tick.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
                           nullptr, nullptr);
     g_source_attach(tick.get(), context);
@@ -65,7 +66,7 @@ TestBus::~TestBus() { g_test_dbus_down(bus_.get()); }
 
 const char *TestBus::address() const { return g_test_dbus_get_bus_address(bus_.get()); }
 
-Obj<GDBusConnection> TestBus::connect() const {
+Owned<GDBusConnection> TestBus::connect() const {
     ErrorSlot error;
     GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
         address(),
@@ -73,13 +74,13 @@ Obj<GDBusConnection> TestBus::connect() const {
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error.out());
     EXPECT_NE(connection, nullptr) << "cannot connect to the test bus: " << error.message();
-    return Obj<GDBusConnection>(connection);
+    return Owned<GDBusConnection>(connection);
 }
 
 /* ---- ServerThread ------------------------------------------------------- */
 
 ServerThread::ServerThread(const char *address)
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
     thread_ = std::thread(&ServerThread::main, this, std::string(address));
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cond_.wait_for(lock, 10s, [this] { return ready_; }))
@@ -89,16 +90,14 @@ ServerThread::ServerThread(const char *address)
 }
 
 ServerThread::~ServerThread() {
-    post([this] { g_main_loop_quit(loop_); });
+    post([this] { g_main_loop_quit(loop_.get()); });
     thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
 }
 
 const char *ServerThread::name() const { return g_dbus_connection_get_unique_name(connection_); }
 
 void ServerThread::main(std::string address) {
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
     ErrorSlot error;
     GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -114,10 +113,10 @@ void ServerThread::main(std::string address) {
     }
     cond_.notify_all();
     if (connection != nullptr) {
-        g_main_loop_run(loop_);
+        g_main_loop_run(loop_.get());
         stopOnThread();
     }
-    g_main_context_pop_thread_default(context_);
+    g_main_context_pop_thread_default(context_.get());
 }
 
 void ServerThread::stopOnThread() {
@@ -141,7 +140,7 @@ std::shared_ptr<ServerThread::Task> ServerThread::post(std::function<void()> bod
     /* An idle source of our own rather than g_main_context_invoke(), which
      * would run the body in the calling thread whenever it can acquire the
      * context. */
-    SourcePtr source(g_idle_source_new());
+    Owned<GSource> source(g_idle_source_new());
     g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source.get(),
@@ -157,7 +156,7 @@ std::shared_ptr<ServerThread::Task> ServerThread::post(std::function<void()> bod
         },
         new std::shared_ptr<Task>(task),
         [](gpointer data) { delete static_cast<std::shared_ptr<Task> *>(data); });
-    g_source_attach(source.get(), context_);
+    g_source_attach(source.get(), context_.get());
     return task;
 }
 
@@ -190,17 +189,17 @@ RemoteObject::~RemoteObject() {
         server_.run([&] { g_dbus_connection_unregister_object(server_.connection(), registration_); });
 }
 
-static Variant *findIn(std::vector<std::pair<std::string, Variant>> &entries, const char *key) {
+static Owned<GVariant> *findIn(std::vector<std::pair<std::string, Owned<GVariant>>> &entries, const char *key) {
     for (auto &entry : entries)
         if (entry.first == key)
             return &entry.second;
     return nullptr;
 }
 
-static void storeIn(std::vector<std::pair<std::string, Variant>> &entries, const char *key,
+static void storeIn(std::vector<std::pair<std::string, Owned<GVariant>>> &entries, const char *key,
                     GVariant *value) {
-    Variant held(g_variant_ref_sink(value));
-    if (Variant *slot = findIn(entries, key))
+    Owned<GVariant> held(g_variant_ref_sink(value));
+    if (Owned<GVariant> *slot = findIn(entries, key))
         *slot = std::move(held);
     else
         entries.emplace_back(key, std::move(held));
@@ -238,7 +237,7 @@ void RemoteObject::announce(GVariant *changed, const std::vector<std::string> &i
     names.push_back(nullptr);
     ErrorSlot error;
     EXPECT_TRUE(g_dbus_connection_emit_signal(
-        server_.connection(), nullptr, path_.c_str(), "org.freedesktop.DBus.Properties",
+        server_.connection(), nullptr, path_.c_str(), bluez::kPropertiesInterface,
         "PropertiesChanged", g_variant_new("(s@a{sv}^as)", info_->name, changed, names.data()),
         error.out()))
         << error.message();
@@ -252,18 +251,18 @@ size_t RemoteObject::requestCount() const {
 RemoteObject::Request RemoteObject::request(size_t index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const Request &found = requests_.at(index);
-    return Request{found.member, found.property, Variant(g_variant_ref(found.value.get()))};
+    return Request{found.member, found.property, Owned<GVariant>(g_variant_ref(found.value.get()))};
 }
 
 void RemoteObject::onMethodCall(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                 const gchar *method, GVariant *parameters,
                                 GDBusMethodInvocation *invocation, gpointer data) {
     auto *self = static_cast<RemoteObject *>(data);
-    Variant reply;
+    Owned<GVariant> reply;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        self->requests_.push_back(Request{method, "", Variant(g_variant_ref(parameters))});
-        if (Variant *found = findIn(self->replies_, method))
+        self->requests_.push_back(Request{method, "", Owned<GVariant>(g_variant_ref(parameters))});
+        if (Owned<GVariant> *found = findIn(self->replies_, method))
             reply.reset(g_variant_ref(found->get()));
     }
     g_dbus_method_invocation_return_value(invocation, reply.get());
@@ -274,7 +273,7 @@ GVariant *RemoteObject::onGetProperty(GDBusConnection *, const gchar *, const gc
                                       gpointer data) {
     auto *self = static_cast<RemoteObject *>(data);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    if (Variant *found = findIn(self->values_, property))
+    if (Owned<GVariant> *found = findIn(self->values_, property))
         return g_variant_ref(found->get());
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s has no value", property);
     return nullptr;
@@ -285,7 +284,7 @@ gboolean RemoteObject::onSetProperty(GDBusConnection *, const gchar *, const gch
                                      GError **, gpointer data) {
     auto *self = static_cast<RemoteObject *>(data);
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->requests_.push_back(Request{"Set", property, Variant(g_variant_ref(value))});
+    self->requests_.push_back(Request{"Set", property, Owned<GVariant>(g_variant_ref(value))});
     storeIn(self->values_, property, value);
     return TRUE;
 }
@@ -293,21 +292,21 @@ gboolean RemoteObject::onSetProperty(GDBusConnection *, const gchar *, const gch
 /* ---- SignalRecorder ----------------------------------------------------- */
 
 SignalRecorder::SignalRecorder(GDBusConnection *connection, const char *path)
-    : connection_(connection) {
-    subscription_ = g_dbus_connection_signal_subscribe(connection, nullptr, nullptr, nullptr, path,
+    : subscription_(connection,
+                    g_dbus_connection_signal_subscribe(connection, nullptr, nullptr, nullptr, path,
                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal,
-                                                       this, nullptr);
+                                                       this, nullptr)) {
     /* The match rule goes to the bus without a reply; one round trip to the
      * bus makes sure it is in place before anything is emitted. */
     ErrorSlot error;
-    Variant id(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
+    Owned<GVariant> id(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
                                            "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
                                            nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
                                            -1, nullptr, error.out()));
     EXPECT_NE(id, nullptr) << error.message();
 }
 
-SignalRecorder::~SignalRecorder() { g_dbus_connection_signal_unsubscribe(connection_, subscription_); }
+SignalRecorder::~SignalRecorder() = default;
 
 bool SignalRecorder::waitFor(size_t count) {
     return waitUntil([&] { return signals_.size() >= count; });
@@ -316,7 +315,7 @@ bool SignalRecorder::waitFor(size_t count) {
 void SignalRecorder::onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *interface,
                               const gchar *member, GVariant *parameters, gpointer data) {
     auto *self = static_cast<SignalRecorder *>(data);
-    self->signals_.push_back(Signal{interface, member, Variant(g_variant_ref(parameters))});
+    self->signals_.push_back(Signal{interface, member, Owned<GVariant>(g_variant_ref(parameters))});
 }
 
 /* ---- LogCapture --------------------------------------------------------- */

@@ -23,43 +23,19 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "glib_handles.h"
+
 namespace binding_test {
 
 using namespace std::chrono_literals;
 
-/* ---- ownership helpers -------------------------------------------------- */
+/* ---- ownership: the shared handles ------------------------------------- */
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using Obj = std::unique_ptr<T, ObjectUnref>;
-
-struct VariantUnref {
-    void operator()(GVariant *value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-struct GFree {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-using CharPtr = std::unique_ptr<gchar, GFree>;
-
-struct StrvFree {
-    void operator()(gchar **strv) const { g_strfreev(strv); }
-};
-using StrvPtr = std::unique_ptr<gchar *, StrvFree>;
-
-struct SourceUnref {
-    void operator()(GSource *source) const { g_source_unref(source); }
-};
-using SourcePtr = std::unique_ptr<GSource, SourceUnref>;
-
-/* Holds a full reference to a value that may be floating. */
-inline Variant sink(GVariant *value) { return Variant(g_variant_ref_sink(value)); }
+using vantle_glib::Owned;
+using vantle_glib::sink;
 
 /* Parses GVariant text; the test fails on a syntax error. */
-Variant parse(const char *type, const char *text);
+Owned<GVariant> parse(const char *type, const char *text);
 
 /* The text form of a value, "(null)" for none. */
 std::string print(GVariant *value);
@@ -104,10 +80,10 @@ public:
 
     const char *address() const;
     /* A new connection of its own to the bus (never a shared singleton). */
-    Obj<GDBusConnection> connect() const;
+    Owned<GDBusConnection> connect() const;
 
 private:
-    Obj<GTestDBus> bus_;
+    Owned<GTestDBus> bus_;
 };
 
 /* A thread running a main context of its own with one bus connection.
@@ -121,7 +97,7 @@ public:
     ServerThread &operator=(const ServerThread &) = delete;
 
     GDBusConnection *connection() const { return connection_; }
-    GMainContext *context() const { return context_; }
+    GMainContext *context() const { return context_.get(); }
     /* The unique bus name of the server's connection. */
     const char *name() const;
 
@@ -171,10 +147,10 @@ private:
     void main(std::string address);
     void stopOnThread();
 
-    GMainContext *context_;
-    GMainLoop *loop_;
+    Owned<GMainContext> context_;
+    Owned<GMainLoop> loop_;
     GDBusConnection *connection_ = nullptr; /* written before ready_, then read-only */
-    std::vector<Obj<GObject>> kept_;         /* touched only on the server thread */
+    std::vector<Owned<GObject>> kept_;         /* touched only on the server thread */
     std::mutex mutex_;                       /* guards ready_ */
     std::condition_variable cond_;
     bool ready_ = false;
@@ -208,7 +184,7 @@ public:
     struct Request {
         std::string member;
         std::string property;
-        Variant value;
+        Owned<GVariant> value;
     };
     size_t requestCount() const;
     /* A copy of request `index` (which must exist). */
@@ -229,8 +205,8 @@ private:
     GDBusInterfaceInfo *info_;
     guint registration_ = 0;
     mutable std::mutex mutex_; /* guards values_, replies_, requests_ */
-    std::vector<std::pair<std::string, Variant>> values_;
-    std::vector<std::pair<std::string, Variant>> replies_;
+    std::vector<std::pair<std::string, Owned<GVariant>>> values_;
+    std::vector<std::pair<std::string, Owned<GVariant>>> replies_;
     std::vector<Request> requests_;
 };
 
@@ -248,7 +224,7 @@ public:
     struct Signal {
         std::string interface;
         std::string member;
-        Variant parameters;
+        Owned<GVariant> parameters;
     };
     const std::vector<Signal> &signals() const { return signals_; }
     /* Waits until at least `count` signals arrived. */
@@ -257,8 +233,7 @@ public:
 private:
     static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                          const gchar *, GVariant *, gpointer);
-    GDBusConnection *connection_;
-    guint subscription_;
+    vantle_glib::Subscription subscription_;
     std::vector<Signal> signals_;
 };
 
@@ -298,26 +273,26 @@ protected:
     /* A proxy built with one of the bindings' `_proxy_new_sync` constructors
      * on the client connection, for the object `path` of the server. */
     template <typename T>
-    Obj<T> proxy(T *(*create)(GDBusConnection *, GDBusProxyFlags, const gchar *, const gchar *,
+    Owned<T> proxy(T *(*create)(GDBusConnection *, GDBusProxyFlags, const gchar *, const gchar *,
                               GCancellable *, GError **),
                  const char *path) {
         ErrorSlot error;
         T *made = create(client_.get(), G_DBUS_PROXY_FLAGS_NONE, server_.name(), path, nullptr,
                          error.out());
         EXPECT_NE(made, nullptr) << "proxy for " << path << ": " << error.message();
-        return Obj<T>(made);
+        return Owned<T>(made);
     }
     /* The same, held as a plain GDBusProxy for tables over interfaces. */
     template <typename T>
-    Obj<GDBusProxy> generic(T *(*create)(GDBusConnection *, GDBusProxyFlags, const gchar *,
+    Owned<GDBusProxy> generic(T *(*create)(GDBusConnection *, GDBusProxyFlags, const gchar *,
                                          const gchar *, GCancellable *, GError **),
                             const char *path) {
-        return Obj<GDBusProxy>(G_DBUS_PROXY(proxy(create, path).release()));
+        return Owned<GDBusProxy>(G_DBUS_PROXY(proxy(create, path).release()));
     }
 
     TestBus bus_;
     ServerThread server_{bus_.address()};
-    Obj<GDBusConnection> client_ = bus_.connect();
+    Owned<GDBusConnection> client_ = bus_.connect();
 };
 
 }  // namespace binding_test

@@ -11,7 +11,7 @@ namespace {
 class ByteArrays : public BusTest {};
 
 std::string owned(gchar *value) {
-    CharPtr held(value);
+    Owned<gchar> held(value);
     return held ? "'" + std::string(held.get()) + "'" : "NULL";
 }
 std::string borrowed(const gchar *value) { return value ? "'" + std::string(value) + "'" : "NULL"; }
@@ -61,7 +61,7 @@ TEST_F(ByteArrays, DescriptorMethodsUseByteStrings) {
     RemoteObject remote(server_, "/descriptor", org_bluez_gatt_descriptor1_interface_info());
     auto p = proxy(org_bluez_gatt_descriptor1_proxy_new_sync, "/descriptor");
     ASSERT_TRUE(p);
-    Variant options = parse("a{sv}", "{'offset': <uint16 0>}");
+    Owned<GVariant> options = parse("a{sv}", "{'offset': <uint16 0>}");
 
     struct Written {
         const char *value;
@@ -78,8 +78,8 @@ TEST_F(ByteArrays, DescriptorMethodsUseByteStrings) {
         ASSERT_EQ(remote.requestCount(), before + 1);
         RemoteObject::Request call = remote.request(before);
         EXPECT_EQ(call.member, "WriteValue");
-        Variant bytes(g_variant_get_child_value(call.value.get(), 0));
-        Variant passed(g_variant_get_child_value(call.value.get(), 1));
+        Owned<GVariant> bytes(g_variant_get_child_value(call.value.get(), 0));
+        Owned<GVariant> passed(g_variant_get_child_value(call.value.get(), 1));
         EXPECT_EQ(print(bytes.get()), print(parse("ay", w.wire).get()));
         EXPECT_EQ(print(passed.get()), print(options.get()));
     }
@@ -92,7 +92,7 @@ TEST_F(ByteArrays, DescriptorMethodsUseByteStrings) {
                                            {"[byte 0x78, 0x79, 0x7a]", "''"},
                                            {"[byte 0x78, 0x00, 0x7a, 0x00]", "'x'"}}) {
         SCOPED_TRACE(r.wire);
-        CharPtr tuple(g_strdup_printf("(%s,)", r.wire));
+        Owned<gchar> tuple(g_strdup_printf("(%s,)", r.wire));
         remote.setReply("ReadValue", parse("(ay)", tuple.get()).get());
         gchar *value = nullptr;
         ErrorSlot error;
@@ -106,8 +106,8 @@ TEST_F(ByteArrays, DescriptorMethodsUseByteStrings) {
 /* What the characteristic skeleton's handlers see and answer. */
 struct CharacteristicServer {
     std::mutex mutex; /* guards answer, written */
-    Variant answer;
-    Variant written;
+    Owned<GVariant> answer;
+    Owned<GVariant> written;
 };
 
 gboolean answerReadValue(OrgBluezGattCharacteristic1 *object, GDBusMethodInvocation *invocation,
@@ -141,12 +141,12 @@ TEST_F(ByteArrays, CharacteristicMethodsCarryExactBytes) {
     });
     auto p = proxy(org_bluez_gatt_characteristic1_proxy_new_sync, "/characteristic");
     ASSERT_TRUE(p);
-    Variant options = parse("a{sv}", "{}");
+    Owned<GVariant> options = parse("a{sv}", "{}");
 
     for (const char *bytes : {"[byte 0x00, 0x01, 0x00, 0xff]", "@ay []", "[byte 0x61, 0x62, 0x63]",
                               "[byte 0x61, 0x62, 0x63, 0x00]", "[byte 0x00]"}) {
         SCOPED_TRACE(bytes);
-        Variant expected = parse("ay", bytes);
+        Owned<GVariant> expected = parse("ay", bytes);
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             state.answer.reset(g_variant_ref(expected.get()));
@@ -156,7 +156,7 @@ TEST_F(ByteArrays, CharacteristicMethodsCarryExactBytes) {
         ASSERT_TRUE(org_bluez_gatt_characteristic1_call_read_value_sync(p.get(), options.get(), &read,
                                                                         nullptr, error.out()))
             << error.message();
-        Variant value(read);
+        Owned<GVariant> value(read);
         EXPECT_EQ(print(value.get()), print(expected.get()));
 
         ASSERT_TRUE(org_bluez_gatt_characteristic1_call_write_value_sync(

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "binding_bus.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
@@ -38,7 +39,7 @@ struct Interface {
 
 const std::vector<Interface> &interfaces() {
     static const std::vector<Interface> all = {
-        {"org.bluez.Adapter1", "OrgBluezAdapter1", org_bluez_adapter1_interface_info,
+        {bluez::kAdapterInterface, "OrgBluezAdapter1", org_bluez_adapter1_interface_info,
          org_bluez_adapter1_get_type, org_bluez_adapter1_proxy_get_type,
          org_bluez_adapter1_skeleton_get_type,
          {{"address", "Address", "s", R},
@@ -54,7 +55,7 @@ const std::vector<Interface> &interfaces() {
           {"discovering", "Discovering", "b", R},
           {"uuids", "UUIDs", "as", R},
           {"modalias", "Modalias", "s", R}}},
-        {"org.bluez.Device1", "OrgBluezDevice1", org_bluez_device1_interface_info,
+        {bluez::kDeviceInterface, "OrgBluezDevice1", org_bluez_device1_interface_info,
          org_bluez_device1_get_type, org_bluez_device1_proxy_get_type,
          org_bluez_device1_skeleton_get_type,
          {{"address", "Address", "s", R},
@@ -78,14 +79,14 @@ const std::vector<Interface> &interfaces() {
           {"service-data", "ServiceData", "a{sv}", R},
           {"services-resolved", "ServicesResolved", "b", R},
           {"gatt-services", "GattServices", "ao", R}}},
-        {"org.bluez.GattService1", "OrgBluezGattService1", org_bluez_gatt_service1_interface_info,
+        {bluez::kGattServiceInterface, "OrgBluezGattService1", org_bluez_gatt_service1_interface_info,
          org_bluez_gatt_service1_get_type, org_bluez_gatt_service1_proxy_get_type,
          org_bluez_gatt_service1_skeleton_get_type,
          {{"uuid", "UUID", "s", R},
           {"device", "Device", "o", R},
           {"primary", "Primary", "b", R},
           {"characteristics", "Characteristics", "ao", R}}},
-        {"org.bluez.GattCharacteristic1", "OrgBluezGattCharacteristic1",
+        {bluez::kGattCharacteristicInterface, "OrgBluezGattCharacteristic1",
          org_bluez_gatt_characteristic1_interface_info, org_bluez_gatt_characteristic1_get_type,
          org_bluez_gatt_characteristic1_proxy_get_type,
          org_bluez_gatt_characteristic1_skeleton_get_type,
@@ -97,7 +98,7 @@ const std::vector<Interface> &interfaces() {
           {"descriptors", "Descriptors", "ao", R},
           {"write-acquired", "WriteAcquired", "b", R},
           {"notify-acquired", "NotifyAcquired", "b", R}}},
-        {"org.bluez.GattDescriptor1", "OrgBluezGattDescriptor1",
+        {bluez::kGattDescriptorInterface, "OrgBluezGattDescriptor1",
          org_bluez_gatt_descriptor1_interface_info, org_bluez_gatt_descriptor1_get_type,
          org_bluez_gatt_descriptor1_proxy_get_type, org_bluez_gatt_descriptor1_skeleton_get_type,
          {{"uuid", "UUID", "s", R},
@@ -144,7 +145,7 @@ std::string readById(GObject *object, guint id, GParamSpec *pspec, const char *s
     GValue value = G_VALUE_INIT;
     g_value_init(&value, pspec->value_type);
     G_OBJECT_GET_CLASS(object)->get_property(object, id, &value, pspec);
-    Variant variant(g_dbus_gvalue_to_gvariant(&value, G_VARIANT_TYPE(signature)));
+    Owned<GVariant> variant(g_dbus_gvalue_to_gvariant(&value, G_VARIANT_TYPE(signature)));
     g_value_unset(&value);
     return print(variant.get());
 }
@@ -172,13 +173,13 @@ TEST_F(Descriptions, PropertiesFollowDescriptionOrder) {
         /* A proxy that only holds what the test puts into its cache, and a
          * skeleton: property n must be the one behind ID n + 1 in both. */
         ErrorSlot error;
-        Obj<GObject> proxy(G_OBJECT(g_initable_new(
+        Owned<GObject> proxy(G_OBJECT(g_initable_new(
             i.proxyType(), nullptr, error.out(), "g-flags",
             G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
             "g-name", server_.name(), "g-connection", client_.get(), "g-object-path", "/ids",
             "g-interface-name", i.name, nullptr)));
         ASSERT_TRUE(proxy) << error.message();
-        Obj<GObject> skeleton(G_OBJECT(g_object_new(i.skeletonType(), nullptr)));
+        Owned<GObject> skeleton(G_OBJECT(g_object_new(i.skeletonType(), nullptr)));
         gpointer iface = g_type_default_interface_ref(i.interfaceType());
 
         for (size_t n = 0; n < i.properties.size(); ++n) {
@@ -195,7 +196,7 @@ TEST_F(Descriptions, PropertiesFollowDescriptionOrder) {
             EXPECT_STREQ(g_param_spec_get_blurb(pspec), p.dbus);
 
             const guint id = guint(n + 1);
-            Variant value = parse(p.signature, sample(p.signature));
+            Owned<GVariant> value = parse(p.signature, sample(p.signature));
             const std::string expected = print(value.get());
             g_dbus_proxy_set_cached_property(G_DBUS_PROXY(proxy.get()), p.dbus, value.get());
             EXPECT_EQ(readById(proxy.get(), id, pspec, p.signature), expected) << "proxy ID " << id;

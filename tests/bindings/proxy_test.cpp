@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "binding_bus.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
@@ -12,12 +13,12 @@
 namespace binding_test {
 namespace {
 
-using ProxyPtr = Obj<GDBusProxy>;
+using ProxyPtr = Owned<GDBusProxy>;
 using ProxyFactory = std::function<ProxyPtr(const char *path)>;
 
 std::string text(const gchar *value) { return value ? "'" + std::string(value) + "'" : "NULL"; }
 std::string ownedText(gchar *owned) {
-    CharPtr held(owned);
+    Owned<gchar> held(owned);
     return text(held.get());
 }
 std::string text(const gchar *const *array) {
@@ -30,13 +31,13 @@ std::string text(const gchar *const *array) {
 }
 std::string number(long long value) { return std::to_string(value); }
 std::string boolean(gboolean value) { return value ? "TRUE" : "FALSE"; }
-std::string owned(GVariant *value) { return print(Variant(value).get()); }
+std::string owned(GVariant *value) { return print(Owned<GVariant>(value).get()); }
 
 /* The children of an array of strings or object paths. */
 std::vector<std::string> children(GVariant *array) {
     std::vector<std::string> items;
     for (gsize i = 0; i < g_variant_n_children(array); ++i) {
-        Variant child(g_variant_get_child_value(array, i));
+        Owned<GVariant> child(g_variant_get_child_value(array, i));
         items.emplace_back(g_variant_get_string(child.get(), nullptr));
     }
     return items;
@@ -47,18 +48,18 @@ protected:
     /* Calls Properties.Get asynchronously and waits for the reply in the
      * test's context: every reply and signal the server sent before it has
      * been dispatched by then. */
-    Variant getAsync(const char *path, const char *interface, const char *property) {
+    Owned<GVariant> getAsync(const char *path, const char *interface, const char *property) {
         struct Reply {
             bool done = false;
-            Variant value;
+            Owned<GVariant> value;
         } reply;
         g_dbus_connection_call(
-            client_.get(), server_.name(), path, "org.freedesktop.DBus.Properties", "Get",
+            client_.get(), server_.name(), path, bluez::kPropertiesInterface, "Get",
             g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 auto *out = static_cast<Reply *>(data);
-                Variant tuple(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+                Owned<GVariant> tuple(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
                 if (tuple) {
                     GVariant *value = nullptr;
                     g_variant_get(tuple.get(), "(v)", &value);
@@ -94,12 +95,12 @@ TEST_F(ProxyTest, GettersAnswerFromTheCache) {
     device.set("UUIDs", parse("as", "['180d', '180f']").get());
     device.set("ManufacturerData", parse("a{qv}", manufacturer).get());
 
-    Obj<OrgBluezAdapter1> adapter = proxy(org_bluez_adapter1_proxy_new_sync, "/empty/adapter");
-    Obj<OrgBluezDevice1> bare = proxy(org_bluez_device1_proxy_new_sync, "/empty/device");
-    Obj<OrgBluezGattCharacteristic1> characteristic =
+    Owned<OrgBluezAdapter1> adapter = proxy(org_bluez_adapter1_proxy_new_sync, "/empty/adapter");
+    Owned<OrgBluezDevice1> bare = proxy(org_bluez_device1_proxy_new_sync, "/empty/device");
+    Owned<OrgBluezGattCharacteristic1> characteristic =
         proxy(org_bluez_gatt_characteristic1_proxy_new_sync, "/empty/characteristic");
-    Obj<OrgBluezGattService1> service = proxy(org_bluez_gatt_service1_proxy_new_sync, "/empty/service");
-    Obj<OrgBluezDevice1> cached = proxy(org_bluez_device1_proxy_new_sync, "/cached/device");
+    Owned<OrgBluezGattService1> service = proxy(org_bluez_gatt_service1_proxy_new_sync, "/empty/service");
+    Owned<OrgBluezDevice1> cached = proxy(org_bluez_device1_proxy_new_sync, "/cached/device");
     ASSERT_TRUE(adapter && bare && characteristic && service && cached);
     OrgBluezAdapter1 *a = adapter.get();
     OrgBluezDevice1 *b = bare.get();
@@ -129,7 +130,7 @@ TEST_F(ProxyTest, GettersAnswerFromTheCache) {
         {"device1_get_gatt_services", [&] { return text(org_bluez_device1_get_gatt_services(b)); },
          "NULL"},
         {"device1_dup_uuids",
-         [&] { return text(StrvPtr(org_bluez_device1_dup_uuids(b)).get()); }, "NULL"},
+         [&] { return text(Owned<gchar *>(org_bluez_device1_dup_uuids(b)).get()); }, "NULL"},
         {"gatt_characteristic1_get_value",
          [&] { return text(org_bluez_gatt_characteristic1_get_value(c)); }, "NULL"},
         {"gatt_characteristic1_dup_value",
@@ -168,10 +169,10 @@ TEST_F(ProxyTest, GettersAnswerFromTheCache) {
 
     /* get_ hands out the cached dictionary itself; dup_ a reference of the
      * caller's own, which outlives the proxy and its cache. */
-    Variant inCache(g_dbus_proxy_get_cached_property(G_DBUS_PROXY(d), "ManufacturerData"));
+    Owned<GVariant> inCache(g_dbus_proxy_get_cached_property(G_DBUS_PROXY(d), "ManufacturerData"));
     EXPECT_EQ(org_bluez_device1_get_manufacturer_data(d), inCache.get());
-    Variant copy(org_bluez_device1_dup_manufacturer_data(d));
-    CharPtr name(org_bluez_device1_dup_name(d));
+    Owned<GVariant> copy(org_bluez_device1_dup_manufacturer_data(d));
+    Owned<gchar> name(org_bluez_device1_dup_name(d));
     inCache.reset();
     cached.reset();
     ASSERT_NE(copy, nullptr);
@@ -231,7 +232,7 @@ TEST_F(ProxyTest, WriteReturnsAtOnceAndCacheFollowsAnnouncements) {
         ProxyPtr p = w.make(w.path);
         ASSERT_TRUE(p);
         int notified = 0;
-        CharPtr detailed(g_strconcat("notify::", w.gobject, nullptr));
+        Owned<gchar> detailed(g_strconcat("notify::", w.gobject, nullptr));
         g_signal_connect(p.get(), detailed.get(), G_CALLBACK(countNotify), &notified);
 
         /* Keep the server busy so that it cannot answer: a write that waited
@@ -268,14 +269,14 @@ TEST_F(ProxyTest, WriteReturnsAtOnceAndCacheFollowsAnnouncements) {
 
         /* The remote holds the new value and has answered the write, but it
          * has announced nothing: the cache keeps the old value. */
-        Variant remoteValue = getAsync(w.path, w.info->name, w.property);
+        Owned<GVariant> remoteValue = getAsync(w.path, w.info->name, w.property);
         EXPECT_EQ(print(remoteValue.get()), print(parse(w.type, w.written).get()));
         EXPECT_EQ(w.read(p.get()), w.before);
         EXPECT_EQ(notified, 0) << "a notification without a change of the cache";
         const int notifiedBefore = notified;
 
-        CharPtr changed(g_strdup_printf("{'%s': <@%s %s>}", w.property, w.type, w.written));
-        Variant announced = parse("a{sv}", changed.get());
+        Owned<gchar> changed(g_strdup_printf("{'%s': <@%s %s>}", w.property, w.type, w.written));
+        Owned<GVariant> announced = parse("a{sv}", changed.get());
         ASSERT_TRUE(announced);
         remote.announce(announced.get());
         ASSERT_TRUE(waitUntil([&] { return notified > notifiedBefore; }));
@@ -297,21 +298,21 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
         std::function<void(GDBusProxy *)> write;
     };
     const std::vector<Refusal> refusals = {
-        {"org.bluez.Adapter1", "/refuse/adapter",
+        {bluez::kAdapterInterface, "/refuse/adapter",
          [&] { server_.exportSkeleton(org_bluez_adapter1_skeleton_new, "/refuse/adapter"); },
          [&](const char *p) { return generic(org_bluez_adapter1_proxy_new_sync, p); }, "Address",
          "s", "'00:11:22:33:44:55'",
          [](GDBusProxy *p) { org_bluez_adapter1_set_address(ORG_BLUEZ_ADAPTER1(p), "00:11:22:33:44:55"); }},
-        {"org.bluez.Device1", "/refuse/device",
+        {bluez::kDeviceInterface, "/refuse/device",
          [&] { server_.exportSkeleton(org_bluez_device1_skeleton_new, "/refuse/device"); },
          [&](const char *p) { return generic(org_bluez_device1_proxy_new_sync, p); }, "RSSI", "n",
          "-1", [](GDBusProxy *p) { org_bluez_device1_set_rssi(ORG_BLUEZ_DEVICE1(p), -1); }},
-        {"org.bluez.GattService1", "/refuse/service",
+        {bluez::kGattServiceInterface, "/refuse/service",
          [&] { server_.exportSkeleton(org_bluez_gatt_service1_skeleton_new, "/refuse/service"); },
          [&](const char *p) { return generic(org_bluez_gatt_service1_proxy_new_sync, p); },
          "Primary", "b", "true",
          [](GDBusProxy *p) { org_bluez_gatt_service1_set_primary(ORG_BLUEZ_GATT_SERVICE1(p), TRUE); }},
-        {"org.bluez.GattCharacteristic1", "/refuse/characteristic",
+        {bluez::kGattCharacteristicInterface, "/refuse/characteristic",
          [&] {
              server_.exportSkeleton(org_bluez_gatt_characteristic1_skeleton_new,
                                     "/refuse/characteristic");
@@ -321,7 +322,7 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
          [](GDBusProxy *p) {
              org_bluez_gatt_characteristic1_set_notifying(ORG_BLUEZ_GATT_CHARACTERISTIC1(p), TRUE);
          }},
-        {"org.bluez.GattDescriptor1", "/refuse/descriptor",
+        {bluez::kGattDescriptorInterface, "/refuse/descriptor",
          [&] { server_.exportSkeleton(org_bluez_gatt_descriptor1_skeleton_new, "/refuse/descriptor"); },
          [&](const char *p) { return generic(org_bluez_gatt_descriptor1_proxy_new_sync, p); },
          "UUID", "s", "'2902'",
@@ -334,7 +335,7 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
         r.exportSkeleton();
         ProxyPtr p = r.make(r.path);
         ASSERT_TRUE(p);
-        Variant before(g_dbus_proxy_get_cached_property(p.get(), r.property));
+        Owned<GVariant> before(g_dbus_proxy_get_cached_property(p.get(), r.property));
 
         LogCapture log;
         r.write(p.get());
@@ -342,13 +343,13 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
 
         /* The same request made directly: the warning must carry its error. */
         ErrorSlot refusal;
-        Variant value = parse(r.type, r.value);
-        Variant reply(g_dbus_connection_call_sync(
-            client_.get(), server_.name(), r.path, "org.freedesktop.DBus.Properties", "Set",
+        Owned<GVariant> value = parse(r.type, r.value);
+        Owned<GVariant> reply(g_dbus_connection_call_sync(
+            client_.get(), server_.name(), r.path, bluez::kPropertiesInterface, "Set",
             g_variant_new("(ssv)", r.interface, r.property, value.get()),
             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, refusal.out()));
         ASSERT_EQ(reply, nullptr) << "the bus accepted a write of a read-only property";
-        CharPtr expected(g_strdup_printf("Error setting property '%s' on interface %s: %s (%s, %d)",
+        Owned<gchar> expected(g_strdup_printf("Error setting property '%s' on interface %s: %s (%s, %d)",
                                          r.property, r.interface, refusal.get()->message,
                                          g_quark_to_string(refusal.get()->domain),
                                          refusal.get()->code));
@@ -357,7 +358,7 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
         EXPECT_EQ(entries[0].level, G_LOG_LEVEL_WARNING);
         EXPECT_EQ(entries[0].message, expected.get());
 
-        Variant after(g_dbus_proxy_get_cached_property(p.get(), r.property));
+        Owned<GVariant> after(g_dbus_proxy_get_cached_property(p.get(), r.property));
         EXPECT_EQ(print(after.get()), print(before.get()));
     }
 }
@@ -415,7 +416,7 @@ TEST_F(ProxyTest, ArraysAreConvertedOncePerChange) {
     };
     auto look = [](GDBusProxy *p, GVariant *, const gchar *const *, gpointer data) {
         auto *probe = static_cast<Probe *>(data);
-        Variant cached(g_dbus_proxy_get_cached_property(p, probe->property->property));
+        Owned<GVariant> cached(g_dbus_proxy_get_cached_property(p, probe->property->property));
         probe->ran = true;
         probe->cached = print(cached.get());
         probe->converted = strings(probe->property->get(p));
@@ -424,8 +425,8 @@ TEST_F(ProxyTest, ArraysAreConvertedOncePerChange) {
 
     for (const ArrayProperty &a : properties) {
         SCOPED_TRACE(a.property);
-        Variant initial = parse(a.type, a.initial);
-        Variant changed = parse(a.type, a.changed);
+        Owned<GVariant> initial = parse(a.type, a.initial);
+        Owned<GVariant> changed = parse(a.type, a.changed);
         RemoteObject remote(server_, a.path, a.info);
         remote.set(a.property, initial.get());
         ProxyPtr p = a.make(a.path);
@@ -436,13 +437,13 @@ TEST_F(ProxyTest, ArraysAreConvertedOncePerChange) {
         EXPECT_EQ(a.get(p.get()), first) << "the array was converted again without a change";
 
         int notified = 0;
-        CharPtr detailed(g_strconcat("notify::", a.gobject, nullptr));
+        Owned<gchar> detailed(g_strconcat("notify::", a.gobject, nullptr));
         g_signal_connect(p.get(), detailed.get(), G_CALLBACK(countNotify), &notified);
         Probe before(&a, &notified), after(&a, &notified);
         g_signal_connect(p.get(), "g-properties-changed", G_CALLBACK(+look), &before);
         g_signal_connect_after(p.get(), "g-properties-changed", G_CALLBACK(+look), &after);
 
-        CharPtr announced(g_strdup_printf("{'%s': <@%s %s>}", a.property, a.type, a.changed));
+        Owned<gchar> announced(g_strdup_printf("{'%s': <@%s %s>}", a.property, a.type, a.changed));
         remote.announce(parse("a{sv}", announced.get()).get());
         ASSERT_TRUE(waitUntil([&] { return after.ran; }));
         EXPECT_TRUE(before.ran);

@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include "binding_bus.h"
+#include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-adapter1.h"
 #include "vantle/dbus-bluez-src/org-bluez-device1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
@@ -23,12 +24,12 @@ void countNotify(GObject *, GParamSpec *, gpointer count) { ++*static_cast<int *
 
 /* The standard change signal of the adapter interface, as text. */
 std::string standardChange(const char *dictionary) {
-    CharPtr text(g_strdup_printf("('org.bluez.Adapter1', %s, @as [])", dictionary));
+    Owned<gchar> text(g_strdup_printf("('org.bluez.Adapter1', %s, @as [])", dictionary));
     return print(parse("(sa{sv}as)", text.get()).get());
 }
 
 void expectStandard(const SignalRecorder::Signal &signal, const std::string &parameters) {
-    EXPECT_EQ(signal.interface, "org.freedesktop.DBus.Properties");
+    EXPECT_EQ(signal.interface, bluez::kPropertiesInterface);
     EXPECT_EQ(signal.member, "PropertiesChanged");
     EXPECT_EQ(print(signal.parameters.get()), parameters);
 }
@@ -153,7 +154,7 @@ TEST_F(SkeletonTest, FlushSendsAtOnceAndCancelsTheIdleSource) {
         GSource *idle = g_main_context_find_source_by_user_data(server_.context(), skeleton);
         if (idle == nullptr)
             return;
-        SourcePtr held(g_source_ref(idle));
+        Owned<GSource> held(g_source_ref(idle));
         seen.found = true;
         seen.name = g_source_get_name(idle) ? g_source_get_name(idle) : "(unnamed)";
         seen.priority = g_source_get_priority(idle);
@@ -262,8 +263,8 @@ TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals) {
     auto characteristic = proxy(org_bluez_gatt_characteristic1_proxy_new_sync, "/calls/characteristic");
     auto descriptor = proxy(org_bluez_gatt_descriptor1_proxy_new_sync, "/calls/descriptor");
     ASSERT_TRUE(adapter && device && characteristic && descriptor);
-    Variant filter = parse("a{sv}", "{'Transport': <'le'>}");
-    Variant options = parse("a{sv}", "{}");
+    Owned<GVariant> filter = parse("a{sv}", "{'Transport': <'le'>}");
+    Owned<GVariant> options = parse("a{sv}", "{}");
 
     struct Call {
         const char *name;
@@ -319,8 +320,8 @@ TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals) {
          "Method ReadValue is not implemented on interface org.bluez.GattDescriptor1", nullptr},
         {"GattService1.ReadValue (not declared)",
          [&](GError **e) {
-             Variant reply(g_dbus_connection_call_sync(
-                 client_.get(), server_.name(), "/calls/service", "org.bluez.GattService1",
+             Owned<GVariant> reply(g_dbus_connection_call_sync(
+                 client_.get(), server_.name(), "/calls/service", bluez::kGattServiceInterface,
                  "ReadValue", g_variant_new("(@a{sv})", options.get()), nullptr,
                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, e));
              return gboolean(reply != nullptr);
@@ -367,7 +368,7 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
         const char *interface;
         const char *path;
         GObject *(*create)();
-        std::function<Obj<GDBusProxy>(const char *)> make;
+        std::function<Owned<GDBusProxy>(const char *)> make;
         Emit emit;
         const char *property;
         const char *gobject;
@@ -375,20 +376,20 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
         const char *value;
     };
     const std::vector<Own> interfaces = {
-        {"org.bluez.Device1", "/own/device", [] { return G_OBJECT(org_bluez_device1_skeleton_new()); },
+        {bluez::kDeviceInterface, "/own/device", [] { return G_OBJECT(org_bluez_device1_skeleton_new()); },
          [&](const char *p) { return generic(org_bluez_device1_proxy_new_sync, p); },
          [](gpointer o, const gchar *i, GVariant *c, const gchar *const *v) {
              org_bluez_device1_emit_properties_changed(ORG_BLUEZ_DEVICE1(o), i, c, v);
          },
          "Connected", "connected", "b", "true"},
-        {"org.bluez.GattService1", "/own/service",
+        {bluez::kGattServiceInterface, "/own/service",
          [] { return G_OBJECT(org_bluez_gatt_service1_skeleton_new()); },
          [&](const char *p) { return generic(org_bluez_gatt_service1_proxy_new_sync, p); },
          [](gpointer o, const gchar *i, GVariant *c, const gchar *const *v) {
              org_bluez_gatt_service1_emit_properties_changed(ORG_BLUEZ_GATT_SERVICE1(o), i, c, v);
          },
          "Primary", "primary", "b", "true"},
-        {"org.bluez.GattCharacteristic1", "/own/characteristic",
+        {bluez::kGattCharacteristicInterface, "/own/characteristic",
          [] { return G_OBJECT(org_bluez_gatt_characteristic1_skeleton_new()); },
          [&](const char *p) { return generic(org_bluez_gatt_characteristic1_proxy_new_sync, p); },
          [](gpointer o, const gchar *i, GVariant *c, const gchar *const *v) {
@@ -396,7 +397,7 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
                                                                     i, c, v);
          },
          "Notifying", "notifying", "b", "true"},
-        {"org.bluez.GattDescriptor1", "/own/descriptor",
+        {bluez::kGattDescriptorInterface, "/own/descriptor",
          [] { return G_OBJECT(org_bluez_gatt_descriptor1_skeleton_new()); },
          [&](const char *p) { return generic(org_bluez_gatt_descriptor1_proxy_new_sync, p); },
          [](gpointer o, const gchar *i, GVariant *c, const gchar *const *v) {
@@ -419,7 +420,7 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
             names += " " + name;
         events->log.push_back(std::string("properties-changed ") + interface + " " +
                               print(changed) + names);
-        Variant cached(g_dbus_proxy_get_cached_property(G_DBUS_PROXY(object), events->property));
+        Owned<GVariant> cached(g_dbus_proxy_get_cached_property(G_DBUS_PROXY(object), events->property));
         events->cachedAtMirror = print(cached.get());
     };
     auto onStandard = [](GDBusProxy *, GVariant *changed, const gchar *const *, gpointer data) {
@@ -434,7 +435,7 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
         GValue value = G_VALUE_INIT;
         g_value_init(&value, pspec->value_type);
         g_object_get_property(skeleton, o.gobject, &value);
-        Variant variant(g_dbus_gvalue_to_gvariant(&value, G_VARIANT_TYPE(o.type)));
+        Owned<GVariant> variant(g_dbus_gvalue_to_gvariant(&value, G_VARIANT_TYPE(o.type)));
         g_value_unset(&value);
         return print(variant.get());
     };
@@ -443,16 +444,16 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
         SCOPED_TRACE(o.interface);
         SignalRecorder signals(client_.get(), o.path);
         GObject *skeleton = server_.exportSkeleton(o.create, o.path);
-        Obj<GDBusProxy> p = o.make(o.path);
+        Owned<GDBusProxy> p = o.make(o.path);
         ASSERT_TRUE(p);
-        Variant initial(g_dbus_proxy_get_cached_property(p.get(), o.property));
+        Owned<GVariant> initial(g_dbus_proxy_get_cached_property(p.get(), o.property));
         Events events{o.property, {}, {}};
         g_signal_connect(p.get(), "properties-changed", G_CALLBACK(+onMirror), &events);
         g_signal_connect(p.get(), "g-properties-changed", G_CALLBACK(+onStandard), &events);
         g_signal_connect(p.get(), "notify", G_CALLBACK(+onNotify), &events);
 
-        CharPtr dictionary(g_strdup_printf("{'%s': <%s>}", o.property, o.value));
-        Variant changed = parse("a{sv}", dictionary.get());
+        Owned<gchar> dictionary(g_strdup_printf("{'%s': <%s>}", o.property, o.value));
+        Owned<GVariant> changed = parse("a{sv}", dictionary.get());
         const gchar *const invalidated[] = {"Stale", nullptr};
         const std::string changedText = print(changed.get());
 
@@ -479,10 +480,10 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
         ASSERT_EQ(signals.signals().size(), 2u) << "the proxy-side emission reached the bus";
         EXPECT_EQ(signals.signals()[0].interface, o.interface);
         EXPECT_EQ(signals.signals()[0].member, "PropertiesChanged");
-        CharPtr own(g_strdup_printf("('%s', %s, ['Stale'])", o.interface, dictionary.get()));
+        Owned<gchar> own(g_strdup_printf("('%s', %s, ['Stale'])", o.interface, dictionary.get()));
         EXPECT_EQ(print(signals.signals()[0].parameters.get()),
                   print(parse("(sa{sv}as)", own.get()).get()));
-        CharPtr standard(g_strdup_printf("('%s', %s, @as [])", o.interface, dictionary.get()));
+        Owned<gchar> standard(g_strdup_printf("('%s', %s, @as [])", o.interface, dictionary.get()));
         expectStandard(signals.signals()[1], print(parse("(sa{sv}as)", standard.get()).get()));
 
         const std::vector<std::string> expected = {
@@ -494,7 +495,7 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
         EXPECT_EQ(events.log, expected);
         EXPECT_EQ(events.cachedAtMirror, print(initial.get()))
             << "the own signal changed the proxy's cache";
-        Variant final(g_dbus_proxy_get_cached_property(p.get(), o.property));
+        Owned<GVariant> final(g_dbus_proxy_get_cached_property(p.get(), o.property));
         EXPECT_EQ(print(final.get()), print(parse(o.type, o.value).get()));
     }
 }
@@ -525,7 +526,7 @@ gboolean answerAcquireWrite(OrgBluezGattCharacteristic1 *object, GDBusMethodInvo
     }
     g_unix_set_fd_nonblocking(ends[0], TRUE, nullptr);
     acquired->readEnd = ends[0];
-    Obj<GUnixFDList> reply(G_UNIX_FD_LIST(g_unix_fd_list_new_from_array(&ends[1], 1)));
+    Owned<GUnixFDList> reply(G_UNIX_FD_LIST(g_unix_fd_list_new_from_array(&ends[1], 1)));
     org_bluez_gatt_characteristic1_complete_acquire_write(object, invocation, reply.get(),
                                                           g_variant_new_handle(0), 517);
     return TRUE;
@@ -557,20 +558,20 @@ TEST_F(SkeletonTest, AcquireWritePassesFileDescriptors) {
     });
     auto p = proxy(org_bluez_gatt_characteristic1_proxy_new_sync, "/fd");
     ASSERT_TRUE(p);
-    Variant options = parse("a{sv}", "{'device': <objectpath '/org/bluez/hci0/dev_1'>}");
+    Owned<GVariant> options = parse("a{sv}", "{'device': <objectpath '/org/bluez/hci0/dev_1'>}");
 
     int ours[2];
     ASSERT_TRUE(g_unix_open_pipe(ours, FD_CLOEXEC, nullptr));
     g_unix_set_fd_nonblocking(ours[0], TRUE, nullptr);
-    Obj<GUnixFDList> sent(G_UNIX_FD_LIST(g_unix_fd_list_new_from_array(&ours[1], 1)));
+    Owned<GUnixFDList> sent(G_UNIX_FD_LIST(g_unix_fd_list_new_from_array(&ours[1], 1)));
     GVariant *handle = nullptr;
     guint16 mtu = 0;
     GUnixFDList *answered = nullptr;
     ErrorSlot error;
     const gboolean ok = org_bluez_gatt_characteristic1_call_acquire_write_sync(
         p.get(), options.get(), sent.get(), &handle, &mtu, &answered, nullptr, error.out());
-    Variant fdHandle(handle);
-    Obj<GUnixFDList> list(answered);
+    Owned<GVariant> fdHandle(handle);
+    Owned<GUnixFDList> list(answered);
     int serverReadEnd;
     {
         std::lock_guard<std::mutex> lock(acquired.mutex);
@@ -600,7 +601,7 @@ TEST_F(SkeletonTest, AcquireWritePassesFileDescriptors) {
     ASSERT_TRUE(org_bluez_gatt_characteristic1_call_acquire_notify_sync(
         p.get(), options.get(), &notifyHandle, &mtu, nullptr, error.out()))
         << error.message();
-    Variant held(notifyHandle);
+    Owned<GVariant> held(notifyHandle);
     EXPECT_EQ(mtu, 23);
     EXPECT_EQ(g_variant_get_handle(held.get()), 0);
 }

@@ -84,7 +84,7 @@ protected:
  * BlueZ already knows (and that do not change) are not new to it. */
 TEST_F(Cli, ScanPipedPrintsOnePlainLinePerDeviceAndStopsAtTheLimit)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     ChildResult r = run(cli({"scan", "--seconds", "2"}));
     ASSERT_EQ(r.status, 0) << r.description;
     /* The devices found, then the known ones that stayed silent, sorted. */
@@ -103,7 +103,7 @@ TEST_F(Cli, ScanPipedPrintsOnePlainLinePerDeviceAndStopsAtTheLimit)
 
 TEST_F(Cli, ScanJsonIsOneDocumentWithEveryDevice)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     ChildResult r = run(cli({"scan", "--seconds", "1", "--json"}));
     ASSERT_EQ(r.status, 0) << r.description;
     g_autoptr(JsonParser) parser = json_parser_new();
@@ -129,7 +129,7 @@ TEST_F(Cli, ScanJsonIsOneDocumentWithEveryDevice)
  * command ends cleanly with every device it found. */
 TEST_F(Cli, CtrlCEndsTheScanEarlyAndCleanly)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     const std::string logFile = temp_path("scan.log");
     ChildProcess child(cli({"scan", "--log", logFile}));
     ASSERT_TRUE(child.waitForOutput("A0:00:00:00:00:01", 10s)) << child.describe();
@@ -147,7 +147,7 @@ TEST_F(Cli, CtrlCEndsTheScanEarlyAndCleanly)
  * redrawn in place, and a summary at the end. */
 TEST_F(Cli, ScanOnATerminalShowsALiveLine)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ChildProcess child(cli({"scan", "--seconds", "1"}), {}, slave);
@@ -189,7 +189,7 @@ TEST_F(Cli, ScanOnATerminalShowsALiveLine)
 
 TEST_F(Cli, ListShowsOnlyWhatBlueZKnowsPlainAndJson)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     ChildResult plain = run(cli({"list"}));
     ASSERT_EQ(plain.status, 0) << plain.description;
     EXPECT_THAT(split_lines(plain.out),
@@ -207,7 +207,7 @@ TEST_F(Cli, ListShowsOnlyWhatBlueZKnowsPlainAndJson)
 
 TEST_F(Cli, InfoShowsTheDeviceOrAdapterPropertiesBlueZHolds)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     ChildResult device = run(cli({"info", "a0:00:00:00:00:03"}));
     ASSERT_EQ(device.status, 0) << device.description;
     const auto lines = split_lines(device.out);
@@ -234,7 +234,7 @@ TEST_F(Cli, InfoShowsTheDeviceOrAdapterPropertiesBlueZHolds)
 
 TEST_F(Cli, ConnectToAKnownDevicePrintsTheServiceTableAndDisconnects)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     ChildResult r = run(cli({"connect", "A0:00:00:00:00:03"}));
     ASSERT_EQ(r.status, 0) << r.description;
     const auto lines = split_lines(r.out);
@@ -251,7 +251,7 @@ TEST_F(Cli, ConnectToAKnownDevicePrintsTheServiceTableAndDisconnects)
 
 TEST_F(Cli, ConnectToAFoundDeviceAsJson)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     ChildResult r = run(cli({"connect", "A0:00:00:00:00:01", "--json"}));
     ASSERT_EQ(r.status, 0) << r.description;
     g_autoptr(JsonParser) parser = json_parser_new();
@@ -282,7 +282,7 @@ TEST_F(Cli, ConnectToAFoundDeviceAsJson)
 
 TEST_F(Cli, HoldEndsWhenTheDeviceDropsTheConnection)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     ChildProcess child(cli({"connect", "A0:00:00:00:00:03", "--hold", "-1"}));
     ASSERT_TRUE(child.waitForOutput("Holding the connection", 15s)) << child.describe();
     sim().dropConnection("A0:00:00:00:00:03");
@@ -293,7 +293,7 @@ TEST_F(Cli, HoldEndsWhenTheDeviceDropsTheConnection)
 
 TEST_F(Cli, HoldEndsOnCtrlC)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     ChildProcess child(cli({"connect", "A0:00:00:00:00:03", "--hold", "60"}));
     ASSERT_TRUE(child.waitForOutput("Holding the connection", 15s)) << child.describe();
     child.signal(SIGINT);
@@ -308,7 +308,7 @@ TEST_F(Cli, HoldEndsOnCtrlC)
  * as the library logged them, or that the device has no name. */
 TEST_F(Cli, AFailedConnectSaysWhy)
 {
-    startSim(VANTLE_CLI_MORE_SCENARIO);
+    startSim("cli-more.ini");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -344,7 +344,7 @@ TEST_F(Cli, AFailedConnectSaysWhy)
  * command ends, without services or hold, and the link is let go. */
 TEST_F(Cli, CtrlCDuringAConnectEndsTheCommandOnceTheLibraryReturns)
 {
-    startSim(VANTLE_CLI_MORE_SCENARIO);
+    startSim("cli-more.ini");
     ChildProcess child(cli({"connect", "A0:00:00:00:00:14", "--hold", "30"}));
     ASSERT_TRUE(child.waitForOutput("Connecting to A0:00:00:00:00:14", 15s)) << child.describe();
     ASSERT_TRUE(sim().waitForCalls("Connect", 1)) << child.describe();
@@ -360,7 +360,7 @@ TEST_F(Cli, CtrlCDuringAConnectEndsTheCommandOnceTheLibraryReturns)
  * and the command goes on as if it had connected it. */
 TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
 {
-    startSim(VANTLE_CLI_MORE_SCENARIO);
+    startSim("cli-more.ini");
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) other = PrivateBus::instance().openConnection(&error);
     ASSERT_NE(other, nullptr) << error->message;
@@ -387,7 +387,7 @@ TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
  * --long adds the advertised data below each, JSON always has it. */
 TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
 {
-    startSim(VANTLE_CLI_MORE_SCENARIO);
+    startSim("cli-more.ini");
     sim().setProperty(Simulator::devicePath("A0:00:00:00:00:13"), bluez::kDeviceInterface,
                       "ServiceData",
                       g_variant_new_parsed("{'0000181d-0000-1000-8000-00805f9b34fb': <[byte 1, 2]>}"));
@@ -443,7 +443,7 @@ TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
 /* A known device BlueZ drops during the scan is not listed as known. */
 TEST_F(Cli, AKnownDeviceGoneDuringTheScanIsNotShown)
 {
-    startSim(VANTLE_CLI_MORE_SCENARIO);
+    startSim("cli-more.ini");
     ChildProcess child(cli({"scan", "--seconds", "2"}));
     ASSERT_TRUE(sim().waitForCalls("StartDiscovery", 1, 10s)) << child.describe();
     sim().removeDevice("A0:00:00:00:00:15");
@@ -456,7 +456,7 @@ TEST_F(Cli, AKnownDeviceGoneDuringTheScanIsNotShown)
 
 TEST_F(Cli, ScanFiltersByNameServiceAndSignal)
 {
-    startSim(VANTLE_CLI_MORE_SCENARIO);
+    startSim("cli-more.ini");
     struct Case {
         std::vector<std::string> filter;
         std::set<std::string> shown;
@@ -484,7 +484,7 @@ TEST_F(Cli, ScanFiltersByNameServiceAndSignal)
  * forms; JSON carries it exactly. */
 TEST_F(Cli, NamesCannotForgeLinesInThePlainForms)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     struct Case {
         const char *address;
         std::string name;
@@ -532,7 +532,7 @@ TEST_F(Cli, NamesCannotForgeLinesInThePlainForms)
 
 TEST_F(Cli, ExitCodes)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -588,7 +588,7 @@ TEST_F(Cli, WithoutBlueZEveryCommandSaysSoInOneSentence)
 
 TEST_F(Cli, LibraryLinesGoToTheLogFileToStandardErrorOrNowhere)
 {
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     const std::string logFile = temp_path("list.log");
     const std::string line = "[INFO ]: Load DBus Device by 【 GDBusConnection 】。";
 

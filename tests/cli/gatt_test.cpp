@@ -44,7 +44,7 @@ std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list)
 
 class Gatt : public SimTest {
 protected:
-    void SetUp() override { startSim(VANTLE_CLI_GATT_SCENARIO); }
+    void SetUp() override { startSim("gatt.ini"); }
 
     /* The simulated device sends one notification of the characteristic. */
     void notifyValue(const std::string &characteristic, std::vector<uint8_t> value)

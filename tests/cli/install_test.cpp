@@ -118,7 +118,7 @@ TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
 
     /* The first run finds the device by a discovery; by the second BlueZ
      * knows it. */
-    startSim(VANTLE_CLI_SCENARIO);
+    startSim("cli.ini");
     const std::pair<const char *, const char *> runs[] = {{"example-cmake", "found"},
                                                           {"example-make", "known"}};
     for (const auto &[build, how] : runs) {

@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "glib_handles.h"
 #include "vantle/bluez_names.h"
 
 namespace connection_test {
@@ -22,20 +23,15 @@ inline std::string pathOf(const char *address)
     return path;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using Manager = std::unique_ptr<GDBusObjectManager, ObjectUnref>;
-
 /* BlueZ's object manager, made on the calling thread. */
-inline Manager bluezManager()
+inline vantle_glib::Owned<GDBusObjectManager> bluezManager()
 {
     g_autoptr(GError) error = nullptr;
     GDBusObjectManager *manager = g_dbus_object_manager_client_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
         nullptr, nullptr, nullptr, &error);
     EXPECT_NE(manager, nullptr) << (error ? error->message : "");
-    return Manager(manager);
+    return vantle_glib::Owned<GDBusObjectManager>(manager);
 }
 
 } // namespace connection_test

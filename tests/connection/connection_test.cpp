@@ -21,10 +21,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/connection/connection_support.h"
+#include "tests/support/discovery_thread.h"
 #include "tests/support/harness.h"
+#include "tests/support/host_events.h"
 #include "vantle/GattConnection.h"
 #include "vantle/VantleAdapter.h"
 #include "vantle/bluez_names.h"
+#include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 #include "vantle/uuid.h"
 #include "vantle/vantle.h"
 
@@ -48,11 +51,6 @@ const char *const NEWCOMER = "AA:BB:CC:00:00:06";
 
 const char *const STOP_TIMEOUT = "INFO: ---- ---- stop timeout";
 const char *const TEARDOWN = "INFO: ---- ---- disconnect";
-
-std::string scenario()
-{
-    return std::string(CONNECTION_SCENARIO_DIR) + "/connect.ini";
-}
 
 double secondsSince(Clock::time_point start)
 {
@@ -106,7 +104,7 @@ class ConnectionTest : public SimTest {
 protected:
     void SetUp() override
     {
-        startSim(scenario());
+        startSim("connect.ini");
         manager_ = bluezManager();
         ASSERT_NE(manager_, nullptr);
     }
@@ -118,7 +116,7 @@ protected:
     GDBusObjectManager *manager() { return manager_.get(); }
 
 private:
-    Manager manager_;
+    vantle_glib::Owned<GDBusObjectManager> manager_;
 };
 
 /* ---- the connect request and the bounded wait ---------------------------- */
@@ -356,7 +354,7 @@ public:
     {
         g_autoptr(GKeyFile) file = g_key_file_new();
         g_autoptr(GError) error = nullptr;
-        if (!g_key_file_load_from_file(file, scenario().c_str(), G_KEY_FILE_KEEP_COMMENTS, &error)) {
+        if (!g_key_file_load_from_file(file, vantle_test::scenario("connect.ini").c_str(), G_KEY_FILE_KEEP_COMMENTS, &error)) {
             ADD_FAILURE() << error->message;
             return;
         }
@@ -418,7 +416,7 @@ bool holdsObject(GList *objects, const std::string &path)
  * collects them, with "ServicesResolved" true before or after the export. */
 TEST_P(ServiceWalk, FindsEveryServiceInEitherOrder)
 {
-    Manager manager = bluezManager();
+    vantle_glib::Owned<GDBusObjectManager> manager = bluezManager();
     ASSERT_NE(manager, nullptr);
     GattConnection connection;
     ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager.get()));
@@ -441,29 +439,27 @@ TEST_P(ServiceWalk, FindsEveryServiceInEitherOrder)
 class SlowHost {
 public:
     explicit SlowHost(Simulator &sim, const std::string &device)
-        : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); })
+        : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_.get()); })
     {
         subscriber_ = std::thread([this, &sim, device] {
             if (!sim.waitForCalls("Connect", 1))
                 return;
             g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
             std::lock_guard<std::mutex> guard(mutex_);
-            bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
-            subscription_ = g_dbus_connection_signal_subscribe(
-                bus, nullptr, bluez::kPropertiesInterface, "PropertiesChanged",
-                device.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onChanged, this, nullptr);
+            bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+            subscription_ = vantle_glib::Subscription(
+                bus, g_dbus_connection_signal_subscribe(bus, nullptr, bluez::kPropertiesInterface, "PropertiesChanged",
+                                                        device.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onChanged,
+                                                        this, nullptr));
         });
     }
     ~SlowHost()
     {
         connectReturned();
         subscriber_.join();
-        g_main_loop_quit(loop_);
+        g_main_loop_quit(loop_.get());
         thread_.join();
-        if (subscription_ != 0)
-            g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-        g_clear_object(&bus_);
-        g_main_loop_unref(loop_);
+        /* The subscription, the bus and the loop go with the members. */
     }
     void connectReturned()
     {
@@ -487,14 +483,14 @@ private:
         host->changed_.wait_for(lock, std::chrono::seconds(1), [host] { return host->returned_; });
     }
 
-    GMainLoop *loop_;
+    vantle_glib::Owned<GMainLoop> loop_;
     std::thread thread_;
     std::thread subscriber_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool returned_ = false;           /* guarded by mutex_ */
-    GDBusConnection *bus_ = nullptr;  /* guarded by mutex_ */
-    guint subscription_ = 0;          /* guarded by mutex_ */
+    vantle_glib::Owned<GDBusConnection> bus_; /* guarded by mutex_ */
+    vantle_glib::Subscription subscription_;  /* guarded by mutex_ */
 };
 
 /* The connecting thread cannot dispatch while the host's loop owns the
@@ -502,7 +498,7 @@ private:
  * its settling round trip have been dispatched there. */
 TEST_P(ServiceWalk, FindsEveryServiceWhileAHostLoopElsewhereLags)
 {
-    Manager manager = bluezManager();
+    vantle_glib::Owned<GDBusObjectManager> manager = bluezManager();
     ASSERT_NE(manager, nullptr);
     std::vector<primary_service_t> services;
     {
@@ -594,6 +590,30 @@ TEST_F(ConnectionTest, WalkWithoutProxyLeavesTheListAlone)
     EXPECT_EQ(sim().callCount("Disconnect"), 0u);
 }
 
+/* The walk asks the manager it is given about every listed path, not the
+ * listed objects: a manager of the host's own that holds a service where
+ * the list has only the device, and none of the device's services. */
+TEST_F(ConnectionTest, WalkAsksTheManagerItIsGiven)
+{
+    GattConnection connection;
+    ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
+
+    g_autoptr(GDBusObjectManagerServer) own = g_dbus_object_manager_server_new("/");
+    g_autoptr(GDBusObjectSkeleton) object = g_dbus_object_skeleton_new(pathOf(SENSOR).c_str());
+    g_autoptr(OrgBluezGattService1Skeleton) service =
+        ORG_BLUEZ_GATT_SERVICE1_SKELETON(org_bluez_gatt_service1_skeleton_new());
+    g_dbus_object_skeleton_add_interface(object, G_DBUS_INTERFACE_SKELETON(service));
+    g_dbus_object_manager_server_export(own, object);
+
+    std::vector<primary_service_t> services{junkRecord()};
+    EXPECT_TRUE(connection.discoverServices(G_DBUS_OBJECT_MANAGER(own), services));
+    EXPECT_TRUE(services.empty()) << ::testing::PrintToString(view(services));
+    /* BlueZ's device object carries no service: its "Device" is absent. */
+    EXPECT_THAT(log().messages(),
+                Contains("ERROR: Failed to get service property '" + pathOf(SENSOR) + "'."));
+    EXPECT_TRUE(connection.disconnect());
+}
+
 /* ---- through the entry points -------------------------------------------- */
 
 void stopOnNewcomer(__vantle_device *device, void *found)
@@ -607,7 +627,7 @@ class EntryPoints : public SimTest {
 protected:
     void SetUp() override
     {
-        startSim(scenario());
+        startSim("connect.ini");
         ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     }
     void TearDown() override
@@ -704,42 +724,23 @@ TEST_F(EntryPoints, DeviceDropThenHostDisconnect)
  * one notice, ServicesResolved false then Connected false, and the host's
  * connection-changed callback hears of it while the event thread tears the
  * connection down. */
-struct ChangeRecord {
-    std::mutex lock; /* the callback runs on a library thread */
-    std::vector<std::pair<std::string, bool>> events;
-
-    static void changed(__vantle_device *device, void *data, bool connected)
-    {
-        auto *self = static_cast<ChangeRecord *>(data);
-        std::lock_guard<std::mutex> guard(self->lock);
-        self->events.emplace_back(device->address, connected);
-    }
-    bool has(const std::string &address, bool connected)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return std::find(events.begin(), events.end(), std::make_pair(address, connected)) !=
-               events.end();
-    }
-};
-
 TEST_F(EntryPoints, DeviceDropDuringADiscoveryReachesTheHost)
 {
     ASSERT_NO_FATAL_FAILURE(discoverNewcomer());
-    ChangeRecord record;
-    ASSERT_TRUE(vantle_init_adapter(ChangeRecord::changed, &record));
+    HostEvents record;
+    ASSERT_TRUE(vantle_init_adapter(HostEvents::changed, &record));
     ASSERT_TRUE(vantle_connect(NEWCOMER));
 
     log().clear();
-    bool discovered = false;
-    std::thread discovery([&] { discovered = vantle_start_discovery(nullptr, &record); });
+    DiscoveryThread discovery([&] { return vantle_start_discovery(nullptr, &record); });
     EXPECT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
     sim().dropConnection(NEWCOMER);
-    EXPECT_TRUE(waitUntilNoIterate([&] { return record.has(NEWCOMER, false); }));
+    EXPECT_TRUE(record.waitChanged(NEWCOMER, false));
     EXPECT_TRUE(log().waitForMessage(TEARDOWN));
     vantle_stop_discovery();
-    discovery.join();
-    EXPECT_TRUE(discovered);
-    EXPECT_FALSE(record.has(NEWCOMER, true));
+    ASSERT_TRUE(discovery.join());
+    EXPECT_TRUE(discovery.result());
+    EXPECT_FALSE(record.sawChange(NEWCOMER, true));
 }
 
 } // namespace

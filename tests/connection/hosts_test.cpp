@@ -22,9 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/connection/connection_support.h"
+#include "tests/support/discovery_thread.h"
 #include "tests/support/harness.h"
 #include "vantle/GattConnection.h"
 #include "vantle/VantleAdapter.h"
+#include "vantle/bluez_names.h"
 #include "vantle/vantle.h"
 
 namespace {
@@ -41,11 +43,6 @@ const char *const FIRST = "AB:00:00:00:00:01";
 const char *const SECOND = "AB:00:00:00:00:02";
 const char *const INSTANT = "AB:00:00:00:00:03";
 const char *const REFUSED = "ERROR: Another connect of this adapter is in progress: refused";
-
-std::string scenario()
-{
-    return std::string(CONNECTION_SCENARIO_DIR) + "/nested.ini";
-}
 
 size_t threadCount()
 {
@@ -92,7 +89,7 @@ class HostCalls : public SimTest {
 protected:
     void SetUp() override
     {
-        startSim(scenario());
+        startSim("nested.ini");
         ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     }
     void TearDown() override
@@ -112,7 +109,7 @@ protected:
     {
         unsigned n = 0;
         for (const SimCall &call : sim().calls())
-            n += call.interface == "org.bluez.Device1" && call.method == method;
+            n += call.interface == bluez::kDeviceInterface && call.method == method;
         return n;
     }
 };
@@ -213,6 +210,58 @@ TEST_P(TwoThreads, CallsAreSerialisedAndLeaveNothingBehind)
 INSTANTIATE_TEST_SUITE_P(Pairs, TwoThreads, ::testing::ValuesIn(PAIRS),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* ---- a second call while a connect waits for BlueZ's Disconnect --------- */
+
+/* A connect first ends the held connection, and BlueZ holds its answer to
+ * that Disconnect back; the host's other thread calls meanwhile, once
+ * BlueZ has the Disconnect.  The second call must wait until the connect
+ * has returned: a listing beside it replaced and freed the registry entry
+ * the connect goes on with; a disconnect beside it returned before the new
+ * connection was made, which then stayed connected. */
+struct HeldCase {
+    const char *name;
+    Call second;
+    unsigned disconnects; /* BlueZ's Disconnect calls once it returns */
+};
+
+void PrintTo(const HeldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const HeldCase HELD[] = {
+    {"ConnectLoad", Call::Load, 1},
+    {"ConnectDisconnect", Call::Disconnect, 2},
+};
+
+class WhileBlueZHoldsTheDisconnect : public HostCalls,
+                                     public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(WhileBlueZHoldsTheDisconnect, SecondCallWaitsForTheConnect)
+{
+    const HeldCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_TRUE(vantle_connect(INSTANT));
+    sim().delayNext("Disconnect", 1000, pathOf(INSTANT));
+    std::atomic<bool> connected{false};
+    std::thread connecting([&] { connected = vantle_connect(INSTANT); });
+    const bool held = sim().waitForCalls("Disconnect", 1);
+    EXPECT_TRUE(held);
+    if (held) {
+        EXPECT_TRUE(perform(c.second));
+        /* The connect had made its new connection by then. */
+        EXPECT_EQ(deviceCalls("Connect"), 2u);
+        EXPECT_EQ(deviceCalls("Disconnect"), c.disconnects);
+    }
+    connecting.join();
+    EXPECT_TRUE(connected.load());
+    vantle_disconnect();
+    EXPECT_EQ(deviceCalls("Connect"), deviceCalls("Disconnect"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, WhileBlueZHoldsTheDisconnect, ::testing::ValuesIn(HELD),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 /* ---- a connect from inside the device-found callback --------------------- */
 
 struct Nested {
@@ -261,6 +310,7 @@ TEST_F(HostCalls, ConnectInsideAnotherConnectsWaitIsRefused)
 struct OnEventThread {
     Simulator *sim = nullptr;
     std::atomic<bool> inCallback{false};
+    vantle_test::Latch entered; /* the first callback has begun */
     std::atomic<bool> done{false};
     std::atomic<bool> listed{true};
 
@@ -269,9 +319,10 @@ struct OnEventThread {
         auto *s = static_cast<OnEventThread *>(self);
         if (s->inCallback.exchange(true))
             return;
+        s->entered.set();
         /* The host thread is inside vantle_disconnect once BlueZ has its
          * Disconnect. */
-        EXPECT_TRUE(waitUntilNoIterate([s] { return s->sim->callCount("Disconnect") >= 1; }));
+        EXPECT_TRUE(s->sim->waitForCalls("Disconnect", 1));
         std::vector<__vantle_device> devices;
         s->listed = vantle_load_local_devices(devices);
         s->done = true;
@@ -284,15 +335,11 @@ TEST_F(HostCalls, CallbackOnTheEventThreadDuringADisconnectIsRefused)
     ASSERT_TRUE(vantle_connect(INSTANT));
     OnEventThread state;
     state.sim = &sim();
-    std::atomic<bool> discovered{false};
-    std::thread discovery([&] {
-        vantle_start_discovery(OnEventThread::found, &state);
-        discovered = true;
-    });
+    vantle_test::DiscoveryThread discovery([&] { return vantle_start_discovery(OnEventThread::found, &state); });
     ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
     sim().clearCalls();
     sim().addDevice("AB:00:00:00:00:10", "Late");
-    ASSERT_TRUE(waitUntilNoIterate([&] { return state.inCallback.load(); }));
+    ASSERT_TRUE(state.entered.wait());
     vantle_disconnect();
     EXPECT_TRUE(state.done.load());
     EXPECT_FALSE(state.listed.load());
@@ -301,8 +348,7 @@ TEST_F(HostCalls, CallbackOnTheEventThreadDuringADisconnectIsRefused)
                          "runs: refused"));
     EXPECT_EQ(sim().callCount("Disconnect"), 1u);
     vantle_stop_discovery();
-    EXPECT_TRUE(waitUntilNoIterate([&] { return discovered.load(); }));
-    discovery.join();
+    EXPECT_TRUE(discovery.join());
 }
 
 /* ---- the connect wait with a host loop elsewhere ------------------------- */
@@ -315,8 +361,15 @@ TEST_F(HostCalls, HostLoopElsewhereDoesNotStretchTheWait)
 {
     ASSERT_NO_FATAL_FAILURE(prepare());
     GMainLoop *host = g_main_loop_new(nullptr, FALSE);
+    vantle_test::Latch running; /* told by the host loop's first dispatch */
+    g_idle_add(
+        [](gpointer latch) {
+            static_cast<vantle_test::Latch *>(latch)->set();
+            return G_SOURCE_REMOVE;
+        },
+        &running);
     std::thread hostThread([host] { g_main_loop_run(host); });
-    ASSERT_TRUE(waitUntilNoIterate([host] { return g_main_loop_is_running(host); }));
+    ASSERT_TRUE(running.wait());
     for (int round = 0; round < 10; round++) {
         SCOPED_TRACE(round);
         const Clock::time_point start = Clock::now();

@@ -36,11 +36,6 @@ const char *const LINK_FAILED = "ERROR: BLE 设备链接失败！";
 const char *const STOPPED = "INFO: ---- ---- 【蓝牙搜索 MainLoop 已停止】";
 const char *const CONNECTED_TRUE = "INFO: ---- ---- device_property_change: Connected: true";
 
-std::string scenario()
-{
-    return std::string(FAULT_SCENARIO_DIR) + "/fault.ini";
-}
-
 /* An adapter with the scenario's known devices registered and the
  * object-manager client made by a first discovery, which found the
  * newcomer. */
@@ -48,7 +43,7 @@ class BlueZFaults : public SimTest {
 protected:
     void SetUp() override
     {
-        startSim(scenario());
+        startSim("fault.ini");
         ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
         std::vector<__vantle_device> known;
         ASSERT_TRUE(vantle_load_local_devices(known));
@@ -77,7 +72,7 @@ protected:
     void restart()
     {
         sim().kill();
-        startSim(scenario());
+        startSim("fault.ini");
     }
 };
 
@@ -87,7 +82,7 @@ TEST_F(BlueZFaults, KilledDuringDiscovery)
 {
     HostEvents found;
     Discovery discovery(found);
-    ASSERT_TRUE(waitUntilNoIterate([this] { return sim().callCount("StartDiscovery") == 2; }));
+    ASSERT_TRUE(sim().waitForCalls("StartDiscovery", 2));
     sim().kill();
 
     const auto start = Clock::now();
@@ -97,7 +92,7 @@ TEST_F(BlueZFaults, KilledDuringDiscovery)
     EXPECT_LT(secondsSince(start), 2.0);
     EXPECT_THAT(log().messages(), Contains(STOPPED));
 
-    startSim(scenario());
+    startSim("fault.ini");
     sim().addDevice(LATECOMER, "Latecomer");
     ASSERT_NO_FATAL_FAILURE(discover(LATECOMER));
 }
@@ -147,7 +142,7 @@ TEST_F(BlueZFaults, KilledDuringTheConnectWait)
     vantle_disconnect();
     EXPECT_LT(secondsSince(disconnecting), 1.0);
 
-    startSim(scenario());
+    startSim("fault.ini");
     log().clear();
     ASSERT_TRUE(vantle_connect(STEADY));
     EXPECT_THAT(log().messages(), Contains(STOP_TIMEOUT));
@@ -170,7 +165,7 @@ TEST_F(BlueZFaults, KilledWhileConnected)
     EXPECT_THAT(log().messages(), Not(Contains(::testing::StartsWith(
                                       "ERROR: Failed to disconnect DBus Bluez Device"))));
 
-    startSim(scenario());
+    startSim("fault.ini");
     log().clear();
     ASSERT_TRUE(vantle_connect(STEADY));
     EXPECT_THAT(log().messages(), Contains(STOP_TIMEOUT));
@@ -194,7 +189,7 @@ TEST_F(BlueZFaults, StartDiscoveryAnsweredSlowly)
     sim().delayNext("StartDiscovery", 1500);
     HostEvents found;
     Discovery discovery(found);
-    ASSERT_TRUE(waitUntilNoIterate([&] { return sim().callCount("StartDiscovery") == 1; }));
+    ASSERT_TRUE(sim().waitForCalls("StartDiscovery", 1));
     EXPECT_TRUE(vantle_stop_discovery());
     ASSERT_TRUE(discovery.join(5000ms));
     EXPECT_TRUE(discovery.result());
@@ -208,7 +203,7 @@ TEST_F(BlueZFaults, StartDiscoveryAnsweredSlowly)
 TEST_F(BlueZFaults, DeviceRemovedWhileBeingConnected)
 {
     std::thread remover([this] {
-        if (waitUntilNoIterate([this] { return sim().callCount("Connect") == 1; }, 3000ms))
+        if (sim().waitForCalls("Connect", 1, 3000ms))
             sim().removeDevice(LAGGING);
     });
     const auto start = Clock::now();

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "glib_handles.h"
 #include "private_daemon.h"
 #include "tests/faults/fault_support.h"
 #include "tests/support/harness.h"
@@ -31,18 +32,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using vantle_test::waitUntilNoIterate;
 
 const char *const KNOWN = "70:00:00:00:00:01";
 const char *const NEWCOMER = "70:00:00:00:00:04";
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T> using Owned = std::unique_ptr<T, ObjectUnref>;
+using vantle_glib::Owned;
 
 /* Collects a child's standard output line by line on a thread of its own,
- * until end of file. */
+ * until end of file; each line and the end wake the waits. */
 class Lines {
 public:
     explicit Lines(GSubprocess *process)
@@ -50,53 +47,53 @@ public:
           thread_([this] { read(); })
     {
     }
-    ~Lines()
-    {
-        thread_.join();
-        g_object_unref(stream_);
-    }
-    bool has(const std::string &line) const
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
+    ~Lines() { thread_.join(); }
     std::vector<std::string> all() const
     {
         std::lock_guard<std::mutex> guard(mutex_);
         return lines_;
     }
-    bool ended() const { return ended_; }
+    /* Waits until `line` has come or the output ended; true when it came. */
+    bool waitFor(const std::string &line, std::chrono::milliseconds deadline) const
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        arrived_.wait_for(guard, deadline, [&] { return ended_ || has_locked(line); });
+        return has_locked(line);
+    }
+    bool waitEnded(std::chrono::milliseconds deadline) const
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return arrived_.wait_for(guard, deadline, [&] { return ended_; });
+    }
 
 private:
     void read()
     {
         for (;;) {
-            g_autofree gchar *line = g_data_input_stream_read_line_utf8(stream_, nullptr, nullptr, nullptr);
+            g_autofree gchar *line = g_data_input_stream_read_line_utf8(stream_.get(), nullptr, nullptr, nullptr);
             if (line == nullptr)
                 break;
             std::lock_guard<std::mutex> guard(mutex_);
             lines_.push_back(line);
+            arrived_.notify_all();
         }
+        std::lock_guard<std::mutex> guard(mutex_);
         ended_ = true;
+        arrived_.notify_all();
+    }
+    bool has_locked(const std::string &line) const
+    {
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     }
 
-    GDataInputStream *stream_;
+    Owned<GDataInputStream> stream_;
+    /* mutex_ guards lines_ and ended_: the reading thread writes them */
     mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
     std::vector<std::string> lines_;
-    std::atomic<bool> ended_{false};
+    bool ended_ = false;
     std::thread thread_;
 };
-
-bool nameOwned(GDBusConnection *connection, const char *name)
-{
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (reply != nullptr)
-        g_variant_get(reply, "(b)", &owned);
-    return owned;
-}
 
 Owned<GSubprocess> spawn(GSubprocessFlags flags, const std::string &busAddress, GError **error,
                          const std::vector<std::string> &argv)
@@ -133,10 +130,10 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
         nullptr, nullptr, &error));
     ASSERT_NE(watcher, nullptr) << error->message;
     Owned<GSubprocess> sim = spawn(G_SUBPROCESS_FLAGS_NONE, daemon.address(), &error,
-                                   {FAULT_SIM, "--scenario", std::string(FAULT_SCENARIO_DIR) + "/fault.ini",
+                                   {FAULT_SIM, "--scenario", vantle_test::scenario("fault.ini"),
                                     "--address", daemon.address()});
     ASSERT_NE(sim, nullptr) << error->message;
-    ASSERT_TRUE(waitUntilNoIterate([&] { return nameOwned(watcher.get(), bluez::kBusName); }, 10000ms));
+    ASSERT_TRUE(vantle_test::waitForName(watcher.get(), bluez::kBusName, true, 10000ms));
 
     gchar *logName = nullptr;
     int fd = g_file_open_tmp("vantle-bus-host-XXXXXX", &logName, &error);
@@ -151,8 +148,7 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
     ASSERT_NE(host, nullptr) << error->message;
     {
         Lines lines(host.get());
-        const bool ready = waitUntilNoIterate([&] { return lines.has("ready") || lines.ended(); }, 40000ms);
-        if (ready && lines.has("ready")) {
+        if (lines.waitFor("ready", 40000ms)) {
             g_dbus_connection_close_sync(watcher.get(), nullptr, nullptr);
             daemon.stop();
             EXPECT_TRUE(g_output_stream_write_all(g_subprocess_get_stdin_pipe(host.get()), "gone\n", 5,
@@ -160,7 +156,7 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
         } else {
             ADD_FAILURE() << "the host did not get ready";
         }
-        if (!waitUntilNoIterate([&] { return lines.ended(); }, 20000ms)) {
+        if (!lines.waitEnded(20000ms)) {
             ADD_FAILURE() << "the host did not finish";
             g_subprocess_force_exit(host.get());
         }

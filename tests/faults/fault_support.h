@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/discovery_thread.h"
 #include "tests/support/harness.h"
 #include "tests/support/host_events.h"
 #include "vantle/vantle.h"
@@ -30,48 +31,12 @@ inline double secondsSince(Clock::time_point start)
 }
 
 /* vantle_start_discovery on a thread of its own. */
-class Discovery {
+class Discovery : public vantle_test::DiscoveryThread {
 public:
     explicit Discovery(HostEvents &found)
-        : thread_([this, &found] {
-              result_ = vantle_start_discovery(HostEvents::found, &found);
-              done_ = true;
-          })
+        : DiscoveryThread([&found] { return vantle_start_discovery(HostEvents::found, &found); })
     {
     }
-    ~Discovery()
-    {
-        if (thread_.joinable()) {
-            ADD_FAILURE() << "discovery still running at the end of the test";
-            join(5000ms);
-        }
-    }
-    Discovery(const Discovery &) = delete;
-    Discovery &operator=(const Discovery &) = delete;
-
-    bool done() const { return done_; }
-    bool result() const { return result_; }
-
-    /* Waits for the discovery to return.  On time-out it fails, stops the
-     * discovery and, if even that does not bring it back, ends the process:
-     * the thread's stack holds the library's loop. */
-    bool join(std::chrono::milliseconds deadline)
-    {
-        bool returned = vantle_test::waitUntilNoIterate([this] { return done_.load(); }, deadline);
-        if (!returned) {
-            ADD_FAILURE() << "discovery did not return within " << deadline.count() << " ms";
-            vantle_stop_discovery();
-            if (!vantle_test::waitUntilNoIterate([this] { return done_.load(); }, 5000ms))
-                std::abort();
-        }
-        thread_.join();
-        return returned;
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<bool> result_{false};
-    std::thread thread_;
 };
 
 inline bool contains(const std::vector<std::string> &lines, const std::string &line)

@@ -3,9 +3,7 @@
  * the connect wait, after which the host connects normally; and the read
  * of a new named device during a discovery, which holds a stop back for
  * that time-out at most. */
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,7 +23,7 @@ class Unanswered : public SimTest {};
 
 TEST_F(Unanswered, ConnectNeverAnsweredTimesOutAndTheNextConnectWorks)
 {
-    startSim(std::string(FAULT_SCENARIO_DIR) + "/fault.ini");
+    startSim("fault.ini");
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     std::vector<__vantle_device> known;
     ASSERT_TRUE(vantle_load_local_devices(known));
@@ -54,24 +52,18 @@ TEST_F(Unanswered, ConnectNeverAnsweredTimesOutAndTheNextConnectWorks)
  * out, not later, and the device is not registered. */
 TEST_F(Unanswered, DeviceReadNeverAnsweredHoldsAStopForTheCallTimeOutAtMost)
 {
-    startSim(std::string(FAULT_SCENARIO_DIR) + "/fault.ini");
+    startSim("fault.ini");
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     HostEvents found;
-    std::atomic<bool> returned{false};
-    std::thread discovery([&] {
-        vantle_start_discovery(HostEvents::found, &found);
-        returned = true;
-    });
+    Discovery discovery(found);
     ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
     const std::string address = "70:00:00:00:00:42";
     sim().ignoreNext("GetAll", Simulator::devicePath(address));
     sim().addDevice(address, "Unread");
-    ASSERT_TRUE(waitUntilNoIterate(
-        [&] { return sim().callCount("GetAll", Simulator::devicePath(address)) > 0; }));
+    ASSERT_TRUE(sim().waitForCalls("GetAll", 1, 5000ms, Simulator::devicePath(address)));
     const auto start = Clock::now();
     vantle_stop_discovery();
-    EXPECT_TRUE(waitUntilNoIterate([&] { return returned.load(); }, std::chrono::seconds(40)));
-    discovery.join();
+    EXPECT_TRUE(discovery.join(std::chrono::seconds(40)));
     EXPECT_LT(secondsSince(start), 25.0 + 2.0);
     EXPECT_FALSE(found.hasFound(address));
     vantle_close_adapter();

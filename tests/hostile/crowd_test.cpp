@@ -1,13 +1,12 @@
 /* Ten thousand devices appearing at once when a discovery starts: each is
  * registered and reported exactly once, none is lost. */
-#include <atomic>
 #include <cstdio>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/discovery_thread.h"
 #include "tests/support/harness.h"
 #include "tests/support/host_events.h"
 #include "vantle/VantleAdapter.h"
@@ -29,7 +28,7 @@ class HostileCrowd : public SimTest {};
 
 TEST_F(HostileCrowd, TenThousandDevicesAtOnceAreEachReportedOnce)
 {
-    startSim(std::string(HOSTILE_SCENARIO_DIR) + "/empty.ini");
+    startSim("empty.ini");
     for (unsigned i = 0; i < kDevices; i++)
         ASSERT_FALSE(sim().addDevice(addressOf(i), "Crowd " + std::to_string(i)).empty());
 
@@ -41,17 +40,11 @@ TEST_F(HostileCrowd, TenThousandDevicesAtOnceAreEachReportedOnce)
         if (crowd.foundCount() == kDevices)
             adapter.stopDiscovery();
     };
-    std::atomic<bool> done{false};
-    std::thread discovery([&] {
-        adapter.startDiscovery(HostEvents::found, &crowd, 0);
-        done = true;
-    });
+    vantle_test::DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &crowd, 0); },
+                                           [&] { adapter.stopDiscovery(); });
     /* A generous bound for the sanitizer builds; the default build needs a
      * few seconds. */
-    const bool all = waitUntilNoIterate([&] { return done.load(); }, std::chrono::minutes(4));
-    if (!all)
-        adapter.stopDiscovery();
-    discovery.join();
+    const bool all = discovery.join(std::chrono::minutes(4));
     const auto reports = crowd.foundEvents();
     EXPECT_TRUE(all) << reports.size() << " reported before the deadline";
     EXPECT_EQ(reports.size(), size_t(kDevices));

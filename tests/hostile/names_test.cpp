@@ -10,6 +10,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/host_events.h"
+#include "vantle/bluez_names.h"
 #include "vantle/vantle.h"
 
 namespace {
@@ -43,7 +44,7 @@ class HostileNames : public SimTest, public ::testing::WithParamInterface<NameCa
 protected:
     void SetUp() override
     {
-        startSim(std::string(HOSTILE_SCENARIO_DIR) + "/empty.ini");
+        startSim("empty.ini");
         ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     }
     void TearDown() override
@@ -88,13 +89,9 @@ TEST_P(HostileNames, KeptVerbatimAndLoggedOnOneLine)
     ASSERT_TRUE(vantle_connect(KNOWN));
     /* The alias starts out as the name; a different text is a change. */
     const std::string alias = "alias " + name;
-    sim().setProperty(path, "org.bluez.Device1", "Alias", g_variant_new_string(alias.c_str()));
-    ASSERT_TRUE(waitUntilNoIterate([&] {
-        for (const auto &m : log().messages())
-            if (m.compare(0, strlen(ALIAS_LINE), ALIAS_LINE) == 0)
-                return true;
-        return false;
-    }));
+    sim().setProperty(path, bluez::kDeviceInterface, "Alias", g_variant_new_string(alias.c_str()));
+    ASSERT_TRUE(log().waitForMessageWith(
+        [](const std::string &m) { return m.compare(0, strlen(ALIAS_LINE), ALIAS_LINE) == 0; }));
     EXPECT_EQ(loggedAlias(log().messages()), alias);
     vantle_disconnect();
 

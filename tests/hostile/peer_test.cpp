@@ -300,26 +300,27 @@ TEST_P(MalformedTree, AfterAnOwnerChangeTheDiscoveryGoesOn)
     ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
     /* Told on the discovering thread once the client has read the new
      * owner's tree. */
-    std::atomic<bool> reread{false};
-    gulong handler = g_signal_connect_swapped(
-        adapter.mObjectManager, "notify::name-owner", G_CALLBACK(+[](std::atomic<bool> *flag, GParamSpec *) {
-            *flag = true;
-        }),
-        &reread);
+    vantle_test::Latch reread;
+    vantle_glib::SignalHandler handler(
+        adapter.mObjectManager,
+        g_signal_connect_swapped(adapter.mObjectManager, "notify::name-owner",
+                                 G_CALLBACK(+[](vantle_test::Latch *latch, GParamSpec *, GObject *manager) {
+                                     g_autofree gchar *owner = g_dbus_object_manager_client_get_name_owner(
+                                         G_DBUS_OBJECT_MANAGER_CLIENT(manager));
+                                     if (owner)
+                                         latch->set();
+                                 }),
+                                 &reread));
     first.reset();
     RawBlueZ second(tree({ADAPTER}));
     ASSERT_TRUE(second.ok());
     second.managedObjectsReply(c.body);
-    EXPECT_TRUE(waitUntilNoIterate([&] {
-        g_autofree gchar *owner = g_dbus_object_manager_client_get_name_owner(
-            G_DBUS_OBJECT_MANAGER_CLIENT(adapter.mObjectManager));
-        return reread.load() && owner != nullptr;
-    }));
+    EXPECT_TRUE(reread.wait());
     EXPECT_EQ(second.calls("GetManagedObjects"), 1u);
     EXPECT_FALSE(ended.load());
     adapter.stopDiscovery();
     discovery.join();
-    g_signal_handler_disconnect(adapter.mObjectManager, handler);
+    handler.reset();
     EXPECT_TRUE(result.load());
 }
 

@@ -45,21 +45,22 @@ std::string tree(const std::vector<std::string> &objects)
 
 RawBlueZ::RawBlueZ(const std::string &objects, const std::string &managed)
 {
-    objects_ = parse(objects, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
-    managed_ = parse(managed.empty() ? objects : managed, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
+    objects_.reset(parse(objects, G_VARIANT_TYPE("a{oa{sa{sv}}}")));
+    managed_.reset(parse(managed.empty() ? objects : managed, G_VARIANT_TYPE("a{oa{sa{sv}}}")));
     if (objects_ == nullptr || managed_ == nullptr)
         return;
     g_autoptr(GError) error = nullptr;
-    connection_ = vantle_test::PrivateBus::instance().openConnection(&error);
+    connection_.reset(vantle_test::PrivateBus::instance().openConnection(&error));
     if (connection_ == nullptr) {
         ADD_FAILURE() << "raw peer: cannot connect: " << error->message;
         return;
     }
-    queue_ = g_async_queue_new();
-    filter_ = g_dbus_connection_add_filter(connection_, filter, this, nullptr);
+    queue_.reset(g_async_queue_new());
+    filter_ = vantle_glib::MessageFilter(connection_.get(),
+                                         g_dbus_connection_add_filter(connection_.get(), filter, this, nullptr));
     thread_ = std::thread([this] { serve(); });
     g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", bluez::kBusName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     guint32 result = 0;
@@ -72,19 +73,13 @@ RawBlueZ::RawBlueZ(const std::string &objects, const std::string &managed)
 RawBlueZ::~RawBlueZ()
 {
     if (queue_ != nullptr) {
-        g_dbus_connection_remove_filter(connection_, filter_);
-        g_async_queue_push(queue_, this);
+        filter_.reset();
+        g_async_queue_push(queue_.get(), this);
         thread_.join();
-        g_async_queue_unref(queue_);
     }
-    if (connection_ != nullptr) {
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    if (objects_ != nullptr)
-        g_variant_unref(objects_);
-    if (managed_ != nullptr)
-        g_variant_unref(managed_);
+    if (connection_ != nullptr)
+        g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    /* The queue, the connection and the trees go with the members. */
 }
 
 void RawBlueZ::afterStartDiscovery(std::vector<RawSignal> signals)
@@ -123,14 +118,14 @@ GDBusMessage *RawBlueZ::filter(GDBusConnection *, GDBusMessage *message, gboolea
 {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
         return message;
-    g_async_queue_push(static_cast<RawBlueZ *>(self)->queue_, message); /* our reference */
+    g_async_queue_push(static_cast<RawBlueZ *>(self)->queue_.get(), message); /* our reference */
     return nullptr;
 }
 
 void RawBlueZ::serve()
 {
     for (;;) {
-        gpointer item = g_async_queue_pop(queue_);
+        gpointer item = g_async_queue_pop(queue_.get());
         if (item == this)
             return;
         g_autoptr(GDBusMessage) call = G_DBUS_MESSAGE(item);
@@ -140,7 +135,7 @@ void RawBlueZ::serve()
 
 GVariant *RawBlueZ::properties(const char *path, const char *interface) const
 {
-    g_autoptr(GVariant) interfaces = g_variant_lookup_value(objects_, path, G_VARIANT_TYPE("a{sa{sv}}"));
+    g_autoptr(GVariant) interfaces = g_variant_lookup_value(objects_.get(), path, G_VARIANT_TYPE("a{sa{sv}}"));
     if (interfaces == nullptr)
         return nullptr;
     return g_variant_lookup_value(interfaces, interface, G_VARIANT_TYPE("a{sv}"));
@@ -172,18 +167,18 @@ void RawBlueZ::answer(GDBusMessage *call)
 
     if (method == "org.freedesktop.DBus.ObjectManager.GetManagedObjects" && managedReply) {
         g_autoptr(GVariant) shape = managedReply->empty() ? nullptr : parse(*managedReply, nullptr);
-        reply(connection_, call, shape);
+        reply(connection_.get(), call, shape);
     } else if (method == "org.freedesktop.DBus.ObjectManager.GetManagedObjects") {
-        reply(connection_, call, g_variant_new("(@a{oa{sa{sv}}})", managed_));
+        reply(connection_.get(), call, g_variant_new("(@a{oa{sa{sv}}})", managed_.get()));
     } else if (method == "org.freedesktop.DBus.Properties.GetAll" && body != nullptr &&
                g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
         const char *name = nullptr;
         g_variant_get(body, "(&s)", &name);
         GVariant *all = properties(path, name);
         if (all == nullptr)
-            fail(connection_, call, bluez::kErrorInvalidArgs, "No such interface");
+            fail(connection_.get(), call, bluez::kErrorInvalidArgs, "No such interface");
         else
-            reply(connection_, call, g_variant_new("(@a{sv})", all));
+            reply(connection_.get(), call, g_variant_new("(@a{sv})", all));
         if (all != nullptr)
             g_variant_unref(all);
     } else if (method == "org.freedesktop.DBus.Properties.Get" && body != nullptr &&
@@ -193,19 +188,19 @@ void RawBlueZ::answer(GDBusMessage *call)
         g_autoptr(GVariant) all = properties(path, name);
         g_autoptr(GVariant) value = all ? g_variant_lookup_value(all, property, nullptr) : nullptr;
         if (value == nullptr)
-            fail(connection_, call, bluez::kErrorInvalidArgs, "No such property");
+            fail(connection_.get(), call, bluez::kErrorInvalidArgs, "No such property");
         else
-            reply(connection_, call, g_variant_new("(v)", value));
+            reply(connection_.get(), call, g_variant_new("(v)", value));
     } else if (method == "org.freedesktop.DBus.Properties.Set" || method == "org.bluez.Adapter1.StartDiscovery" ||
                method == "org.bluez.Adapter1.StopDiscovery" || method == "org.bluez.Device1.Connect" ||
                method == "org.bluez.Device1.Disconnect") {
-        g_autoptr(GVariant) interfaces = g_variant_lookup_value(objects_, path, nullptr);
+        g_autoptr(GVariant) interfaces = g_variant_lookup_value(objects_.get(), path, nullptr);
         if (interfaces == nullptr && method != "org.freedesktop.DBus.Properties.Set")
-            fail(connection_, call, bluez::kErrorUnknownObject, "No such object");
+            fail(connection_.get(), call, bluez::kErrorUnknownObject, "No such object");
         else
-            reply(connection_, call, nullptr);
+            reply(connection_.get(), call, nullptr);
     } else {
-        fail(connection_, call, bluez::kErrorUnknownMethod, "Not offered by this peer");
+        fail(connection_.get(), call, bluez::kErrorUnknownMethod, "Not offered by this peer");
     }
     if (!before)
         send(then);
@@ -218,7 +213,7 @@ void RawBlueZ::send(const std::vector<RawSignal> &signals)
         if (body == nullptr)
             continue;
         g_autoptr(GError) error = nullptr;
-        if (!g_dbus_connection_emit_signal(connection_, nullptr, s.path.c_str(), s.interface.c_str(),
+        if (!g_dbus_connection_emit_signal(connection_.get(), nullptr, s.path.c_str(), s.interface.c_str(),
                                            s.member.c_str(), body, &error))
             ADD_FAILURE() << "raw peer: cannot send " << s.member << ": " << error->message;
     }

@@ -20,6 +20,8 @@
 
 #include <gio/gio.h>
 
+#include "glib_handles.h"
+
 namespace hostile_test {
 
 /* One signal to send: object path, interface, member and body (any type). */
@@ -64,11 +66,11 @@ private:
     void send(const std::vector<RawSignal> &signals);
     static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self);
 
-    GVariant *objects_ = nullptr;          /* owned */
-    GVariant *managed_ = nullptr;          /* owned */
-    GDBusConnection *connection_ = nullptr; /* owned */
-    GAsyncQueue *queue_ = nullptr;         /* owned; GDBusMessage references, or the peer itself to stop */
-    guint filter_ = 0;
+    vantle_glib::Owned<GVariant> objects_;
+    vantle_glib::Owned<GVariant> managed_;
+    vantle_glib::Owned<GDBusConnection> connection_;
+    vantle_glib::Owned<GAsyncQueue> queue_; /* GDBusMessage references, or the peer itself to stop */
+    vantle_glib::MessageFilter filter_;
     std::thread thread_;
     mutable std::mutex mutex_; /* guards calls_, afterStart_, afterConnect_, before_ and managedReply_ */
     std::map<std::string, unsigned> calls_;

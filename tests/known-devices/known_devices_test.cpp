@@ -31,11 +31,6 @@ const char *const LAMP = "AA:BB:CC:00:01:03";
 const char *const NEWCOMER = "AA:BB:CC:00:01:04";
 const char *const ADAPTER_ADDRESS = "00:1A:7D:DA:71:13";
 
-std::string scenario(const char *name)
-{
-    return std::string(KNOWN_DEVICES_SCENARIO_DIR) + "/" + name;
-}
-
 /* The object path BlueZ gives the device with this address. */
 std::string pathOf(const char *address)
 {
@@ -82,7 +77,7 @@ class KnownDevicesTest : public SimTest {
 protected:
     void start(const char *file)
     {
-        startSim(scenario(file));
+        startSim(file);
         ASSERT_TRUE(adapter_.initDbusConnection(nullptr));
     }
     VantleAdapter &adapter() { return adapter_; }
@@ -122,9 +117,7 @@ TEST_P(Listing, RegistersAndAppendsNamedDevices)
         ASSERT_NE(manager, nullptr) << (error ? error->message : "");
         GattConnection connection;
         ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager));
-        ASSERT_TRUE(waitUntilNoIterate([&] {
-            return sim().callCount("GetAll", pathOf(SENSOR) + "/service000c") > 0;
-        }));
+        ASSERT_TRUE(sim().waitForCalls("GetAll", 1, 5000ms, pathOf(SENSOR) + "/service000c"));
         std::vector<__vantle_device> devices{{"Kept", "00:00:00:00:00:01"}};
         sim().clearCalls();
         log().clear();
@@ -246,7 +239,7 @@ void stopOnNewcomer(__vantle_device *device, void *found)
 
 TEST_F(KnownDevicesTest, ListedDeviceIsNotReportedByALaterDiscovery)
 {
-    startSim(scenario("known.ini"));
+    startSim("known.ini");
     std::vector<__vantle_device> devices;
     EXPECT_FALSE(vantle_load_local_devices(devices));
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));

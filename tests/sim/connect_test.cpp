@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "glib_bytes.h"
 #include "harness.h"
 #include "sim_client.h"
 #include "vantle/bluez_names.h"
@@ -32,14 +33,10 @@ std::vector<uint8_t> read_value(SimClient &c, const std::string &path, const cha
 {
     g_autoptr(GVariant) r =
         c.call(path, iface, "ReadValue", g_variant_new_parsed("({'offset': <%q>},)", offset));
-    std::vector<uint8_t> out;
     if (!r)
-        return out;
+        return {};
     g_autoptr(GVariant) bytes = g_variant_get_child_value(r, 0);
-    gsize n = 0;
-    auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(bytes, &n, 1));
-    out.assign(data, data + n);
-    return out;
+    return vantle_glib::variant_bytes(bytes);
 }
 
 /* As BlueZ 5.66 usually resolves a device: Connected, the answer, the GATT

@@ -5,13 +5,12 @@
 
 #include "harness.h"
 #include "sim_client.h"
+#include "vantle/bluez_names.h"
 
 using namespace vantle_test;
 
 namespace {
 
-const char kAdapter[] = "/org/bluez/hci0";
-const char kAdapterIface[] = "org.bluez.Adapter1";
 
 class SimDiscovery : public SimTest {};
 
@@ -19,12 +18,12 @@ TEST_F(SimDiscovery, DevicesAppearOnlyWhileDiscoveringAtTheirTime)
 {
     startSim("basic.ini");
     SimClient client;
-    EXPECT_EQ(client.callError(kAdapter, kAdapterIface, "StopDiscovery"), "org.bluez.Error.Failed");
-    EXPECT_EQ(client.callError(kAdapter, kAdapterIface, "SetDiscoveryFilter",
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StopDiscovery"), bluez::kErrorFailed);
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "SetDiscoveryFilter",
                                g_variant_new_parsed("({'Transport': <'le'>},)")),
               "");
-    EXPECT_EQ(client.callError(kAdapter, kAdapterIface, "StartDiscovery"), "");
-    EXPECT_EQ(client.callError(kAdapter, kAdapterIface, "StartDiscovery"), "org.bluez.Error.InProgress");
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), bluez::kErrorInProgress);
 
     int discovering = client.waitForSignalWith({"PropertiesChanged /org/bluez/hci0 ", "'Discovering': <true>"});
     int early = client.waitForSignalWith({"InterfacesAdded / ", "dev_20_00_00_00_00_01", "'Name': <'Early'>"});
@@ -37,16 +36,16 @@ TEST_F(SimDiscovery, DevicesAppearOnlyWhileDiscoveringAtTheirTime)
     /* A device without a name has no Name property at all. */
     std::string error;
     g_autoptr(GVariant) name = client.call("/org/bluez/hci0/dev_20_00_00_00_00_02",
-                                           "org.freedesktop.DBus.Properties", "Get",
-                                           g_variant_new("(ss)", "org.bluez.Device1", "Name"), &error);
+                                           bluez::kPropertiesInterface, "Get",
+                                           g_variant_new("(ss)", bluez::kDeviceInterface, "Name"), &error);
     EXPECT_EQ(name, nullptr);
-    EXPECT_EQ(error, "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(error, bluez::kErrorInvalidArgs);
 
-    EXPECT_EQ(client.callError(kAdapter, kAdapterIface, "StopDiscovery"), "");
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StopDiscovery"), "");
     EXPECT_GE(client.waitForSignalWith({"PropertiesChanged /org/bluez/hci0 ", "'Discovering': <false>"}), 0);
-    EXPECT_EQ(client.callError(kAdapter, kAdapterIface, "StopDiscovery"), "org.bluez.Error.Failed");
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StopDiscovery"), bluez::kErrorFailed);
     /* Found devices stay after the discovery ends. */
-    g_autoptr(GVariant) still = client.property("/org/bluez/hci0/dev_20_00_00_00_00_01", "org.bluez.Device1", "Name");
+    g_autoptr(GVariant) still = client.property("/org/bluez/hci0/dev_20_00_00_00_00_01", bluez::kDeviceInterface, "Name");
     EXPECT_NE(still, nullptr);
 }
 
@@ -55,20 +54,20 @@ TEST_F(SimDiscovery, PoweredOffAdapterRefusesUntilPoweredOn)
     startSim("adapter-off.ini");
     SimClient client;
     std::string name, message;
-    g_autoptr(GVariant) r = client.call(kAdapter, kAdapterIface, "StartDiscovery", nullptr, &name, &message);
-    EXPECT_EQ(name, "org.bluez.Error.NotReady");
+    g_autoptr(GVariant) r = client.call(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery", nullptr, &name, &message);
+    EXPECT_EQ(name, bluez::kErrorNotReady);
     EXPECT_EQ(message, "Resource Not Ready");
 
-    EXPECT_EQ(client.callError(kAdapter, "org.freedesktop.DBus.Properties", "Set",
-                               g_variant_new("(ssv)", kAdapterIface, "Powered", g_variant_new_boolean(TRUE))),
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kPropertiesInterface, "Set",
+                               g_variant_new("(ssv)", bluez::kAdapterInterface, "Powered", g_variant_new_boolean(TRUE))),
               "");
     EXPECT_GE(client.waitForSignalWith({"PropertiesChanged /org/bluez/hci0 ", "'Powered': <true>"}), 0);
-    EXPECT_EQ(client.callError(kAdapter, kAdapterIface, "StartDiscovery"), "");
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
     EXPECT_GE(client.waitForSignalWith({"InterfacesAdded", "dev_30_00_00_00_00_01"}), 0);
 
     /* Powering off ends the discovery. */
-    EXPECT_EQ(client.callError(kAdapter, "org.freedesktop.DBus.Properties", "Set",
-                               g_variant_new("(ssv)", kAdapterIface, "Powered", g_variant_new_boolean(FALSE))),
+    EXPECT_EQ(client.callError(bluez::kAdapterPath, bluez::kPropertiesInterface, "Set",
+                               g_variant_new("(ssv)", bluez::kAdapterInterface, "Powered", g_variant_new_boolean(FALSE))),
               "");
     EXPECT_GE(client.waitForSignalWith({"PropertiesChanged /org/bluez/hci0 ", "'Discovering': <false>"}), 0);
 }
@@ -78,7 +77,7 @@ TEST_F(SimDiscovery, NameIsLearntLaterAndRssiChangesAtItsRate)
     startSim("late-name.ini");
     SimClient client;
     const char *dev = "dev_40_00_00_00_00_01";
-    ASSERT_EQ(client.callError(kAdapter, kAdapterIface, "StartDiscovery"), "");
+    ASSERT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
     int added = client.waitForSignalWith({"InterfacesAdded", dev});
     ASSERT_GE(added, 0);
     EXPECT_EQ(client.signals()[added].find("'Name'"), std::string::npos) << client.signals()[added];
@@ -87,8 +86,8 @@ TEST_F(SimDiscovery, NameIsLearntLaterAndRssiChangesAtItsRate)
         {"PropertiesChanged /org/bluez/hci0/" + std::string(dev), "'Name': <'Shy Sensor'>", "'Alias': <'Shy Sensor'>"});
     EXPECT_GT(named, added);
     /* Every 50 ms while discovering: a handful within half a second. */
-    EXPECT_TRUE(waitUntilNoIterate([&] { return client.countSignalsWith({dev, "'RSSI': <int16"}) >= 5; }, 2000ms));
-    ASSERT_EQ(client.callError(kAdapter, kAdapterIface, "StopDiscovery"), "");
+    EXPECT_TRUE(client.waitForSignalsWith({dev, "'RSSI': <int16"}, 5, 2000));
+    ASSERT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StopDiscovery"), "");
     EXPECT_GE(client.waitForSignalWith({"'Discovering': <false>"}), 0);
 }
 
@@ -99,7 +98,7 @@ TEST_F(SimDiscovery, ClientLeavingEndsItsDiscovery)
     SimClient watcher;
     {
         SimClient leaver;
-        ASSERT_EQ(leaver.callError(kAdapter, kAdapterIface, "StartDiscovery"), "");
+        ASSERT_EQ(leaver.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
         ASSERT_GE(watcher.waitForSignalWith({"'Discovering': <true>"}), 0);
     }
     EXPECT_GE(watcher.waitForSignalWith({"'Discovering': <false>"}), 0);

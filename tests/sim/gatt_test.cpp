@@ -17,6 +17,7 @@
 
 #include "bluetoothctl.h"
 #include "control_names.h"
+#include "glib_bytes.h"
 #include "harness.h"
 #include "sim_client.h"
 #include "vantle/bluez_names.h"
@@ -52,17 +53,8 @@ Bytes le32(uint32_t v)
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
-GVariant *ay(const Bytes &b)
-{
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, b.data(), b.size(), 1);
-}
-
-Bytes bytes_of(GVariant *value)
-{
-    gsize n = 0;
-    auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(value, &n, 1));
-    return Bytes(data, data + n);
-}
+using vantle_glib::bytes_variant;
+using vantle_glib::variant_bytes;
 
 /* A call's outcome: the D-Bus error (empty on success) and its message,
  * or the bytes a read returned. */
@@ -79,7 +71,7 @@ Answer read_value(SimClient &c, const std::string &path, const char *options = "
                                    &a.error, &a.message);
     if (r) {
         g_autoptr(GVariant) bytes = g_variant_get_child_value(r, 0);
-        a.bytes = bytes_of(bytes);
+        a.bytes = variant_bytes(bytes);
     }
     return a;
 }
@@ -89,7 +81,7 @@ Answer write_value(SimClient &c, const std::string &path, const Bytes &value, co
     Answer a;
     const char *iface = path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface : bluez::kGattCharacteristicInterface;
     g_autoptr(GVariant) r = c.call(path, iface, "WriteValue",
-                                   g_variant_new("(@ay@a{sv})", ay(value), g_variant_new_parsed(options)), &a.error,
+                                   g_variant_new("(@ay@a{sv})", bytes_variant(value), g_variant_new_parsed(options)), &a.error,
                                    &a.message);
     return a;
 }
@@ -110,7 +102,7 @@ bool boolean(SimClient &c, const std::string &path, const char *name)
 Bytes value_property(SimClient &c, const std::string &path)
 {
     g_autoptr(GVariant) v = c.property(path, path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface : bluez::kGattCharacteristicInterface, "Value");
-    return v ? bytes_of(v) : Bytes{0xde, 0xad};
+    return v ? variant_bytes(v) : Bytes{0xde, 0xad};
 }
 
 /* AcquireNotify or AcquireWrite: the socket handed out, its MTU, or the

@@ -1,5 +1,8 @@
-/* The harness itself: the log capture (normalisation, finished lines), and simulators
- * started one after another on the same private bus. */
+/* The harness itself: the log capture (normalisation, finished lines),
+ * simulators started one after another on the same private bus, and
+ * scenarios found by name. */
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -62,6 +65,28 @@ TEST_F(Harness, SimulatorsFollowEachOtherOnOneBus)
     startSim("connect.ini");
     EXPECT_TRUE(sim().running());
     EXPECT_EQ(c.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
+}
+
+/* Scenarios by name: the test's own folder first (scenarios/ below it, then
+ * the folder), then the shared ones, then the simulator's; a name none of
+ * them holds fails naming every folder it looked in. */
+TEST(Scenarios, FoundByNameInTheirFoldersInOrder)
+{
+    const std::string source = VANTLE_SOURCE_DIR;
+    EXPECT_THAT(scenarioFolders(),
+                ElementsAre(source + "/tests/sim/scenarios", source + "/tests/sim", source + "/tests/scenarios",
+                            source + "/tools/vantle-sim/scenarios"));
+    EXPECT_EQ(scenario("basic.ini"), source + "/tests/scenarios/basic.ini");
+    EXPECT_EQ(scenario("default.ini"), source + "/tools/vantle-sim/scenarios/default.ini");
+    EXPECT_EQ(scenario("/elsewhere/any.ini"), "/elsewhere/any.ini");
+    try {
+        scenario("no-such.ini");
+        ADD_FAILURE() << "a missing scenario was found";
+    } catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "no scenario \"no-such.ini\" in " + source + "/tests/sim/scenarios, " + source + "/tests/sim, " +
+                      source + "/tests/scenarios, " + source + "/tools/vantle-sim/scenarios");
+    }
 }
 
 } // namespace

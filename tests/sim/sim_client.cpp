@@ -2,22 +2,37 @@
 
 #include <algorithm>
 
+#include "glib_bytes.h"
 #include "harness.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_test {
+
+namespace {
+
+bool contains_all(const std::string &text, const std::vector<std::string> &parts)
+{
+    for (const auto &p : parts)
+        if (text.find(p) == std::string::npos)
+            return false;
+    return true;
+}
+
+} // namespace
 
 SimClient::SimClient()
 {
     g_autoptr(GError) error = nullptr;
-    connection_ = PrivateBus::instance().openConnection(&error);
+    connection_.reset(PrivateBus::instance().openConnection(&error));
     if (!connection_) {
         ADD_FAILURE() << "cannot connect: " << error->message;
         std::abort();
     }
-    filterId_ = g_dbus_connection_add_filter(connection_, filter, this, nullptr);
+    filter_ = vantle_glib::MessageFilter(connection_.get(),
+                                         g_dbus_connection_add_filter(connection_.get(), filter, this, nullptr));
     /* Ask the bus for every signal of org.bluez. */
     g_autoptr(GVariant) r = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
         g_variant_new("(s)", "type='signal',sender='org.bluez'"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, &error);
     if (!r)
@@ -26,9 +41,8 @@ SimClient::SimClient()
 
 SimClient::~SimClient()
 {
-    g_dbus_connection_remove_filter(connection_, filterId_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
+    filter_.reset();
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
 }
 
 GDBusMessage *SimClient::filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
@@ -43,16 +57,14 @@ GDBusMessage *SimClient::filter(GDBusConnection *, GDBusMessage *message, gboole
                        g_dbus_message_get_path(message) + " " + printed;
     std::lock_guard<std::mutex> guard(self->lock_);
     self->signals_.push_back(text);
+    self->arrived_.notify_all();
     g_autoptr(GVariant) changed = nullptr;
     if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)")))
         changed = g_variant_get_child_value(body, 1);
     g_autoptr(GVariant) value =
         changed ? g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING) : nullptr;
-    if (value) {
-        gsize n = 0;
-        auto *data = static_cast<const uint8_t *>(g_variant_get_fixed_array(value, &n, 1));
-        self->values_.emplace_back(g_dbus_message_get_path(message), std::vector<uint8_t>(data, data + n));
-    }
+    if (value)
+        self->values_.emplace_back(g_dbus_message_get_path(message), vantle_glib::variant_bytes(value));
     return message;
 }
 
@@ -66,10 +78,20 @@ std::vector<std::vector<uint8_t>> SimClient::values(const std::string &path)
     return out;
 }
 
+bool SimClient::waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return arrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs), done);
+}
+
 bool SimClient::waitForValues(const std::string &path, size_t count, int timeoutMs)
 {
-    return waitUntilNoIterate([&] { return values(path).size() >= count; },
-                              std::chrono::milliseconds(timeoutMs));
+    return waitFor(
+        [&] {
+            return static_cast<size_t>(std::count_if(values_.begin(), values_.end(),
+                                                     [&](const auto &v) { return v.first == path; })) >= count;
+        },
+        timeoutMs);
 }
 
 GVariant *SimClient::call(const std::string &path, const std::string &interface, const std::string &method,
@@ -77,7 +99,7 @@ GVariant *SimClient::call(const std::string &path, const std::string &interface,
                           int timeoutMs)
 {
     g_autoptr(GError) error = nullptr;
-    GVariant *r = g_dbus_connection_call_sync(connection_, "org.bluez", path.c_str(), interface.c_str(),
+    GVariant *r = g_dbus_connection_call_sync(connection_.get(), bluez::kBusName, path.c_str(), interface.c_str(),
                                               method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                               timeoutMs, nullptr, &error);
     if (!r) {
@@ -102,7 +124,7 @@ std::string SimClient::callError(const std::string &path, const std::string &int
 
 GVariant *SimClient::property(const std::string &path, const std::string &interface, const std::string &name)
 {
-    g_autoptr(GVariant) r = call(path, "org.freedesktop.DBus.Properties", "Get",
+    g_autoptr(GVariant) r = call(path, bluez::kPropertiesInterface, "Get",
                                  g_variant_new("(ss)", interface.c_str(), name.c_str()));
     if (!r)
         return nullptr;
@@ -113,7 +135,7 @@ GVariant *SimClient::property(const std::string &path, const std::string &interf
 
 GVariant *SimClient::managedObjects()
 {
-    g_autoptr(GVariant) r = call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr);
+    g_autoptr(GVariant) r = call("/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr);
     return r ? g_variant_get_child_value(r, 0) : nullptr;
 }
 
@@ -138,41 +160,35 @@ void SimClient::clearSignals()
 
 bool SimClient::waitForSignal(const std::string &text, int timeoutMs)
 {
-    return waitUntilNoIterate(
-        [&] {
-            auto all = signals();
-            return std::find(all.begin(), all.end(), text) != all.end();
-        },
-        std::chrono::milliseconds(timeoutMs));
+    return waitFor([&] { return std::find(signals_.begin(), signals_.end(), text) != signals_.end(); },
+                   timeoutMs);
 }
-
-namespace {
-
-bool contains_all(const std::string &text, const std::vector<std::string> &parts)
-{
-    for (const auto &p : parts)
-        if (text.find(p) == std::string::npos)
-            return false;
-    return true;
-}
-
-} // namespace
 
 int SimClient::waitForSignalWith(const std::vector<std::string> &parts, int timeoutMs)
 {
     int found = -1;
-    waitUntilNoIterate(
+    waitFor(
         [&] {
-            auto all = signals();
-            for (size_t i = 0; i < all.size(); i++)
-                if (contains_all(all[i], parts)) {
+            for (size_t i = 0; i < signals_.size(); i++)
+                if (contains_all(signals_[i], parts)) {
                     found = static_cast<int>(i);
                     return true;
                 }
             return false;
         },
-        std::chrono::milliseconds(timeoutMs));
+        timeoutMs);
     return found;
+}
+
+bool SimClient::waitForSignalsWith(const std::vector<std::string> &parts, size_t count, int timeoutMs)
+{
+    return waitFor(
+        [&] {
+            return static_cast<size_t>(std::count_if(signals_.begin(), signals_.end(), [&](const std::string &s) {
+                       return contains_all(s, parts);
+                   })) >= count;
+        },
+        timeoutMs);
 }
 
 size_t SimClient::countSignalsWith(const std::vector<std::string> &parts)

@@ -3,18 +3,23 @@
 #ifndef VANTLE_TEST_SIM_CLIENT_H
 #define VANTLE_TEST_SIM_CLIENT_H
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gio/gio.h>
 
+#include "glib_handles.h"
+
 namespace vantle_test {
 
 
 /* A connection of its own to the private bus; its signals are recorded from
- * GDBus's worker thread, so no main context has to run. */
+ * GDBus's worker thread, so no main context has to run, and each one wakes
+ * the waits below. */
 class SimClient {
 public:
     SimClient();
@@ -22,8 +27,8 @@ public:
     SimClient(const SimClient &) = delete;
     SimClient &operator=(const SimClient &) = delete;
 
-    GDBusConnection *connection() const { return connection_; }
-    const char *uniqueName() const { return g_dbus_connection_get_unique_name(connection_); }
+    GDBusConnection *connection() const { return connection_.get(); }
+    const char *uniqueName() const { return g_dbus_connection_get_unique_name(connection_.get()); }
 
     /* Calls org.bluez; on failure returns NULL and the D-Bus error name in
      * `errorName` (and message in `errorMessage`). */
@@ -47,6 +52,8 @@ public:
     int waitForSignalWith(const std::vector<std::string> &parts, int timeoutMs = 5000);
     /* Number of recorded signals containing every one of `parts`. */
     size_t countSignalsWith(const std::vector<std::string> &parts);
+    /* Waits until `count` recorded signals contain every one of `parts`. */
+    bool waitForSignalsWith(const std::vector<std::string> &parts, size_t count, int timeoutMs = 5000);
     /* The bytes of every Value announced by a PropertiesChanged of the
      * object at `path`, in order, exactly as sent. */
     std::vector<std::vector<uint8_t>> values(const std::string &path);
@@ -55,9 +62,14 @@ public:
 
 private:
     static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self);
-    GDBusConnection *connection_; /* owned */
-    guint filterId_ = 0;
-    std::mutex lock_; /* guards signals_: filled from GDBus's worker thread */
+    vantle_glib::Owned<GDBusConnection> connection_;
+    vantle_glib::MessageFilter filter_;
+    /* Waits until `done` holds over the record, lock_ held while it looks. */
+    bool waitFor(const std::function<bool()> &done, int timeoutMs);
+    /* lock_ guards signals_ and values_: filled from GDBus's worker thread,
+     * which notifies arrived_ for each signal. */
+    std::mutex lock_;
+    std::condition_variable arrived_;
     std::vector<std::string> signals_;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> values_; /* (path, Value) */
 };

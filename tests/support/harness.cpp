@@ -8,7 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "control_names.h"
 #include "private_daemon.h"
+#include "vantle/bluez_names.h"
 
 /* The host's log stream, which libvantle writes to; tests are the host. */
 FILE *kestlog_fd = stderr;
@@ -17,9 +19,9 @@ namespace vantle_test {
 
 namespace {
 
-const char kControlName[] = "io.vantle.Simulator";
-const char kControlPath[] = "/io/vantle/Simulator";
-const char kControlInterface[] = "io.vantle.Simulator1";
+using vantle_sim::kControlBusName;
+using vantle_sim::kControlInterface;
+using vantle_sim::kControlPath;
 
 gint64 deadline_of(std::chrono::milliseconds ms)
 {
@@ -111,18 +113,6 @@ bool wait_for_exit(GSubprocess *process, gint64 deadline)
     return exited;
 }
 
-std::string resolve_scenario(const std::string &scenario)
-{
-    if (g_path_is_absolute(scenario.c_str()))
-        return scenario;
-    for (const char *dir : {VANTLE_TEST_SCENARIO_DIR, VANTLE_SIM_SCENARIO_DIR}) {
-        g_autofree gchar *path = g_build_filename(dir, scenario.c_str(), nullptr);
-        if (g_file_test(path, G_FILE_TEST_EXISTS))
-            return path;
-    }
-    return std::string(VANTLE_TEST_SCENARIO_DIR) + "/" + scenario;
-}
-
 /* A connection of its own to the bus at `address`.  Connections made this
  * way, unlike the shared singleton, do not exit the process when the bus
  * closes. */
@@ -180,6 +170,33 @@ bool waitUntilNoIterate(const std::function<bool()> &condition, std::chrono::mil
         g_usleep(static_cast<gulong>(std::min<gint64>(left, 1000)));
     }
     return true;
+}
+
+bool waitForName(GDBusConnection *connection, const std::string &name, bool owned,
+                 std::chrono::milliseconds deadline)
+{
+    return wait_for_name(connection, name.c_str(), owned, deadline_of(deadline));
+}
+
+void Latch::set()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Latch::isSet() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return set_;
+}
+
+bool Latch::wait(std::chrono::milliseconds deadline) const
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, deadline, [this] { return set_; });
 }
 
 /* ----------------------------------------------------------- PrivateBus */
@@ -257,7 +274,7 @@ struct Simulator::State {
     GVariant *call(const char *method, GVariant *parameters, const GVariantType *reply = nullptr)
     {
         g_autoptr(GError) error = nullptr;
-        GVariant *result = g_dbus_connection_call_sync(PrivateBus::instance().connection(), kControlName,
+        GVariant *result = g_dbus_connection_call_sync(PrivateBus::instance().connection(), kControlBusName,
                                                        kControlPath, kControlInterface, method, parameters,
                                                        reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         if (!result)
@@ -288,7 +305,7 @@ struct Simulator::State {
                           << (g_subprocess_get_if_signaled(process)
                                   ? "signal " + std::to_string(g_subprocess_get_term_sig(process))
                                   : "status " + std::to_string(g_subprocess_get_exit_status(process)));
-        if (!wait_for_name(PrivateBus::instance().connection(), "org.bluez", false, deadline_of(5000ms)))
+        if (!wait_for_name(PrivateBus::instance().connection(), bluez::kBusName, false, deadline_of(5000ms)))
             ADD_FAILURE() << "org.bluez still owned after vantle-sim stopped";
         g_clear_object(&process);
     }
@@ -297,7 +314,7 @@ struct Simulator::State {
 Simulator::Simulator(const std::string &scenario) : state_(std::make_unique<State>())
 {
     PrivateBus &bus = PrivateBus::instance();
-    state_->scenario = resolve_scenario(scenario);
+    state_->scenario = vantle_test::scenario(scenario);
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     g_subprocess_launcher_set_child_setup(launcher, vantle_sim::die_with_parent, nullptr, nullptr);
     g_autoptr(GError) error = nullptr;
@@ -323,7 +340,7 @@ Simulator::Simulator(const std::string &scenario) : state_(std::make_unique<Stat
             e->exited = g_subprocess_wait_finish(G_SUBPROCESS(process), result, nullptr);
         },
         &exit);
-    bool up = wait_for_name(bus.connection(), "org.bluez", true, deadline_of(10000ms),
+    bool up = wait_for_name(bus.connection(), bluez::kBusName, true, deadline_of(10000ms),
                             [&] { return exit.done; });
     g_cancellable_cancel(cancel);
     context.iterateUntil([&] { return exit.done; }, G_MAXINT64);
@@ -331,7 +348,11 @@ Simulator::Simulator(const std::string &scenario) : state_(std::make_unique<Stat
     if (!up || exit.exited) {
         ADD_FAILURE() << "vantle-sim did not come up with " << state_->scenario;
         state_->stop(SIGKILL, false);
+        return;
     }
+    /* Each call the simulator records is told to the harness's connection
+     * from now on (CallRecorded): waitForCalls listens. */
+    state_->callVoid("WatchCalls", nullptr);
 }
 
 Simulator::~Simulator()
@@ -456,17 +477,38 @@ void Simulator::clearCalls()
     state_->callVoid("ClearCalls", nullptr);
 }
 
-bool Simulator::waitForCalls(const std::string &method, uint32_t count, std::chrono::milliseconds deadline)
+/* Reads the record again each time the simulator tells of a new call of
+ * `method`.  The subscription comes first, so a call recorded after the
+ * read is always told. */
+bool Simulator::waitForCalls(const std::string &method, uint32_t count, std::chrono::milliseconds deadline,
+                             const std::string &path)
 {
-    return waitUntil([&] { return callCount(method) >= count; }, deadline);
+    gint64 end = deadline_of(deadline);
+    GDBusConnection *connection = PrivateBus::instance().connection();
+    PrivateContext context;
+    unsigned told = 0;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        connection, nullptr, kControlInterface, "CallRecorded", kControlPath, method.c_str(),
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *,
+           gpointer data) { ++*static_cast<unsigned *>(data); },
+        &told, nullptr);
+    bool reached = false;
+    while (!(reached = callCount(method, path) >= count)) {
+        unsigned before = told;
+        if (!context.iterateUntil([&] { return told != before; }, end))
+            break;
+    }
+    g_dbus_connection_signal_unsubscribe(connection, subscription);
+    return reached;
 }
 
 std::string Simulator::devicePath(const std::string &address)
 {
-    std::string p = address;
-    for (auto &c : p)
-        c = c == ':' ? '_' : g_ascii_toupper(c);
-    return "/org/bluez/hci0/dev_" + p;
+    /* Scenarios take an address in any case and the simulator writes it in
+     * capitals, as BlueZ does. */
+    g_autofree gchar *upper = g_ascii_strup(address.c_str(), -1);
+    return bluez::devicePath(upper);
 }
 
 /* ----------------------------------------------------------- LogCapture */
@@ -539,9 +581,25 @@ struct LogCapture::State {
     std::vector<std::string> lines_locked(size_t &from) const
     {
         std::vector<std::string> out;
+        if (from > text.size()) /* cleared meanwhile */
+            from = 0;
         for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
             out.push_back(normalise(text.substr(from, end - from)));
         return out;
+    }
+
+    /* Waits until `count` messages for which `match` holds have been
+     * written, looking at each finished line once. */
+    bool waitCounting(const std::function<bool(const std::string &)> &match, size_t count,
+                      std::chrono::milliseconds deadline)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        size_t from = 0, seen = 0;
+        return lineEnded.wait_for(guard, deadline, [&] {
+            for (const auto &line : lines_locked(from))
+                seen += match(message_of(line));
+            return seen >= count;
+        });
     }
 };
 
@@ -592,14 +650,18 @@ std::vector<std::string> LogCapture::messages() const
 
 bool LogCapture::waitForMessage(const std::string &message, std::chrono::milliseconds deadline) const
 {
-    std::unique_lock<std::mutex> guard(state_->lock);
-    size_t from = 0;
-    return state_->lineEnded.wait_for(guard, deadline, [&] {
-        for (const auto &line : state_->lines_locked(from))
-            if (message_of(line) == message)
-                return true;
-        return false;
-    });
+    return waitForMessages(message, 1, deadline);
+}
+
+bool LogCapture::waitForMessages(const std::string &message, size_t count, std::chrono::milliseconds deadline) const
+{
+    return state_->waitCounting([&](const std::string &m) { return m == message; }, count, deadline);
+}
+
+bool LogCapture::waitForMessageWith(const std::function<bool(const std::string &message)> &match,
+                                    std::chrono::milliseconds deadline) const
+{
+    return state_->waitCounting(match, 1, deadline);
 }
 
 /* -------------------------------------------------------------- SimTest */

@@ -7,7 +7,7 @@
  *
  *   class Discovery : public vantle_test::SimTest {};
  *   TEST_F(Discovery, FindsDevice) {
- *       startSim("two-devices.ini");          // from tests/scenarios/
+ *       startSim("two-devices.ini");          // found by scenario()
  *       ...
  *       EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
  *       EXPECT_THAT(log().messages(), Contains("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
@@ -17,22 +17,31 @@
 #define VANTLE_TEST_HARNESS_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "scenarios.h"
+
 namespace vantle_test {
 
 using namespace std::chrono_literals;
 
-/* Iterates GLib's global default main context until `condition` holds or the
- * deadline passes; true when it held.  Never sleeps blindly: it blocks in
- * the context until a source fires or a short poll tick elapses. */
+/* The waits of last resort, for a condition that nothing announces (a
+ * reference count, a thread count, GLib's own state): they look again every
+ * millisecond or two.  Wait on an event where there is one: a Latch, the
+ * log capture, Simulator::waitForCalls, the host-event recorder.
+ *
+ * waitUntil iterates GLib's global default main context until `condition`
+ * holds or the deadline passes; true when it held.  It blocks in the context
+ * until a source fires or a short tick elapses. */
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds deadline = 5000ms);
 
@@ -40,6 +49,26 @@ bool waitUntil(const std::function<bool()> &condition,
  * another thread makes true, e.g. while a library loop runs elsewhere). */
 bool waitUntilNoIterate(const std::function<bool()> &condition,
                         std::chrono::milliseconds deadline = 5000ms);
+
+/* Waits until `name` has an owner on `connection` (`owned`), or none; told
+ * by a watch of the name. */
+bool waitForName(GDBusConnection *connection, const std::string &name, bool owned,
+                 std::chrono::milliseconds deadline = 5000ms);
+
+/* Something that happens once, told across threads: set() by the thread
+ * that sees it happen, wait() by the test. */
+class Latch {
+public:
+    void set();
+    bool isSet() const;
+    /* True once set(); false when the deadline passed first. */
+    bool wait(std::chrono::milliseconds deadline = 5000ms) const;
+
+private:
+    mutable std::mutex lock_; /* guards set_ */
+    mutable std::condition_variable changed_;
+    bool set_ = false;
+};
 
 /* The private dbus-daemon of this test process.  Started on first use (the
  * SimTest fixture's constructor uses it), in a temporary folder, with
@@ -86,8 +115,8 @@ struct SimCall {
 /* The simulator process, serving a scenario on the private bus. */
 class Simulator {
 public:
-    /* Starts vantle-sim with the scenario (an absolute path, or a file name
-     * under tests/scenarios/) and waits until it owns "org.bluez". */
+    /* Starts vantle-sim with the scenario (an absolute path, or a name that
+     * scenario() finds) and waits until it owns "org.bluez". */
     explicit Simulator(const std::string &scenario);
     ~Simulator(); /* stops it and waits until "org.bluez" is gone */
     Simulator(const Simulator &) = delete;
@@ -145,9 +174,11 @@ public:
     std::vector<SimCall> calls();
     uint32_t callCount(const std::string &method, const std::string &path = "");
     void clearCalls();
-    /* Waits until the simulator has received `count` calls of `method`. */
+    /* Waits until the simulator has received `count` calls of `method` (on
+     * `path` if not empty);
+     * woken by the simulator's CallRecorded of each one. */
     bool waitForCalls(const std::string &method, uint32_t count,
-                      std::chrono::milliseconds deadline = 5000ms);
+                      std::chrono::milliseconds deadline = 5000ms, const std::string &path = "");
 
     /* Object path of the device with this address, as the simulator lays it
      * out ("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"). */
@@ -158,8 +189,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-/* Points kestlog_fd at a temporary file for its lifetime and reads back what
- * the library wrote. */
+/* Points kestlog_fd at a stream of its own for its lifetime, keeps what the
+ * library writes in memory and wakes its waits at the end of each line. */
 class LogCapture {
 public:
     LogCapture();
@@ -177,8 +208,14 @@ public:
     std::string raw() const;
     void clear();
     /* Waits (without iterating a main context) until a message equal to
-     * `message` ("INFO: text" form) has been written. */
+     * `message` ("INFO: text" form) has been written, `count` times for the
+     * second form; woken by each line the library finishes. */
     bool waitForMessage(const std::string &message, std::chrono::milliseconds deadline = 5000ms) const;
+    bool waitForMessages(const std::string &message, size_t count,
+                         std::chrono::milliseconds deadline = 5000ms) const;
+    /* Waits until a message for which `match` holds has been written. */
+    bool waitForMessageWith(const std::function<bool(const std::string &message)> &match,
+                            std::chrono::milliseconds deadline = 5000ms) const;
 
 private:
     struct State;
