@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 using vantle_test::DiscoveryThread;
 using vantle_test::HostEvent;
 using vantle_test::HostEvents;
-using vantle_test::scenario;
 using vantle_test::waitUntilNoIterate;
 
 inline const char *kBegin = "INFO: ---- ---- GMainLoop 同步等待 【开始】";

@@ -18,7 +18,7 @@ class AdapterThreads : public vantle_test::SimTest
 
 TEST_F(AdapterThreads, StopFromAnotherThreadEndsTheEntryPointDiscovery)
 {
-    startSim(scenario("empty.ini"));
+    startSim("empty.ini");
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     HostEvents recorder;
     DiscoveryThread discovery([&] { return vantle_start_discovery(HostEvents::found, &recorder); });
@@ -39,7 +39,7 @@ TEST_F(AdapterThreads, StopFromAnotherThreadEndsTheEntryPointDiscovery)
  * thread's own end, round after round. */
 TEST_F(AdapterThreads, ConcurrentStopsStopExactlyOnce)
 {
-    startSim(scenario("empty.ini"));
+    startSim("empty.ini");
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
     constexpr unsigned kRounds = 5, kStoppers = 4;
@@ -76,7 +76,7 @@ TEST_F(AdapterThreads, ConcurrentStopsStopExactlyOnce)
  * not lost: the discovery ends as soon as its loop exists. */
 TEST_F(AdapterThreads, StopWhileStartDiscoveryIsOnItsWay)
 {
-    startSim(scenario("discovery.ini"));
+    startSim("discovery.ini");
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
     sim().delayNext("StartDiscovery", 1000);
@@ -104,7 +104,7 @@ TEST_F(AdapterThreads, StopWhileStartDiscoveryIsOnItsWay)
  * the device-found callback. */
 TEST_F(AdapterThreads, OverlappingStartIsRefusedAndTheRunningDiscoveryGoesOn)
 {
-    startSim(scenario("empty.ini"));
+    startSim("empty.ini");
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
     HostEvents running, intruder;
@@ -205,7 +205,7 @@ struct FailingLister {
  * and every listing fails with its own lines. */
 TEST_F(AdapterThreads, StopWhileTheCallbackListsWithErrors)
 {
-    startSim(scenario("discovery.ini"));
+    startSim("discovery.ini");
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
     GLibComplaints complaints;
     FailingLister lister;
