@@ -288,11 +288,9 @@ Burst proxy_burst(OrgBluezGattCharacteristic1 *proxy, const std::string &path, u
                   Leftovers &keep)
 {
     Arrivals &arrivals = keep.add(count);
-    const gulong handler =
-        g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(on_properties_changed), &arrivals);
-    Burst b = burst(path, count, rate, arrivals);
-    g_signal_handler_disconnect(proxy, handler);
-    return b;
+    vantle_glib::SignalHandler handler(
+        proxy, g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(on_properties_changed), &arrivals));
+    return burst(path, count, rate, arrivals);
 }
 
 /* ---- (a)'s floor: a bare signal subscription, on a connection and a
@@ -327,21 +325,26 @@ private:
     void start()
     {
         g_autoptr(GError) error = nullptr;
-        connection_ = PrivateBus::instance().openConnection(&error);
+        connection_.reset(PrivateBus::instance().openConnection(&error));
         if (!connection_)
             g_error("bare subscriber: %s", error->message);
         if (kind_ == BesideManager)
-            manager_ = g_dbus_object_manager_client_new_sync(connection_, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE,
-                                                             bluez::kBusName, "/", nullptr, nullptr, nullptr,
-                                                             nullptr, &error);
+            manager_.reset(g_dbus_object_manager_client_new_sync(connection_.get(),
+                                                                 G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE,
+                                                                 bluez::kBusName, "/", nullptr, nullptr, nullptr,
+                                                                 nullptr, &error));
         if (kind_ == BesideManager && !manager_)
             g_error("bare subscriber: object manager: %s", error->message);
         if (kind_ == Filter)
-            filter_ = g_dbus_connection_add_filter(connection_, onMessage, this, nullptr);
+            filter_ = vantle_glib::MessageFilter(
+                connection_.get(), g_dbus_connection_add_filter(connection_.get(), onMessage, this, nullptr));
         else
-            subscription_ = g_dbus_connection_signal_subscribe(
-                connection_, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", path_.c_str(),
-                bluez::kGattCharacteristicInterface, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr);
+            subscription_ = vantle_glib::Subscription(
+                connection_.get(),
+                g_dbus_connection_signal_subscribe(connection_.get(), bluez::kBusName, bluez::kPropertiesInterface,
+                                                   "PropertiesChanged", path_.c_str(),
+                                                   bluez::kGattCharacteristicInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                   onSignal, this, nullptr));
         awaitResolved();
         if (kind_ == Filter)
             matchRule("AddMatch");
@@ -353,13 +356,13 @@ private:
         call(device_, bluez::kDeviceInterface, "Disconnect");
         if (kind_ == Filter) {
             matchRule("RemoveMatch");
-            g_dbus_connection_remove_filter(connection_, filter_);
+            filter_.reset();
         } else {
-            g_dbus_connection_signal_unsubscribe(connection_, subscription_);
+            subscription_.reset();
         }
-        g_clear_object(&manager_);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_clear_object(&connection_);
+        manager_.reset();
+        g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+        connection_.reset();
     }
     /* The filter's match rule: what the bus sends this connection. */
     void matchRule(const char *method)
@@ -369,7 +372,7 @@ private:
             path_.c_str());
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
             g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             g_error("bare subscriber: %s: %s", method, error->message);
@@ -378,7 +381,7 @@ private:
     {
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply =
-            g_dbus_connection_call_sync(connection_, bluez::kBusName, path.c_str(), iface, method, nullptr, nullptr,
+            g_dbus_connection_call_sync(connection_.get(), bluez::kBusName, path.c_str(), iface, method, nullptr, nullptr,
                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             g_error("bare subscriber: %s: %s", method, error->message);
@@ -388,8 +391,8 @@ private:
     void awaitResolved()
     {
         bool resolved = false, late = false;
-        const guint watch = g_dbus_connection_signal_subscribe(
-            connection_, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", device_.c_str(),
+        vantle_glib::Subscription watch(connection_.get(), g_dbus_connection_signal_subscribe(
+            connection_.get(), bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", device_.c_str(),
             bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *params,
                gpointer flag) {
@@ -398,19 +401,18 @@ private:
                 if (g_variant_lookup(changed, "ServicesResolved", "b", &value) && value)
                     *static_cast<bool *>(flag) = true;
             },
-            &resolved, nullptr);
-        GSource *timeout = g_timeout_source_new_seconds(10);
+            &resolved, nullptr));
+        vantle_glib::AttachedSource timeout(g_timeout_source_new_seconds(10));
         g_source_set_callback(
-            timeout, [](gpointer flag) { return *static_cast<bool *>(flag) = true, G_SOURCE_REMOVE; }, &late,
+            timeout.get(), [](gpointer flag) { return *static_cast<bool *>(flag) = true, G_SOURCE_REMOVE; }, &late,
             nullptr);
         GMainContext *context = g_main_context_get_thread_default();
-        g_source_attach(timeout, context);
+        g_source_attach(timeout.get(), context);
         call(device_, bluez::kDeviceInterface, "Connect");
         while (!resolved && !late)
             g_main_context_iteration(context, TRUE);
-        g_source_destroy(timeout);
-        g_source_unref(timeout);
-        g_dbus_connection_signal_unsubscribe(connection_, watch);
+        timeout.reset();
+        watch.reset();
         if (!resolved)
             g_error("bare subscriber: ServicesResolved did not come");
     }
@@ -451,9 +453,11 @@ private:
 
     std::string device_, path_;
     Kind kind_;
-    GDBusConnection *connection_ = nullptr; /* owned; only touched on the thread */
-    guint subscription_ = 0, filter_ = 0;
-    GDBusObjectManager *manager_ = nullptr; /* owned, with BesideManager; only touched on the thread */
+    /* All four only touched on the thread; the manager only with BesideManager. */
+    vantle_glib::Owned<GDBusConnection> connection_;
+    vantle_glib::Subscription subscription_;
+    vantle_glib::MessageFilter filter_;
+    vantle_glib::Owned<GDBusObjectManager> manager_;
     std::mutex lock_; /* guards target_, set by the benchmark's thread */
     Arrivals *target_ = nullptr;
     LoopThread thread_;
