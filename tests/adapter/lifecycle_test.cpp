@@ -200,7 +200,7 @@ TEST_F(AdapterLifecycle, InitWithoutBlueZSucceedsThePowerOnFailsInGLibAndDiscove
     PrivateBus::instance(); /* a bus, but nobody owns "org.bluez" on it */
 
     ASSERT_TRUE(vantle_init_adapter(nullptr, nullptr));
-    ASSERT_TRUE(waitUntil([&] { return !warnings.empty(); }));
+    ASSERT_TRUE(vantle_test::iterateUntil([&] { return !warnings.empty(); }));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::HasSubstr("'Powered'"));
     EXPECT_THAT(warnings[0], ::testing::HasSubstr("org.bluez.Adapter1"));

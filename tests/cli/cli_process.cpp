@@ -94,11 +94,11 @@ bool ChildProcess::wait(std::chrono::milliseconds deadline)
 {
     if (!process_)
         return false;
-    if (waitUntil([this] { return *exitFlag_; }, deadline))
+    if (iterateUntil([this] { return *exitFlag_; }, deadline))
         return true;
     ADD_FAILURE() << command_ << " did not end in time; killed";
     g_subprocess_force_exit(process_);
-    waitUntil([this] { return *exitFlag_; }, std::chrono::seconds(10));
+    iterateUntil([this] { return *exitFlag_; }, std::chrono::seconds(10));
     return false;
 }
 

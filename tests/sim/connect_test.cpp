@@ -185,7 +185,7 @@ TEST_F(SimConnect, SecondConnectWhileConnectingIsInProgress)
         &first);
     ASSERT_TRUE(sim().waitForCalls("Connect", 1));
     EXPECT_EQ(c.callError(d, bluez::kDeviceInterface, "Connect"), bluez::kErrorInProgress);
-    ASSERT_TRUE(waitUntil([&] { return first.done; }));
+    ASSERT_TRUE(iterateUntil([&] { return first.done; }));
     EXPECT_EQ(first.error, "");
     g_autoptr(GVariant) resolved = c.property(d, bluez::kDeviceInterface, "ServicesResolved");
     ASSERT_NE(resolved, nullptr);

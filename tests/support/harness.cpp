@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "control_names.h"
+#include "glib_handles.h"
 #include "private_daemon.h"
 #include "vantle/bluez_names.h"
 
@@ -28,17 +29,34 @@ gint64 deadline_of(std::chrono::milliseconds ms)
     return g_get_monotonic_time() + static_cast<gint64>(ms.count()) * 1000;
 }
 
+/* Iterates `context`, which the caller owns or can acquire, until `done`
+ * holds or the deadline passes: woken by each dispatch there, and once more
+ * at the deadline. */
+bool iterate_until(GMainContext *context, const std::function<bool()> &done, gint64 deadline)
+{
+    while (!done()) {
+        gint64 left = deadline - g_get_monotonic_time();
+        if (left <= 0)
+            return false;
+        const gint64 ms = std::min<gint64>(left / 1000 + 1, G_MAXUINT);
+        vantle_glib::AttachedSource wake(g_timeout_source_new(static_cast<guint>(ms)));
+        g_source_set_callback(wake.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(wake.get(), context);
+        g_main_context_iteration(context, TRUE);
+    }
+    return true;
+}
+
 /* A main context of the harness's own, thread-default while it lives, so
  * that waiting for the bus never dispatches the library's sources. */
 class PrivateContext {
 public:
-    PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+    PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_.get()); }
     ~PrivateContext()
     {
-        while (g_main_context_iteration(context_, FALSE)) {
+        while (g_main_context_iteration(context_.get(), FALSE)) {
         }
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+        g_main_context_pop_thread_default(context_.get());
     }
     PrivateContext(const PrivateContext &) = delete;
     PrivateContext &operator=(const PrivateContext &) = delete;
@@ -46,22 +64,11 @@ public:
     /* Iterates until `done` holds or the deadline passes. */
     bool iterateUntil(const std::function<bool()> &done, gint64 deadline)
     {
-        while (!done()) {
-            gint64 left = deadline - g_get_monotonic_time();
-            if (left <= 0)
-                return false;
-            GSource *tick = g_timeout_source_new(static_cast<guint>(left / 1000 + 1));
-            g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-            g_source_attach(tick, context_);
-            g_main_context_iteration(context_, TRUE);
-            g_source_destroy(tick);
-            g_source_unref(tick);
-        }
-        return true;
+        return iterate_until(context_.get(), done, deadline);
     }
 
 private:
-    GMainContext *context_;
+    vantle_glib::Owned<GMainContext> context_;
 };
 
 struct NameState {
@@ -76,7 +83,7 @@ bool wait_for_name(GDBusConnection *connection, const char *name, bool owned, gi
 {
     PrivateContext context;
     NameState state;
-    guint watch = g_bus_watch_name_on_connection(
+    vantle_glib::NameWatch watch(g_bus_watch_name_on_connection(
         connection, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection *, const gchar *, const gchar *, gpointer data) {
             auto *s = static_cast<NameState *>(data);
@@ -87,10 +94,9 @@ bool wait_for_name(GDBusConnection *connection, const char *name, bool owned, gi
             s->known = true;
             s->owned = false;
         },
-        &state, nullptr);
+        &state, nullptr));
     bool ok = context.iterateUntil([&] { return (state.known && state.owned == owned) || exited(); },
                                    deadline);
-    g_bus_unwatch_name(watch);
     return ok && state.known && state.owned == owned;
 }
 
@@ -160,6 +166,18 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
     return true;
 }
 
+bool iterateUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
+{
+    GMainContext *context = g_main_context_default();
+    /* Another thread running the default context dispatches there, not
+     * here: then only the looking wait is left. */
+    if (!g_main_context_acquire(context))
+        return waitUntil(condition, deadline);
+    bool held = iterate_until(context, condition, deadline_of(deadline));
+    g_main_context_release(context);
+    return held;
+}
+
 bool waitUntilNoIterate(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
 {
     gint64 end = deadline_of(deadline);
@@ -203,8 +221,8 @@ bool Latch::wait(std::chrono::milliseconds deadline) const
 
 struct PrivateBus::State {
     vantle_sim::PrivateDaemon daemon;
-    GDBusConnection *systemBus = nullptr; /* GLib's shared singleton, one reference */
-    GDBusConnection *control = nullptr;   /* the harness's own */
+    vantle_glib::Owned<GDBusConnection> systemBus; /* GLib's shared singleton, one reference */
+    vantle_glib::Owned<GDBusConnection> control;   /* the harness's own */
 };
 
 struct PrivateBusDeleter {
@@ -226,21 +244,21 @@ PrivateBus::PrivateBus() : state_(std::make_unique<State>())
     g_setenv("DBUS_SESSION_BUS_ADDRESS", state_->daemon.address().c_str(), TRUE);
     /* Take the shared system-bus connection before the library does: when
      * the daemon stops at exit it must not raise SIGTERM in this process. */
-    state_->systemBus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    state_->systemBus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
     if (!state_->systemBus)
         harness_abort("cannot connect to the private bus", error);
-    g_dbus_connection_set_exit_on_close(state_->systemBus, FALSE);
-    state_->control = open_bus_connection(state_->daemon.address(), &error);
+    g_dbus_connection_set_exit_on_close(state_->systemBus.get(), FALSE);
+    state_->control.reset(open_bus_connection(state_->daemon.address(), &error));
     if (!state_->control)
         harness_abort("cannot open the harness's connection", error);
 }
 
 PrivateBus::~PrivateBus()
 {
-    g_dbus_connection_close_sync(state_->control, nullptr, nullptr);
-    g_object_unref(state_->control);
-    g_dbus_connection_close_sync(state_->systemBus, nullptr, nullptr);
-    g_object_unref(state_->systemBus);
+    g_dbus_connection_close_sync(state_->control.get(), nullptr, nullptr);
+    state_->control.reset();
+    g_dbus_connection_close_sync(state_->systemBus.get(), nullptr, nullptr);
+    state_->systemBus.reset();
     state_->daemon.stop();
 }
 
@@ -251,7 +269,7 @@ const std::string &PrivateBus::address() const
 
 GDBusConnection *PrivateBus::connection() const
 {
-    return state_->control;
+    return state_->control.get();
 }
 
 GDBusConnection *PrivateBus::openConnection(GError **error) const
@@ -261,13 +279,13 @@ GDBusConnection *PrivateBus::openConnection(GError **error) const
 
 std::string PrivateBus::systemBusName() const
 {
-    return g_dbus_connection_get_unique_name(state_->systemBus);
+    return g_dbus_connection_get_unique_name(state_->systemBus.get());
 }
 
 /* ------------------------------------------------------------ Simulator */
 
 struct Simulator::State {
-    GSubprocess *process = nullptr; /* owned */
+    vantle_glib::Owned<GSubprocess> process;
     bool exited = false;
     std::string scenario;
 
@@ -293,21 +311,21 @@ struct Simulator::State {
         if (!process)
             return;
         if (!exited) {
-            g_subprocess_send_signal(process, signal);
-            if (!wait_for_exit(process, deadline_of(5000ms))) {
+            g_subprocess_send_signal(process.get(), signal);
+            if (!wait_for_exit(process.get(), deadline_of(5000ms))) {
                 ADD_FAILURE() << "vantle-sim did not stop within 5 s; killing it";
-                g_subprocess_force_exit(process);
-                wait_for_exit(process, G_MAXINT64);
+                g_subprocess_force_exit(process.get());
+                wait_for_exit(process.get(), G_MAXINT64);
             }
         }
-        if (checkStatus && !(g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0))
+        if (checkStatus && !(g_subprocess_get_if_exited(process.get()) && g_subprocess_get_exit_status(process.get()) == 0))
             ADD_FAILURE() << "vantle-sim (" << scenario << ") ended badly: "
-                          << (g_subprocess_get_if_signaled(process)
-                                  ? "signal " + std::to_string(g_subprocess_get_term_sig(process))
-                                  : "status " + std::to_string(g_subprocess_get_exit_status(process)));
+                          << (g_subprocess_get_if_signaled(process.get())
+                                  ? "signal " + std::to_string(g_subprocess_get_term_sig(process.get()))
+                                  : "status " + std::to_string(g_subprocess_get_exit_status(process.get())));
         if (!wait_for_name(PrivateBus::instance().connection(), bluez::kBusName, false, deadline_of(5000ms)))
             ADD_FAILURE() << "org.bluez still owned after vantle-sim stopped";
-        g_clear_object(&process);
+        process.reset();
     }
 };
 
@@ -318,9 +336,9 @@ Simulator::Simulator(const std::string &scenario) : state_(std::make_unique<Stat
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     g_subprocess_launcher_set_child_setup(launcher, vantle_sim::die_with_parent, nullptr, nullptr);
     g_autoptr(GError) error = nullptr;
-    state_->process = g_subprocess_launcher_spawn(launcher, &error, VANTLE_SIM_PATH, "--scenario",
-                                                  state_->scenario.c_str(), "--address",
-                                                  bus.address().c_str(), nullptr);
+    state_->process.reset(g_subprocess_launcher_spawn(launcher, &error, VANTLE_SIM_PATH, "--scenario",
+                                                      state_->scenario.c_str(), "--address",
+                                                      bus.address().c_str(), nullptr));
     if (!state_->process) {
         ADD_FAILURE() << "cannot start vantle-sim: " << error->message;
         return;
@@ -333,7 +351,7 @@ Simulator::Simulator(const std::string &scenario) : state_(std::make_unique<Stat
     PrivateContext context;
     g_autoptr(GCancellable) cancel = g_cancellable_new();
     g_subprocess_wait_async(
-        state_->process, cancel,
+        state_->process.get(), cancel,
         [](GObject *process, GAsyncResult *result, gpointer data) {
             auto *e = static_cast<Exit *>(data);
             e->done = true;
@@ -367,7 +385,7 @@ void Simulator::kill()
 
 bool Simulator::running() const
 {
-    return state_->process && g_subprocess_get_identifier(state_->process) != nullptr;
+    return state_->process && g_subprocess_get_identifier(state_->process.get()) != nullptr;
 }
 
 std::string Simulator::addDevice(const std::string &address, const std::string &name, int16_t rssi, bool known)
@@ -487,19 +505,19 @@ bool Simulator::waitForCalls(const std::string &method, uint32_t count, std::chr
     GDBusConnection *connection = PrivateBus::instance().connection();
     PrivateContext context;
     unsigned told = 0;
-    guint subscription = g_dbus_connection_signal_subscribe(
-        connection, nullptr, kControlInterface, "CallRecorded", kControlPath, method.c_str(),
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *,
-           gpointer data) { ++*static_cast<unsigned *>(data); },
-        &told, nullptr);
+    vantle_glib::Subscription subscription(
+        connection, g_dbus_connection_signal_subscribe(
+                        connection, nullptr, kControlInterface, "CallRecorded", kControlPath, method.c_str(),
+                        G_DBUS_SIGNAL_FLAGS_NONE,
+                        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                           GVariant *, gpointer data) { ++*static_cast<unsigned *>(data); },
+                        &told, nullptr));
     bool reached = false;
     while (!(reached = callCount(method, path) >= count)) {
         unsigned before = told;
         if (!context.iterateUntil([&] { return told != before; }, end))
             break;
     }
-    g_dbus_connection_signal_unsubscribe(connection, subscription);
     return reached;
 }
 

@@ -45,6 +45,13 @@ using namespace std::chrono_literals;
 bool waitUntil(const std::function<bool()> &condition,
                std::chrono::milliseconds deadline = 5000ms);
 
+/* Iterates GLib's global default main context until `condition` holds or the
+ * deadline passes, for a condition that a source dispatched there makes true
+ * (an asynchronous call's answer, a child's exit, a proxy's notice): each
+ * dispatch wakes it, nothing else does.  While another thread runs the
+ * default context it can only look, as waitUntil does. */
+bool iterateUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline = 5000ms);
+
 /* Like waitUntil, but does not iterate any main context (for conditions that
  * another thread makes true, e.g. while a library loop runs elsewhere). */
 bool waitUntilNoIterate(const std::function<bool()> &condition,
