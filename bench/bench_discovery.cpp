@@ -87,12 +87,17 @@ void bench_storm(Context &c, bool storm)
      * time-out is, fires on a whole second of the process's own offset,
      * from a quarter of a second early to three quarters late.  One made
      * on a thread of its own as the discovery starts shows when. */
-    std::atomic<int64_t> timerFired{0};
+    struct Fired {
+        std::atomic<int64_t> at{0};
+        vantle_test::Latch told;
+    } timerFired;
     GSource *timer = g_timeout_source_new_seconds(kTimeoutSeconds);
     g_source_set_callback(
         timer,
-        [](gpointer at) {
-            static_cast<std::atomic<int64_t> *>(at)->store(now_us());
+        [](gpointer data) {
+            auto *fired = static_cast<Fired *>(data);
+            fired->at = now_us();
+            fired->told.set();
             return G_SOURCE_REMOVE;
         },
         &timerFired, nullptr);
@@ -135,9 +140,8 @@ void bench_storm(Context &c, bool storm)
     }
     const long rssAfter = rss_kib(), peak = peak_rss_kib();
     /* The reference may come a little after the library's own timer. */
-    for (int i = 0; i < 200 && !timerFired.load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int64_t fired = timerFired.load();
+    timerFired.told.wait(std::chrono::seconds(2));
+    const int64_t fired = timerFired.at.load();
     const double timerSeconds = fired ? (fired - run.startedAt()) / 1e6 : 0;
     Stats lat = latency_with_missing(latency, missing, seconds * 1e6);
     note("%s: returned after %.2f s%s, new device p99 %.1f ms (%zu of %u not reported), peak RSS %ld KiB", name,

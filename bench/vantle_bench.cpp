@@ -330,19 +330,6 @@ void bench_repeated_listings(Context &c)
 
 /* ---------------------------------------------------------------- connect */
 
-/* Iterates the default context until `done` holds or `ms` pass. */
-bool iterate_until(const std::function<bool()> &done, int ms)
-{
-    const int64_t end = now_us() + int64_t(ms) * 1000;
-    while (!done()) {
-        if (now_us() > end)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(50);
-    }
-    return true;
-}
-
 /* The cheapest client's connect on the same bus: its device proxy, the
  * Connect round trip and the wait for ServicesResolved as the proxy hears
  * of it.  Microseconds, 0 on failure.  Disconnects after. */
@@ -354,12 +341,14 @@ double bare_connect(const std::string &path)
         G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error));
     if (!device || !org_bluez_device1_call_connect_sync(device.get(), nullptr, &error))
         return 0;
-    if (!iterate_until([&] { return bool(org_bluez_device1_get_services_resolved(device.get())); }, 4000))
+    if (!vantle_test::iterateUntil([&] { return bool(org_bluez_device1_get_services_resolved(device.get())); },
+                                   std::chrono::milliseconds(4000)))
         return 0;
     const int64_t t1 = now_us();
     if (!org_bluez_device1_call_disconnect_sync(device.get(), nullptr, &error))
         return 0;
-    iterate_until([&] { return !org_bluez_device1_get_connected(device.get()); }, 4000);
+    vantle_test::iterateUntil([&] { return !org_bluez_device1_get_connected(device.get()); },
+                              std::chrono::milliseconds(4000));
     return double(t1 - t0);
 }
 
