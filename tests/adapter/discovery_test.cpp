@@ -12,6 +12,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using vantle_test::Simulator;
+using vantle_test::addressesOf;
 
 class AdapterDiscovery : public vantle_test::SimTest
 {
@@ -19,14 +20,6 @@ class AdapterDiscovery : public vantle_test::SimTest
 
 const std::string kAlpha = "AA:00:00:00:00:01";
 const std::string kBeta = "AA:00:00:00:00:02";
-
-std::vector<std::string> addresses(const std::vector<HostEvent> &events)
-{
-    std::vector<std::string> out;
-    for (const auto &e : events)
-        out.push_back(e.address);
-    return out;
-}
 
 TEST_F(AdapterDiscovery, StopFromTheCallbackEndsItWithOneStopDiscovery)
 {
@@ -138,7 +131,7 @@ TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
     log().clear();
     EXPECT_TRUE(adapter.startDiscovery(HostEvents::found, &recorder, 25));
     EXPECT_EQ(adapter.mObjectManager, manager); /* the client is kept */
-    EXPECT_THAT(addresses(recorder.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
+    EXPECT_THAT(addressesOf(recorder.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
     auto lines = log().messages();
     EXPECT_EQ(countOf(lines, foundLine(Simulator::devicePath(kAlpha))), 1u);
     EXPECT_EQ(countOf(lines, foundLine(Simulator::devicePath(kBeta))), 1u);
@@ -232,7 +225,7 @@ TEST_F(AdapterDiscovery, NamelessNoticesReadNothing)
     sim().addDevice("DE:00:00:00:00:FF", "Sentinel");
     ASSERT_TRUE(discovery.join());
 
-    EXPECT_THAT(addresses(recorder.foundEvents()), ElementsAre("DE:00:00:00:00:FF"));
+    EXPECT_THAT(addressesOf(recorder.foundEvents()), ElementsAre("DE:00:00:00:00:FF"));
     EXPECT_THAT(recorder.changedEvents(), IsEmpty());
     for (size_t i = 0; i < paths.size(); i++) {
         EXPECT_EQ(sim().callCount("GetAll", paths[i]), 0u) << kSilentCases[i].kind;
@@ -286,7 +279,7 @@ TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
     EXPECT_EQ(changed[2].address, kappa);
     EXPECT_FALSE(changed[2].connected);
     EXPECT_TRUE(initRecorder.changedEvents().empty());
-    EXPECT_THAT(addresses(recorder.foundEvents()), ElementsAre(lambda));
+    EXPECT_THAT(addressesOf(recorder.foundEvents()), ElementsAre(lambda));
 
     /* Connection events leave the registry alone. */
     std::string k = kappa, l = lambda, m = mute;
@@ -312,7 +305,7 @@ TEST_F(AdapterDiscovery, RegisteredDevicesAreNotReportedAgain)
             vantle_stop_discovery();
     };
     EXPECT_TRUE(vantle_start_discovery(HostEvents::found, &first));
-    EXPECT_THAT(addresses(first.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
+    EXPECT_THAT(addressesOf(first.foundEvents()), UnorderedElementsAre(kAlpha, kBeta));
 
     /* Changes of registered devices, then a new device that ends the run.
      * The registered ones are not read from BlueZ again: their changes cost
@@ -329,7 +322,7 @@ TEST_F(AdapterDiscovery, RegisteredDevicesAreNotReportedAgain)
                                         changes({{"RSSI", g_variant_new_int16(-30 - round)}}));
     const std::string fresh = sim().addDevice("CC:00:00:00:00:08", "Fresh");
     ASSERT_TRUE(discovery.join());
-    EXPECT_THAT(addresses(second.foundEvents()), ElementsAre("CC:00:00:00:00:08"));
+    EXPECT_THAT(addressesOf(second.foundEvents()), ElementsAre("CC:00:00:00:00:08"));
     for (const auto &path : registered)
         EXPECT_EQ(sim().callCount("GetAll", path), 0u) << path;
     EXPECT_EQ(sim().callCount("GetAll", fresh), 1u);

@@ -14,6 +14,7 @@
 
 #include "tests/hostile/raw_bluez.h"
 #include "tests/support/harness.h"
+#include "tests/support/host_events.h"
 #include "vantle/VantleAdapter.h"
 #include "vantle/bluez_names.h"
 
@@ -41,22 +42,6 @@ RawSignal added(const std::string &path, const std::string &properties)
     return {"/", bluez::kObjectManagerInterface, "InterfacesAdded",
             "(objectpath '" + path + "', {'org.bluez.Device1': " + properties + "})"};
 }
-
-/* Records the reports; the first one may stop the discovery.  Runs on the
- * discovering thread only. */
-struct Reports {
-    VantleAdapter *adapter = nullptr;
-    bool stopAtFirst = false;
-    std::vector<std::string> addresses;
-
-    static void found(__vantle_device *device, void *self)
-    {
-        auto *reports = static_cast<Reports *>(self);
-        reports->addresses.push_back(device->address);
-        if (reports->stopAtFirst)
-            reports->adapter->stopDiscovery();
-    }
-};
 
 class HostilePeer : public SimTest {};
 
@@ -87,12 +72,11 @@ TEST_F(HostilePeer, BacklogAfterAStopIsPassedOverWithoutReads)
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
     const unsigned readsBefore = peer.calls("GetAll");
-    Reports reports;
-    reports.adapter = &adapter;
-    reports.stopAtFirst = true;
-    ASSERT_TRUE(adapter.startDiscovery(Reports::found, &reports, 0));
+    HostEvents reports;
+    reports.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
+    ASSERT_TRUE(adapter.startDiscovery(HostEvents::found, &reports, 0));
 
-    EXPECT_THAT(reports.addresses, ElementsAre("74:00:00:00:00:00"));
+    EXPECT_THAT(addressesOf(reports.foundEvents()), ElementsAre("74:00:00:00:00:00"));
     EXPECT_EQ(peer.calls("GetAll") - readsBefore, 1u);
     EXPECT_EQ(adapter.mGattDevices.size(), 1u);
     EXPECT_EQ(peer.calls("StopDiscovery"), 1u);
@@ -189,30 +173,18 @@ TEST_F(HostilePeer, DiscoveryReportsOnlyDevicesOfTheLibrarysAdapter)
     signals.push_back(added(sentinelPath, sentinelProperties));
     peer.afterStartDiscovery(signals);
 
-    struct Seen {
-        VantleAdapter *adapter;
-        std::vector<std::string> found;
-        std::vector<std::string> changed;
-    } seen{nullptr, {}, {}};
+    HostEvents seen;
     VantleAdapter adapter;
-    seen.adapter = &adapter;
-    ASSERT_TRUE(adapter.initDefaultAdapter(
-        [](__vantle_device *device, void *data, bool) {
-            static_cast<Seen *>(data)->changed.push_back(device->name);
-        },
-        &seen));
-    ASSERT_TRUE(adapter.startDiscovery(
-        [](__vantle_device *device, void *data) {
-            auto *s = static_cast<Seen *>(data);
-            s->found.push_back(device->name);
-            if (device->name == "Sentinel")
-                s->adapter->stopDiscovery();
-        },
-        &seen, 10));
+    seen.onFound = [&](const __vantle_device &device) {
+        if (device.name == "Sentinel")
+            adapter.stopDiscovery();
+    };
+    ASSERT_TRUE(adapter.initDefaultAdapter(HostEvents::changed, &seen));
+    ASSERT_TRUE(adapter.startDiscovery(HostEvents::found, &seen, 10));
     std::vector<std::string> expected = ourNames();
     expected.push_back("Sentinel");
-    EXPECT_THAT(seen.found, ElementsAre(expected[0], expected[1], expected[2], "Sentinel"));
-    EXPECT_THAT(seen.changed, ::testing::ElementsAreArray(ourNames()));
+    EXPECT_THAT(namesOf(seen.foundEvents()), ElementsAre(expected[0], expected[1], expected[2], "Sentinel"));
+    EXPECT_THAT(namesOf(seen.changedEvents()), ::testing::ElementsAreArray(ourNames()));
     std::string sentinel = "75:00:00:00:00:FF";
     ASSERT_NE(adapter.getGattDevice(sentinel), nullptr);
     adapter.removeGattDevice(sentinel);

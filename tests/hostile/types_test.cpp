@@ -17,6 +17,7 @@
 
 #include "tests/hostile/raw_bluez.h"
 #include "tests/support/harness.h"
+#include "tests/support/host_events.h"
 #include "vantle/GattConnection.h"
 #include "vantle/VantleAdapter.h"
 #include "vantle/bluez_names.h"
@@ -100,24 +101,6 @@ TEST_F(HostileTypes, ListingRegistersOnlyDevicesWithATextAddressAndName)
 
 /* ---- notices during a discovery ------------------------------------------ */
 
-struct Events {
-    VantleAdapter *adapter = nullptr;
-    std::vector<std::string> found;
-    std::vector<std::pair<std::string, bool>> changed;
-
-    static void onFound(__vantle_device *device, void *self)
-    {
-        auto *events = static_cast<Events *>(self);
-        events->found.push_back(device->name);
-        if (device->name == "Sentinel")
-            events->adapter->stopDiscovery();
-    }
-    static void onChanged(__vantle_device *device, void *self, bool connected)
-    {
-        static_cast<Events *>(self)->changed.emplace_back(device->name, connected);
-    }
-};
-
 TEST_F(HostileTypes, DiscoveryIgnoresValuesAndSignalsOfTheWrongType)
 {
     const std::string good = device("21", "{'Address': <'73:00:00:00:00:21'>, 'Name': <'Good'>}");
@@ -144,12 +127,18 @@ TEST_F(HostileTypes, DiscoveryIgnoresValuesAndSignalsOfTheWrongType)
     });
 
     VantleAdapter adapter;
-    Events events;
-    events.adapter = &adapter;
-    ASSERT_TRUE(adapter.initDefaultAdapter(Events::onChanged, &events));
-    ASSERT_TRUE(adapter.startDiscovery(Events::onFound, &events, 10));
-    EXPECT_THAT(events.found, ElementsAre("Good", "Sentinel"));
-    EXPECT_THAT(events.changed, ElementsAre(std::make_pair(std::string("Good"), true)));
+    HostEvents events;
+    events.onFound = [&](const __vantle_device &device) {
+        if (device.name == "Sentinel")
+            adapter.stopDiscovery();
+    };
+    ASSERT_TRUE(adapter.initDefaultAdapter(HostEvents::changed, &events));
+    ASSERT_TRUE(adapter.startDiscovery(HostEvents::found, &events, 10));
+    EXPECT_THAT(namesOf(events.foundEvents()), ElementsAre("Good", "Sentinel"));
+    const auto changed = events.changedEvents();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].name, "Good");
+    EXPECT_TRUE(changed[0].connected);
     EXPECT_EQ(adapter.mGattDevices.size(), 2u);
     EXPECT_EQ(peer.calls("StopDiscovery"), 1u);
 }

@@ -192,6 +192,22 @@ private:
     size_t foundReturned_ = 0;
 };
 
+/* The names, or the addresses, of these events, in order. */
+inline std::vector<std::string> namesOf(const std::vector<HostEvent> &events)
+{
+    std::vector<std::string> names;
+    for (const HostEvent &event : events)
+        names.push_back(event.name);
+    return names;
+}
+inline std::vector<std::string> addressesOf(const std::vector<HostEvent> &events)
+{
+    std::vector<std::string> addresses;
+    for (const HostEvent &event : events)
+        addresses.push_back(event.address);
+    return addresses;
+}
+
 /* An `onFound` that stops the discovery once `address` has been reported. */
 inline std::function<void(const __vantle_device &)> stopDiscoveryAt(const std::string &address)
 {
