@@ -1196,6 +1196,20 @@ bool take_reply_text(GVariant *reply, std::string &value)
     return stored;
 }
 
+/* Calls `entry` with the key (borrowed text) and the value of each entry
+ * of `dictionary`, whose keys are texts or object paths. */
+template <typename Entry> void for_each_entry(GVariant *dictionary, Entry entry)
+{
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dictionary);
+    while (GVariant *item = g_variant_iter_next_value(&iter)) {
+        g_autoptr(GVariant) key = g_variant_get_child_value(item, 0);
+        g_autoptr(GVariant) value = g_variant_get_child_value(item, 1);
+        entry(g_variant_get_string(key, nullptr), value);
+        g_variant_unref(item);
+    }
+}
+
 /* What follows a property's name in the "GetAll" dump. */
 void print_property_value(GVariant *value)
 {
@@ -1250,23 +1264,13 @@ bool VantleAdapter::parseDevices(GVariant *reply, std::vector<__vantle_device> &
     }
 
     g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
-    GVariantIter object_iter;
-    const gchar *path;
-    GVariant *interfaces;
-    g_variant_iter_init(&object_iter, objects);
-    while (g_variant_iter_next(&object_iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-        GVariantIter interface_iter;
-        const gchar *name;
-        GVariant *properties;
-        g_variant_iter_init(&interface_iter, interfaces);
-        while (g_variant_iter_next(&interface_iter, "{&s@a{sv}}", &name, &properties)) {
-            g_variant_unref(properties);
+    for_each_entry(objects, [&](const gchar *path, GVariant *interfaces) {
+        for_each_entry(interfaces, [&](const gchar *name, GVariant *) {
             g_autofree gchar *lower = g_ascii_strdown(name, -1);
             if (g_strstr_len(lower, -1, "device") != nullptr)
                 list_device(this, path, devices);
-        }
-        g_variant_unref(interfaces);
-    }
+        });
+    });
     return true;
 }
 
@@ -1348,15 +1352,11 @@ bool VantleAdapter::parseAllProperties(GVariant *reply)
 
     g_print("\n\nUsing \"GetAll\":\n");
     g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
-    GVariantIter iter;
-    const gchar *name;
-    GVariant *value;
-    g_variant_iter_init(&iter, properties);
-    while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+    for_each_entry(properties, [](const gchar *name, GVariant *boxed) {
+        g_autoptr(GVariant) value = g_variant_get_variant(boxed);
         g_print("\t%s : ", name);
         print_property_value(value);
-        g_variant_unref(value);
-    }
+    });
     return true;
 }
 
