@@ -286,8 +286,9 @@ uint32_t handle_from_path(const char *path, uint32_t preset)
 }
 
 /* The list of g_dbus_object_manager_get_objects() holds GDBusObjects; its
- * data is cast unchecked, since a checked cast to an interface type costs
- * more than everything else a walk does with an object of another device. */
+ * data is cast unchecked: a checked cast to an interface type is a lookup
+ * in the type system for every one of the thousands of objects a walk
+ * passes (about 2 ms of a walk beside 10,000 other devices). */
 GDBusObject *listed_object(GList *item)
 {
     return static_cast<GDBusObject *>(item->data);
