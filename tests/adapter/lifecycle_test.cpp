@@ -229,12 +229,25 @@ TEST_F(AdapterLifecycle, InitWithoutBlueZSucceedsThePowerOnFailsInGLibAndDiscove
     glibWarnings = nullptr;
 }
 
-/* Clears `*slot` when the object it points at is finalised. */
-void watch(gpointer object, gpointer *slot)
-{
-    *slot = object;
-    g_object_add_weak_pointer(G_OBJECT(object), slot);
-}
+/* Told when the object it watches is finalised, on whichever thread drops
+ * the last reference. */
+class Finalised {
+public:
+    explicit Finalised(gpointer object) : object_(G_OBJECT(object)) { g_object_weak_ref(object_, notify, this); }
+    ~Finalised()
+    {
+        if (!gone_.isSet())
+            g_object_weak_unref(object_, notify, this);
+    }
+    Finalised(const Finalised &) = delete;
+    Finalised &operator=(const Finalised &) = delete;
+    bool wait() const { return gone_.wait(); }
+
+private:
+    static void notify(gpointer self, GObject *) { static_cast<Finalised *>(self)->gone_.set(); }
+    GObject *object_; /* not owned */
+    vantle_test::Latch gone_;
+};
 
 TEST_F(AdapterLifecycle, DestructionReleasesEveryGLibObjectAndReinitWorks)
 {
@@ -253,12 +266,10 @@ TEST_F(AdapterLifecycle, DestructionReleasesEveryGLibObjectAndReinitWorks)
     ASSERT_TRUE(adapter->startDiscovery(HostEvents::found, &recorder, 20));
     ASSERT_EQ(adapter->mGattDevices.size(), 2u);
 
-    gpointer proxy = nullptr, manager = nullptr;
-    watch(adapter->mAdapterProxy, &proxy);
-    watch(adapter->mObjectManager, &manager);
+    Finalised proxy(adapter->mAdapterProxy);
+    Finalised manager(adapter->mObjectManager);
     adapter.reset();
-    EXPECT_TRUE(waitUntil([&] { return proxy == nullptr && manager == nullptr; }))
-        << "adapter proxy or object manager still alive";
+    EXPECT_TRUE(proxy.wait() && manager.wait()) << "adapter proxy or object manager still alive";
     /* The shared connection lives on in the harness: every reference the
      * adapter took on it has been given back. */
     EXPECT_TRUE(waitUntil([&] { return G_OBJECT(bus)->ref_count == busReferences; }))
