@@ -44,17 +44,22 @@ std::vector<std::string> strings(const gchar *const *strv) {
 
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
     GMainContext *context = g_main_context_default();
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    Owned<GSource> tick(g_timeout_source_new(10));
-    g_source_set_callback(tick.get(), [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                          nullptr, nullptr);
-    g_source_attach(tick.get(), context);
+    bool late = false;
+    Owned<GSource> timeout(g_timeout_source_new(guint(deadline.count())));
+    g_source_set_callback(
+        timeout.get(),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool *>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late, nullptr);
+    g_source_attach(timeout.get(), context);
     bool held = condition();
-    while (!held && std::chrono::steady_clock::now() < end) {
+    while (!held && !late) {
         g_main_context_iteration(context, TRUE);
         held = condition();
     }
-    g_source_destroy(tick.get());
+    g_source_destroy(timeout.get());
     return held;
 }
 
@@ -265,6 +270,7 @@ void RemoteObject::onMethodCall(GDBusConnection *, const gchar *, const gchar *,
         if (Owned<GVariant> *found = findIn(self->replies_, method))
             reply.reset(g_variant_ref(found->get()));
     }
+    g_main_context_wakeup(g_main_context_default()); /* a waitUntil of the test thread looks again */
     g_dbus_method_invocation_return_value(invocation, reply.get());
 }
 
@@ -283,9 +289,12 @@ gboolean RemoteObject::onSetProperty(GDBusConnection *, const gchar *, const gch
                                      const gchar *, const gchar *property, GVariant *value,
                                      GError **, gpointer data) {
     auto *self = static_cast<RemoteObject *>(data);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->requests_.push_back(Request{"Set", property, Owned<GVariant>(g_variant_ref(value))});
-    storeIn(self->values_, property, value);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->requests_.push_back(Request{"Set", property, Owned<GVariant>(g_variant_ref(value))});
+        storeIn(self->values_, property, value);
+    }
+    g_main_context_wakeup(g_main_context_default());
     return TRUE;
 }
 
@@ -334,8 +343,11 @@ std::vector<LogCapture::Entry> LogCapture::entries() const {
 
 void LogCapture::onLog(const gchar *, GLogLevelFlags level, const gchar *message, gpointer data) {
     auto *self = static_cast<LogCapture *>(data);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->entries_.push_back(Entry{GLogLevelFlags(level & G_LOG_LEVEL_MASK), message});
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->entries_.push_back(Entry{GLogLevelFlags(level & G_LOG_LEVEL_MASK), message});
+    }
+    g_main_context_wakeup(g_main_context_default()); /* it may come from the server thread */
 }
 
 }  // namespace binding_test

@@ -64,8 +64,9 @@ private:
 /* ---- waiting ------------------------------------------------------------ */
 
 /* Iterates the global default main context until `condition` holds or the
- * deadline passes; true when it held.  A short tick wakes the context so
- * that conditions made true by the server thread are seen too. */
+ * deadline passes; true when it held.  Each dispatch there wakes it; what
+ * the server thread records (a RemoteObject's requests, a LogCapture's
+ * entries) wakes the context itself. */
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline = 5000ms);
 
 /* ---- the bus ------------------------------------------------------------ */
