@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <json-glib/json-glib.h>
 
 #include "cli_process.h"
+#include "glib_handles.h"
 #include "harness.h"
 #include "vantle/bluez_names.h"
 
@@ -152,19 +154,24 @@ TEST_F(Cli, ScanOnATerminalShowsALiveLine)
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ChildProcess child(cli({"scan", "--seconds", "1"}), {}, slave);
     std::string screen;
-    auto drain = [&] {
+    std::function<void()> drain = [&] {
         char buffer[4096];
         ssize_t n;
         while ((n = read(master, buffer, sizeof buffer)) > 0)
             screen.append(buffer, static_cast<size_t>(n));
     };
     g_unix_set_fd_nonblocking(master, TRUE, nullptr);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            drain();
-            return screen.find("Found 2 devices in") != std::string::npos;
-        },
-        15s))
+    /* Each write of the tool to the terminal wakes the wait; the watch ends
+     * when the tool's end closes the terminal. */
+    vantle_glib::AttachedSource output(g_unix_fd_source_new(master, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+    g_source_set_callback(output.get(),
+                          G_SOURCE_FUNC(+[](gint, GIOCondition condition, gpointer read) -> gboolean {
+                              (*static_cast<std::function<void()> *>(read))();
+                              return (condition & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+                          }),
+                          &drain, nullptr);
+    g_source_attach(output.get(), nullptr);
+    EXPECT_TRUE(iterateUntil([&] { return screen.find("Found 2 devices in") != std::string::npos; }, 15s))
         << screen;
     ASSERT_TRUE(child.wait(10s));
     drain();
