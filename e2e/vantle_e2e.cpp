@@ -39,6 +39,7 @@
 
 #include "glib_bytes.h"
 #include "glib_handles.h"
+#include "object_list.h"
 #include "tests/support/host_events.h"
 #include "vantle/GattConnection.h"
 #include "vantle/bluez_names.h"
@@ -220,15 +221,12 @@ public:
         if (reply == nullptr)
             return paths;
         g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
-        GVariantIter iter;
-        const gchar *path = nullptr;
-        GVariant *interfaces = nullptr;
-        g_variant_iter_init(&iter, objects);
-        while (g_variant_iter_loop(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+        vantle_glib::for_each_object(objects, [&](const char *path, GVariant *interfaces) {
             g_autoptr(GVariant) props = g_variant_lookup_value(interfaces, iface, G_VARIANT_TYPE_VARDICT);
             if (props != nullptr && g_str_has_prefix(path, prefix.c_str()) && match(props))
                 paths.emplace_back(path);
-        }
+            return true;
+        });
         return paths;
     }
 
@@ -414,11 +412,7 @@ std::vector<ServiceRow> servicesInBlueZTree(Bus &bus, const std::string &device)
     g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
     std::vector<std::string> characteristics;
     std::vector<std::pair<std::string, std::string>> services; // path, uuid
-    GVariantIter iter;
-    const gchar *path = nullptr;
-    GVariant *interfaces = nullptr;
-    g_variant_iter_init(&iter, objects);
-    while (g_variant_iter_loop(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
+    vantle_glib::for_each_object(objects, [&](const char *path, GVariant *interfaces) {
         g_autoptr(GVariant) chrc =
             g_variant_lookup_value(interfaces, bluez::kGattCharacteristicInterface, G_VARIANT_TYPE_VARDICT);
         if (chrc != nullptr)
@@ -431,7 +425,8 @@ std::vector<ServiceRow> servicesInBlueZTree(Bus &bus, const std::string &device)
             g_variant_lookup(svc, "Primary", "b", &primary) && primary &&
             g_variant_lookup(svc, "UUID", "&s", &uuid))
             services.emplace_back(path, uuid);
-    }
+        return true;
+    });
     auto handle = [](const std::string &p) {
         return static_cast<unsigned>(std::stoul(p.substr(p.size() - 4), nullptr, 16));
     };

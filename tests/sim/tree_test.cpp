@@ -10,6 +10,7 @@
 
 #include "bluetoothctl.h"
 #include "harness.h"
+#include "object_list.h"
 #include "sim_client.h"
 #include "vantle/bluez_names.h"
 
@@ -27,23 +28,16 @@ class SimTree : public SimTest {};
 std::map<std::string, std::vector<std::string>> tree(GVariant *objects, std::vector<std::string> *order = nullptr)
 {
     std::map<std::string, std::vector<std::string>> out;
-    GVariantIter iter;
-    const gchar *path;
-    GVariant *ifaces;
-    g_variant_iter_init(&iter, objects);
-    while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+    vantle_glib::for_each_object(objects, [&](const char *path, GVariant *ifaces) {
         if (order)
             order->push_back(path);
         GVariantIter i2;
         const gchar *name;
-        GVariant *props;
         g_variant_iter_init(&i2, ifaces);
-        while (g_variant_iter_next(&i2, "{&s@a{sv}}", &name, &props)) {
+        while (g_variant_iter_next(&i2, "{&s@a{sv}}", &name, nullptr))
             out[path].push_back(name);
-            g_variant_unref(props);
-        }
-        g_variant_unref(ifaces);
-    }
+        return true;
+    });
     return out;
 }
 
