@@ -40,6 +40,7 @@
 #include "glib_bytes.h"
 #include "glib_handles.h"
 #include "object_list.h"
+#include "tests/support/harness.h"
 #include "tests/support/host_events.h"
 #include "vantle/GattConnection.h"
 #include "vantle/bluez_names.h"
@@ -48,8 +49,6 @@
 #include "vantle/VantleAdapter.h"
 #include "vantle/uuid.h"
 #include "vantle/vantle.h"
-
-FILE *kestlog_fd = nullptr;
 
 namespace {
 
@@ -70,17 +69,35 @@ std::string env(const char *name)
 std::string peripheralName() { return env("E2E_PERIPHERAL_NAME"); }
 std::string peripheralAddress() { return env("E2E_PERIPHERAL_ADDRESS"); }
 
-/* Polls `condition` until it holds or `seconds` pass. */
-bool waitUntil(const std::function<bool()> &condition, double seconds)
+/* The waits for what nothing announces (this process's threads, the bus's
+ * match rules, the library's own object manager): they look again and
+ * again until the deadline. */
+bool lookUntil(const std::function<bool()> &condition, int seconds)
 {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return vantle_test::waitUntilNoIterate(condition, std::chrono::seconds(seconds));
 }
+
+/* What one filter of the suite's connection waits for: a signal `member` of
+ * `iface` from `path` (any object when empty).  GDBus runs filters on its
+ * worker thread, so the wait is told without a main context, whichever
+ * thread runs the library's; the filter owns this record and frees it when
+ * GDBus is done with it. */
+struct SignalSeen {
+    std::string iface, member, path;
+    std::shared_ptr<vantle_test::Latch> told;
+
+    static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
+    {
+        const auto *self = static_cast<const SignalSeen *>(data);
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+            g_strcmp0(self->iface.c_str(), g_dbus_message_get_interface(message)) == 0 &&
+            g_strcmp0(self->member.c_str(), g_dbus_message_get_member(message)) == 0 &&
+            (self->path.empty() || g_strcmp0(self->path.c_str(), g_dbus_message_get_path(message)) == 0))
+            self->told->set();
+        return message;
+    }
+    static void forget(gpointer data) { delete static_cast<SignalSeen *>(data); }
+};
 
 double secondsSince(Clock::time_point start)
 {
@@ -164,6 +181,47 @@ public:
                !g_variant_get_boolean(value);
     }
 
+    /* Waits until `condition` holds, told by BlueZ: it looks once now and
+     * again after each signal `member` of `iface` that BlueZ sends from
+     * `path` (from any object when empty).  The signal's match rule and
+     * filter are in place before each look, so no change falls between the
+     * look and the wait; `condition` runs on the calling thread and may call
+     * the bus. */
+    bool waitTold(const char *iface, const char *member, const std::string &path,
+                  const std::function<bool()> &condition, int seconds)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        SignalRule rule(*this, iface, member, path);
+        for (;;) {
+            auto told = std::make_shared<vantle_test::Latch>();
+            vantle_glib::MessageFilter filter(
+                mConnection, g_dbus_connection_add_filter(mConnection, SignalSeen::filter,
+                                                          new SignalSeen{iface, member, path, told},
+                                                          SignalSeen::forget));
+            if (condition())
+                return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || !told->wait(left))
+                return condition();
+        }
+    }
+
+    /* Waits until boolean `name` of `iface` at `path` is `wanted`, told by
+     * the object's PropertiesChanged. */
+    bool waitProperty(const std::string &path, const char *iface, const char *name, bool wanted, int seconds)
+    {
+        return waitTold(bluez::kPropertiesInterface, "PropertiesChanged", path, [&] {
+            return wanted ? isTrue(path.c_str(), iface, name) : isFalse(path.c_str(), iface, name);
+        }, seconds);
+    }
+
+    /* Waits until `condition` holds over BlueZ's object tree, told by its
+     * object manager's `member` (InterfacesAdded or InterfacesRemoved). */
+    bool waitTree(const char *member, const std::function<bool()> &condition, int seconds)
+    {
+        return waitTold(bluez::kObjectManagerInterface, member, "/", condition, seconds);
+    }
+
     bool exists(const char *path) { return !stringProperty(path, bluez::kDeviceInterface, "Address").empty(); }
 
     std::string stringProperty(const char *path, const char *iface, const char *name)
@@ -194,7 +252,7 @@ public:
             return;
         g_autoptr(GVariant) reply = call(bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, "RemoveDevice",
                                          g_variant_new("(o)", path.c_str()), nullptr);
-        EXPECT_TRUE(waitUntil([&] { return !exists(path.c_str()); }, kStateSeconds));
+        EXPECT_TRUE(waitTree("InterfacesRemoved", [&] { return !exists(path.c_str()); }, kStateSeconds));
     }
 
     GVariant *managedObjects()
@@ -249,6 +307,34 @@ public:
     }
 
 private:
+    /* A match rule of the suite's connection, held while it lives: the bus
+     * sends the connection BlueZ's signals that fit it. */
+    class SignalRule {
+    public:
+        SignalRule(Bus &bus, const char *iface, const char *member, const std::string &path) : mBus(bus)
+        {
+            mRule = std::string("type='signal',sender='") + bluez::kBusName + "',interface='" + iface +
+                    "',member='" + member + "'" + (path.empty() ? "" : ",path='" + path + "'");
+            change("AddMatch");
+        }
+        ~SignalRule() { change("RemoveMatch"); }
+        SignalRule(const SignalRule &) = delete;
+        SignalRule &operator=(const SignalRule &) = delete;
+
+    private:
+        void change(const char *method)
+        {
+            std::string error;
+            g_autoptr(GVariant) reply = mBus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method,
+                                                  g_variant_new("(s)", mRule.c_str()), nullptr, &error);
+            if (reply == nullptr)
+                ADD_FAILURE() << method << " " << mRule << ": " << error;
+        }
+        Bus &mBus;
+        std::string mRule;
+    };
+
     GDBusConnection *mConnection = nullptr;
 };
 
@@ -451,11 +537,11 @@ protected:
         ASSERT_FALSE(peripheralAddress().empty()) << "run inside the VM (e2e/run-e2e.sh)";
         if (!mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"))
             mBus.setPowered(bluez::kAdapterPath, true);
-        ASSERT_TRUE(waitUntil([&] { return mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"); },
-                              kStateSeconds));
+        ASSERT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", true, kStateSeconds));
         mBus.forgetPeripheral();
-        ASSERT_TRUE(waitUntil([&] { return !mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); },
-                              kStateSeconds));
+        ASSERT_TRUE(mBus.waitTold(
+            bluez::kPropertiesInterface, "PropertiesChanged", bluez::kAdapterPath,
+            [&] { return !mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); }, kStateSeconds));
     }
 
     void TearDown() override { vantle_close_adapter(); }
@@ -477,13 +563,11 @@ protected:
 TEST_F(EndToEnd, InitPowersTheCentralAdapterOn)
 {
     ASSERT_TRUE(mBus.setPowered(bluez::kAdapterPath, false));
-    ASSERT_TRUE(waitUntil([&] { return mBus.isFalse(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"); },
-                          kStateSeconds));
+    ASSERT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", false, kStateSeconds));
 
     HostEvents events;
     EXPECT_TRUE(vantle_init_adapter(HostEvents::changed, &events));
-    EXPECT_TRUE(waitUntil([&] { return mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"); },
-                          kStateSeconds))
+    EXPECT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", true, kStateSeconds))
         << "hci0 was not powered on";
     // The peripheral's adapter is not the library's business.
     EXPECT_TRUE(mBus.isTrue(kPeripheralAdapter, bluez::kAdapterInterface, "Powered"));
@@ -510,8 +594,7 @@ TEST_F(EndToEnd, DiscoveryFindsThePeripheralAndStopsOnceFromAnotherThread)
     }
     EXPECT_EQ(events.foundCount(peripheralAddress()), 1u) << "reported more than once";
     // The library's StopDiscovery ends BlueZ's discovery on hci0.
-    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); },
-                          kStateSeconds));
+    EXPECT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering", false, kStateSeconds));
     EXPECT_TRUE(vantle_stop_discovery()) << "a stop without a discovery still answers true";
     EXPECT_EQ(events.foundCount(peripheralAddress()), 1u);
 }
@@ -551,8 +634,7 @@ TEST_F(EndToEnd, ConnectReturnsOnceServicesAreResolvedAndDisconnectEndsIt)
     EXPECT_EQ(unnamedThreads(), 1) << "one event thread while connected";
 
     vantle_disconnect();
-    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(device.c_str(), bluez::kDeviceInterface, "Connected"); },
-                          kStateSeconds));
+    EXPECT_TRUE(mBus.waitProperty(device, bluez::kDeviceInterface, "Connected", false, kStateSeconds));
     EXPECT_EQ(unnamedThreads(), 0) << "the event thread outlived the disconnect";
     EXPECT_FALSE(vantle_connect("00:00:00:00:00:00")) << "an unknown address";
 }
@@ -581,13 +663,15 @@ TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
     // yet.  Once BlueZ's tree shows the peripheral's services and the
     // adapter's object manager (kept current by the event thread) holds every
     // object BlueZ has, the walk runs over a fresh list of them.
-    ASSERT_TRUE(waitUntil([&] { return servicesInBlueZTree(mBus, centralDevice()).size() >= 4; },
-                          kStateSeconds));
+    ASSERT_TRUE(mBus.waitTree("InterfacesAdded", [&] { return servicesInBlueZTree(mBus, centralDevice()).size() >= 4; },
+                              kStateSeconds));
     auto objectCount = [](GVariant *reply) {
         g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
         return g_variant_n_children(objects);
     };
-    ASSERT_TRUE(waitUntil(
+    // The object manager takes BlueZ's signals on the library's event thread
+    // and tells this suite nothing, so its catching up is looked at.
+    ASSERT_TRUE(lookUntil(
         [&] {
             g_autoptr(GVariant) reply = mBus.managedObjects();
             GList *held = g_dbus_object_manager_get_objects(adapter.mObjectManager);
@@ -619,9 +703,7 @@ TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
         EXPECT_GT(std::get<1>(*row), std::get<0>(*row)) << uuid;
     }
     adapter.disconnect();
-    EXPECT_TRUE(waitUntil(
-        [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
-        kStateSeconds));
+    EXPECT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds));
 }
 
 TEST_F(EndToEnd, PeripheralDroppingTheLinkDuringADiscoveryReachesTheHostAndTearsDown)
@@ -637,7 +719,7 @@ TEST_F(EndToEnd, PeripheralDroppingTheLinkDuringADiscoveryReachesTheHostAndTears
     std::thread peripheral([&] {
         Bus bus;
         // Once the discovery runs, hci1 drops its link to hci0.
-        if (!waitUntil([&] { return bus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); }, kFindSeconds))
+        if (!bus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering", true, kFindSeconds))
             dropError = "the discovery did not start";
         const auto links = bus.pathsWhere(std::string(kPeripheralAdapter) + "/dev_", bluez::kDeviceInterface, "Connected");
         if (dropError.empty() && links.size() != 1)
@@ -661,7 +743,8 @@ TEST_F(EndToEnd, PeripheralDroppingTheLinkDuringADiscoveryReachesTheHostAndTears
     }
     EXPECT_EQ(countOf(logText(), "---- ---- disconnect"), teardownsBefore + 1)
         << "the connection was not torn down once";
-    EXPECT_TRUE(waitUntil([] { return unnamedThreads() == 0; }, kStateSeconds))
+    // A thread's end is announced to nobody but its joiner.
+    EXPECT_TRUE(lookUntil([] { return unnamedThreads() == 0; }, kStateSeconds))
         << "the event thread outlived the teardown";
     EXPECT_TRUE(mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"));
     vantle_disconnect(); // the torn-down connection is only destroyed
@@ -688,7 +771,8 @@ TEST_F(EndToEnd, DisconnectAndCloseLeaveNoProcessThreadOrMatchRule)
         vantle_disconnect();
         vantle_close_adapter();
     }
-    EXPECT_TRUE(waitUntil([&] { return mBus.matchRules(name) == rulesBefore; }, kStateSeconds))
+    // The bus announces no change of a connection's match rules.
+    EXPECT_TRUE(lookUntil([&] { return mBus.matchRules(name) == rulesBefore; }, kStateSeconds))
         << mBus.matchRules(name) << " match rules left, " << rulesBefore << " before";
     EXPECT_EQ(unnamedThreads(), threadsBefore);
     EXPECT_EQ(childProcesses(), 0);
@@ -720,7 +804,8 @@ std::string fullUuid(const char *uuid16)
 std::string attributePath(Bus &bus, const std::string &under, const char *iface, const std::string &uuid)
 {
     std::vector<std::string> found;
-    waitUntil(
+    bus.waitTree(
+        "InterfacesAdded",
         [&] {
             found = bus.pathsMatching(under + "/", iface, [&](GVariant *props) {
                 const gchar *u = nullptr;
@@ -744,7 +829,8 @@ std::string errorText(GError *error)
     return std::string(name ? name : "?") + ": " + error->message;
 }
 
-/* Values announced on a characteristic proxy's "g-properties-changed",
+/* Values announced on a characteristic proxy's "g-properties-changed" (each
+ * announcement wakes the waits),
  * which runs on the thread dispatching the default main context: while a
  * connection is held, the library's event thread.  `mutex` guards the
  * members. */
@@ -757,13 +843,19 @@ struct Notifications {
     {
         auto *n = static_cast<Notifications *>(self);
         g_autoptr(GVariant) value = g_variant_lookup_value(props, "Value", G_VARIANT_TYPE_BYTESTRING);
-        if (value == nullptr)
-            return;
         {
             std::lock_guard<std::mutex> lock(n->mutex);
-            n->values.push_back(variant_bytes(value));
+            if (value != nullptr)
+                n->values.push_back(variant_bytes(value));
         }
         n->changed.notify_all();
+    }
+    /* Until `condition` holds over the proxy's cached properties, which the
+     * proxy updates before it announces them. */
+    bool waitUntil(const std::function<bool()> &condition, int seconds)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), condition);
     }
     bool waitFor(size_t count, int seconds)
     {
@@ -967,7 +1059,7 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughStartNotify)
     g_autoptr(GError) e = nullptr;
     ASSERT_TRUE(org_bluez_gatt_characteristic1_call_start_notify_sync(rate.get(), nullptr, &e)) << errorText(e);
     EXPECT_TRUE(n.waitFor(10, kStateSeconds)) << n.values.size() << " notifications";
-    EXPECT_TRUE(waitUntil([&] { return org_bluez_gatt_characteristic1_get_notifying(rate.get()); }, kStateSeconds));
+    EXPECT_TRUE(n.waitUntil([&] { return org_bluez_gatt_characteristic1_get_notifying(rate.get()); }, kStateSeconds));
     EXPECT_TRUE(org_bluez_gatt_characteristic1_call_stop_notify_sync(rate.get(), nullptr, &e)) << errorText(e);
     g_signal_handlers_disconnect_by_data(rate.get(), &n);
     std::lock_guard<std::mutex> lock(n.mutex);
@@ -998,9 +1090,8 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
     socklen_t len = sizeof type;
     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
     EXPECT_EQ(type, SOCK_SEQPACKET);
-    EXPECT_TRUE(waitUntil([&] { return mBus.isTrue(g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get())), bluez::kGattCharacteristicInterface,
-                                                   "NotifyAcquired"); },
-                          kStateSeconds));
+    const std::string ratePath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get()));
+    EXPECT_TRUE(mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "NotifyAcquired", true, kStateSeconds));
     std::vector<Bytes> values;
     while (values.size() < 10) {
         pollfd pfd{fd, POLLIN, 0};
@@ -1016,9 +1107,7 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
     EXPECT_EQ(values.size(), 10u);
     expectHeartRateSequence(values);
     close(fd);
-    EXPECT_TRUE(waitUntil([&] { return mBus.isFalse(g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get())), bluez::kGattCharacteristicInterface,
-                                                    "NotifyAcquired"); },
-                          kStateSeconds))
+    EXPECT_TRUE(mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "NotifyAcquired", false, kStateSeconds))
         << "closing the socket ends the acquired notifications";
 }
 
@@ -1100,9 +1189,7 @@ TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)
         tree = servicesInBlueZTree(mBus, centralDevice());
         vantle_disconnect();
         vantle_close_adapter();
-        ASSERT_TRUE(waitUntil(
-            [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
-            kStateSeconds));
+        ASSERT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds));
     }
     ASSERT_GE(tree.size(), 4u);
     mBus.forgetPeripheral();
@@ -1120,9 +1207,7 @@ TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)
         g_autofree gchar *row = g_strdup_printf("0x%04x  0x%04x  %s", start, end, uuid.c_str());
         EXPECT_NE(run.out.find(row), std::string::npos) << "no row '" << row << "' in:\n" << run.out;
     }
-    EXPECT_TRUE(waitUntil(
-        [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
-        kStateSeconds))
+    EXPECT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
         << "the command left the device connected";
 }
 
@@ -1183,9 +1268,7 @@ TEST_F(EndToEnd, CliReadsWritesAndNotifiesThroughBlueZ)
         EXPECT_EQ(values.size(), 10u) << "acquire " << acquire << "\n" << notify.out;
         expectHeartRateSequence(values);
     }
-    EXPECT_TRUE(waitUntil(
-        [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
-        kStateSeconds))
+    EXPECT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
         << "a command left the device connected";
 }
 #endif
@@ -1310,9 +1393,7 @@ TEST_F(EndToEnd, ExampleHeartRateHostPrintsTheRatesAndEndsOnCtrlC)
         }
         previous = at;
     }
-    EXPECT_TRUE(waitUntil(
-        [&] { return mBus.isFalse(centralDevice().c_str(), bluez::kDeviceInterface, "Connected"); },
-        kStateSeconds))
+    EXPECT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
         << "the host left the device connected";
 }
 #endif
@@ -1324,7 +1405,7 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     const std::string dir = env("E2E_OUT_DIR").empty() ? g_get_tmp_dir() : env("E2E_OUT_DIR");
     g_logPath = dir + "/vantle.log";
-    kestlog_fd = fopen(g_logPath.c_str(), "w");
+    kestlog_fd = fopen(g_logPath.c_str(), "w"); /* the harness's stream, the suite's log file here */
     if (kestlog_fd == nullptr) {
         perror(g_logPath.c_str());
         return 1;
