@@ -18,9 +18,11 @@ void on_added(GDBusConnection *, const gchar *, const gchar *, const gchar *, co
     const gchar *path = nullptr;
     g_autoptr(GVariant) interfaces = nullptr;
     g_variant_get(params, "(&o@a{sa{sv}})", &path, &interfaces);
-    g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, G_VARIANT_TYPE("a{sv}"));
+    g_autoptr(GVariant) device =
+        g_variant_lookup_value(interfaces, bluez::kDeviceInterface, G_VARIANT_TYPE("a{sv}"));
     const gchar *address = nullptr, *name = nullptr;
-    if (device && g_variant_lookup(device, "Address", "&s", &address) && g_variant_lookup(device, "Name", "&s", &name))
+    if (device && g_variant_lookup(device, "Address", "&s", &address) &&
+        g_variant_lookup(device, "Name", "&s", &name))
         printf("%s %s\n", address, name);
 }
 
@@ -42,11 +44,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "bare-scan: %s\n", error->message);
         return 1;
     }
-    g_dbus_connection_signal_subscribe(bus, bluez::kBusName, bluez::kObjectManagerInterface, "InterfacesAdded",
-                                       nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_added, nullptr, nullptr);
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface,
-                                                            "StartDiscovery", nullptr, nullptr,
-                                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_dbus_connection_signal_subscribe(bus, bluez::kBusName, bluez::kObjectManagerInterface,
+                                       "InterfacesAdded", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_added, nullptr, nullptr);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
         fprintf(stderr, "bare-scan: StartDiscovery: %s\n", error->message);
         return 1;

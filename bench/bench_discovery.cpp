@@ -144,8 +144,8 @@ void bench_storm(Context &c, bool storm)
     const int64_t fired = timerFired.at.load();
     const double timerSeconds = fired ? (fired - run.startedAt()) / 1e6 : 0;
     Stats lat = latency_with_missing(latency, missing, seconds * 1e6);
-    note("%s: returned after %.2f s%s, new device p99 %.1f ms (%zu of %u not reported), peak RSS %ld KiB", name,
-         seconds, ended ? "" : " (NOT ENDED)", lat.p99 / 1e3, missing, additions, peak);
+    note("%s: returned after %.2f s%s, new device p99 %.1f ms (%zu of %u not reported), peak RSS %ld KiB",
+         name, seconds, ended ? "" : " (NOT ENDED)", lat.p99 / 1e3, missing, additions, peak);
     JsonBuilder *b = c.report.begin(name);
     add_int(b, "nameless", kNameless);
     add_int(b, "named", kNamed);
@@ -175,9 +175,9 @@ void bench_storm_rate(Context &c)
     GDBusConnection *bus = PrivateBus::instance().connection();
     auto adapterCall = [&](const char *method) {
         g_autoptr(GError) error = nullptr;
-        g_autoptr(GVariant) reply =
-            g_dbus_connection_call_sync(bus, bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, method, nullptr,
-                                        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus, bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, method, nullptr, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             g_error("%s: %s", method, error->message);
     };
@@ -282,8 +282,9 @@ void bench_unreportable(Context &c)
         }
         lib = median_burst(
             [&] {
-                return burst_cost(sim, notices, kNameless, mark++,
-                                  [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
+                return burst_cost(
+                    sim, notices, kNameless, mark++,
+                    [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
             },
             kTimes);
         if (!lib.ok) {

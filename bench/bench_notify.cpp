@@ -64,7 +64,8 @@ public:
     bool wait(int timeoutMs)
     {
         std::unique_lock<std::mutex> guard(lock_);
-        return done_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return received_ >= expected_; });
+        return done_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [&] { return received_ >= expected_; });
     }
     uint32_t received() const
     {
@@ -117,9 +118,9 @@ GVariant *call_bus(const char *destination, const char *path, const char *interf
                    GVariant *args)
 {
     g_autoptr(GError) error = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(PrivateBus::instance().connection(), destination, path,
-                                                  interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                                  nullptr, &error);
+    GVariant *reply =
+        g_dbus_connection_call_sync(PrivateBus::instance().connection(), destination, path, interface, method,
+                                    args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply)
         g_error("%s: %s", method, error->message);
     return reply;
@@ -127,16 +128,17 @@ GVariant *call_bus(const char *destination, const char *path, const char *interf
 
 void call_control(const char *method, GVariant *args)
 {
-    g_autoptr(GVariant) reply =
-        call_bus(vantle_sim::kControlBusName, vantle_sim::kControlPath, vantle_sim::kControlInterface, method, args);
+    g_autoptr(GVariant) reply = call_bus(vantle_sim::kControlBusName, vantle_sim::kControlPath,
+                                         vantle_sim::kControlInterface, method, args);
 }
 
 /* The process that owns `name` on the private bus (the bus daemon answers
  * for its own name with its own). */
 guint32 owner_pid(const char *name)
 {
-    g_autoptr(GVariant) reply = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                         "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+    g_autoptr(GVariant) reply =
+        call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", name));
     guint32 pid = 0;
     g_variant_get(reply, "(u)", &pid);
     return pid;
@@ -212,8 +214,8 @@ Burst median_of(const std::function<Burst()> &one, unsigned times = kTimes)
 
 /* Medians of two receivers taking turns, burst by burst, so that both see
  * the same load of the shared machine. */
-std::pair<Burst, Burst> medians_in_turn(const std::function<Burst()> &first, const std::function<Burst()> &second,
-                                        unsigned times)
+std::pair<Burst, Burst> medians_in_turn(const std::function<Burst()> &first,
+                                        const std::function<Burst()> &second, unsigned times)
 {
     std::vector<Burst> a, b;
     for (unsigned i = 0; i < times; i++) {
@@ -329,10 +331,9 @@ private:
         if (!connection_)
             g_error("bare subscriber: %s", error->message);
         if (kind_ == BesideManager)
-            manager_.reset(g_dbus_object_manager_client_new_sync(connection_.get(),
-                                                                 G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE,
-                                                                 bluez::kBusName, "/", nullptr, nullptr, nullptr,
-                                                                 nullptr, &error));
+            manager_.reset(g_dbus_object_manager_client_new_sync(
+                connection_.get(), G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
+                nullptr, nullptr, nullptr, &error));
         if (kind_ == BesideManager && !manager_)
             g_error("bare subscriber: object manager: %s", error->message);
         if (kind_ == Filter)
@@ -341,10 +342,10 @@ private:
         else
             subscription_ = vantle_glib::Subscription(
                 connection_.get(),
-                g_dbus_connection_signal_subscribe(connection_.get(), bluez::kBusName, bluez::kPropertiesInterface,
-                                                   "PropertiesChanged", path_.c_str(),
-                                                   bluez::kGattCharacteristicInterface, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                   onSignal, this, nullptr));
+                g_dbus_connection_signal_subscribe(connection_.get(), bluez::kBusName,
+                                                   bluez::kPropertiesInterface, "PropertiesChanged",
+                                                   path_.c_str(), bluez::kGattCharacteristicInterface,
+                                                   G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr));
         awaitResolved();
         if (kind_ == Filter)
             matchRule("AddMatch");
@@ -372,8 +373,8 @@ private:
             path_.c_str());
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-            g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            method, g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             g_error("bare subscriber: %s: %s", method, error->message);
     }
@@ -381,8 +382,8 @@ private:
     {
         g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) reply =
-            g_dbus_connection_call_sync(connection_.get(), bluez::kBusName, path.c_str(), iface, method, nullptr, nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            g_dbus_connection_call_sync(connection_.get(), bluez::kBusName, path.c_str(), iface, method,
+                                        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         if (!reply)
             g_error("bare subscriber: %s: %s", method, error->message);
     }
@@ -391,21 +392,23 @@ private:
     void awaitResolved()
     {
         bool resolved = false, late = false;
-        vantle_glib::Subscription watch(connection_.get(), g_dbus_connection_signal_subscribe(
-            connection_.get(), bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", device_.c_str(),
-            bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *params,
-               gpointer flag) {
-                g_autoptr(GVariant) changed = g_variant_get_child_value(params, 1);
-                gboolean value = FALSE;
-                if (g_variant_lookup(changed, "ServicesResolved", "b", &value) && value)
-                    *static_cast<bool *>(flag) = true;
-            },
-            &resolved, nullptr));
+        vantle_glib::Subscription watch(
+            connection_.get(),
+            g_dbus_connection_signal_subscribe(
+                connection_.get(), bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
+                device_.c_str(), bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                   GVariant *params, gpointer flag) {
+                    g_autoptr(GVariant) changed = g_variant_get_child_value(params, 1);
+                    gboolean value = FALSE;
+                    if (g_variant_lookup(changed, "ServicesResolved", "b", &value) && value)
+                        *static_cast<bool *>(flag) = true;
+                },
+                &resolved, nullptr));
         vantle_glib::AttachedSource timeout(g_timeout_source_new_seconds(10));
         g_source_set_callback(
-            timeout.get(), [](gpointer flag) { return *static_cast<bool *>(flag) = true, G_SOURCE_REMOVE; }, &late,
-            nullptr);
+            timeout.get(), [](gpointer flag) { return *static_cast<bool *>(flag) = true, G_SOURCE_REMOVE; },
+            &late, nullptr);
         GMainContext *context = g_main_context_get_thread_default();
         g_source_attach(timeout.get(), context);
         call(device_, bluez::kDeviceInterface, "Connect");
@@ -656,18 +659,18 @@ void bench_notify(Context &c)
     note("notify (a): proxy %.0f/s CPU %.1f us, bare %.0f/s CPU %.1f us; (b) watch %.0f/s CPU %.1f us, loop "
          "%.0f/s CPU %.1f us",
          proxyMax.received / proxyMax.seconds, proxyMax.cpuUs, bareMax1.received / bareMax1.seconds,
-         bareMax1.cpuUs, watchMax.received / watchMax.seconds, watchMax.cpuUs, loopMax.received / loopMax.seconds,
-         loopMax.cpuUs);
+         bareMax1.cpuUs, watchMax.received / watchMax.seconds, watchMax.cpuUs,
+         loopMax.received / loopMax.seconds, loopMax.cpuUs);
     JsonBuilder *b = c.report.begin("notify");
     add_int(b, "count", count);
     add_number(b, "paced_rate", kPacedRate);
     add_int(b, "mtu", mtu);
     json_builder_set_member_name(b, "receivers");
     json_builder_begin_array(b);
-    add_receiver(b, "StartNotify, generated proxy delivered on the library's event thread", "a", false, proxyMax,
-                 proxyPaced);
-    add_receiver(b, "StartNotify, generated proxy on the host's own thread and context", "a-host", false, hostMax,
-                 Burst());
+    add_receiver(b, "StartNotify, generated proxy delivered on the library's event thread", "a", false,
+                 proxyMax, proxyPaced);
+    add_receiver(b, "StartNotify, generated proxy on the host's own thread and context", "a-host", false,
+                 hostMax, Burst());
     add_receiver(b, "bare signal subscription (before)", "a", true, bareMax1, barePaced);
     add_receiver(b, "bare signal subscription (after)", "a", true, bareMax2, Burst());
     add_receiver(b, "GDBus filter in the worker thread, own match rule", "a-least", true, filterMax, Burst());

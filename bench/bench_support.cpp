@@ -275,15 +275,14 @@ void Observer::subscribe(const std::string &member)
     if (!connection_)
         g_error("observer: %s", error->message);
     subscription_ = vantle_glib::Subscription(
-        connection_.get(), g_dbus_connection_signal_subscribe(connection_.get(), bluez::kBusName, nullptr,
-                                                              member.empty() ? nullptr : member.c_str(), nullptr,
-                                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this,
-                                                              nullptr));
+        connection_.get(),
+        g_dbus_connection_signal_subscribe(connection_.get(), bluez::kBusName, nullptr,
+                                           member.empty() ? nullptr : member.c_str(), nullptr, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr));
     /* A round trip to the daemon: the match rule is in force after it. */
-    g_autoptr(GVariant) id =
-        g_dbus_connection_call_sync(connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                    nullptr, nullptr);
+    g_autoptr(GVariant) id = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 }
 
 void Observer::unsubscribe()
@@ -353,8 +352,8 @@ ManagerFloor::ManagerFloor()
           [this] {
               g_autoptr(GError) error = nullptr;
               manager_ = g_dbus_object_manager_client_new_for_bus_sync(
-                  G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr, nullptr,
-                  nullptr, nullptr, &error);
+                  G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
+                  nullptr, nullptr, nullptr, &error);
               if (!manager_)
                   g_error("object-manager floor: %s", error->message);
               g_signal_connect(manager_, "object-added", G_CALLBACK(onAdded), this);

@@ -55,9 +55,9 @@ struct DeviceEntry {
     std::string name; /* empty: no name */
     bool known = true;
     double appear = 0;
-    double rssiInterval = 0; /* > 0: RSSI changes this often while discovering */
-    unsigned services = 0;   /* primary services, one characteristic each */
-    std::string charUuid = "2a19";  /* of those characteristics */
+    double rssiInterval = 0;       /* > 0: RSSI changes this often while discovering */
+    unsigned services = 0;         /* primary services, one characteristic each */
+    std::string charUuid = "2a19"; /* of those characteristics */
     std::string charFlags = "read";
     double connectDelay = 0.01;
     double resolveDelay = 0.01;
@@ -74,8 +74,8 @@ std::string write_scenario(const std::string &dir, const std::string &name,
 /* ---- the floors: plain bus work on the same connection the library uses */
 
 struct Floor {
-    Stats wall;        /* microseconds per operation */
-    double cpuUs = 0;  /* process CPU per operation */
+    Stats wall;       /* microseconds per operation */
+    double cpuUs = 0; /* process CPU per operation */
 };
 /* org_bluez_device1_proxy_new_for_bus_sync + unref, cycling over `paths`. */
 Floor floor_device_proxy(const std::vector<std::string> &paths, unsigned iterations);

@@ -185,7 +185,8 @@ void bench_latency(Context &c, bool storm)
     auto devices = known_devices(storm ? kStormDevices : 10, 0xC0, storm ? kStormInterval : 0);
     Simulator sim(write_scenario(c.dir, storm ? "latency-storm" : "latency-quiet", devices));
     Observer observer("InterfacesAdded");
-    Observer bare("InterfacesAdded"); /* the floor: a second bare subscriber, as fast as a client can be told */
+    Observer bare(
+        "InterfacesAdded"); /* the floor: a second bare subscriber, as fast as a client can be told */
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
     DiscoveryRun run(adapter);
@@ -341,8 +342,9 @@ double bare_connect(const std::string &path)
         G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error));
     if (!device || !org_bluez_device1_call_connect_sync(device.get(), nullptr, &error))
         return 0;
-    if (!vantle_test::iterateUntil([&] { return bool(org_bluez_device1_get_services_resolved(device.get())); },
-                                   std::chrono::milliseconds(4000)))
+    if (!vantle_test::iterateUntil(
+            [&] { return bool(org_bluez_device1_get_services_resolved(device.get())); },
+            std::chrono::milliseconds(4000)))
         return 0;
     const int64_t t1 = now_us();
     if (!org_bluez_device1_call_disconnect_sync(device.get(), nullptr, &error))
@@ -542,7 +544,11 @@ int main(int argc, char **argv)
         {"stops", [&] { bench_stops(c); }},
         {"unreportable", [&] { bench_unreportable(c); }},
         {"registered", [&] { bench_registered(c); }},
-        {"latency", [&] { bench_latency(c, false); bench_latency(c, true); }},
+        {"latency",
+         [&] {
+             bench_latency(c, false);
+             bench_latency(c, true);
+         }},
         {"listing", [&] { bench_listings(c); }},
         {"listings", [&] { bench_repeated_listings(c); }},
         {"connect", [&] { bench_connect(c, 0); }},

@@ -66,8 +66,14 @@ std::string env(const char *name)
     return value != nullptr ? value : "";
 }
 
-std::string peripheralName() { return env("E2E_PERIPHERAL_NAME"); }
-std::string peripheralAddress() { return env("E2E_PERIPHERAL_ADDRESS"); }
+std::string peripheralName()
+{
+    return env("E2E_PERIPHERAL_NAME");
+}
+std::string peripheralAddress()
+{
+    return env("E2E_PERIPHERAL_ADDRESS");
+}
 
 /* The waits for what nothing announces (this process's threads, the bus's
  * match rules, the library's own object manager): they look again and
@@ -147,10 +153,9 @@ public:
                    GVariant *params, const char *replyType, std::string *error = nullptr)
     {
         g_autoptr(GError) err = nullptr;
-        GVariant *reply = g_dbus_connection_call_sync(
-            mConnection, dest, path, iface, method, params,
-            replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
-            nullptr, &err);
+        GVariant *reply = g_dbus_connection_call_sync(mConnection, dest, path, iface, method, params,
+                                                      replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &err);
         if (reply == nullptr && error != nullptr)
             *error = err->message;
         return reply;
@@ -195,9 +200,9 @@ public:
         for (;;) {
             auto told = std::make_shared<vantle_test::Latch>();
             vantle_glib::MessageFilter filter(
-                mConnection, g_dbus_connection_add_filter(mConnection, SignalSeen::filter,
-                                                          new SignalSeen{iface, member, path, told},
-                                                          SignalSeen::forget));
+                mConnection,
+                g_dbus_connection_add_filter(mConnection, SignalSeen::filter,
+                                             new SignalSeen{iface, member, path, told}, SignalSeen::forget));
             if (condition())
                 return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -210,9 +215,10 @@ public:
      * the object's PropertiesChanged. */
     bool waitProperty(const std::string &path, const char *iface, const char *name, bool wanted, int seconds)
     {
-        return waitTold(bluez::kPropertiesInterface, "PropertiesChanged", path, [&] {
-            return wanted ? isTrue(path.c_str(), iface, name) : isFalse(path.c_str(), iface, name);
-        }, seconds);
+        return waitTold(
+            bluez::kPropertiesInterface, "PropertiesChanged", path,
+            [&] { return wanted ? isTrue(path.c_str(), iface, name) : isFalse(path.c_str(), iface, name); },
+            seconds);
     }
 
     /* Waits until `condition` holds over BlueZ's object tree, told by its
@@ -222,7 +228,10 @@ public:
         return waitTold(bluez::kObjectManagerInterface, member, "/", condition, seconds);
     }
 
-    bool exists(const char *path) { return !stringProperty(path, bluez::kDeviceInterface, "Address").empty(); }
+    bool exists(const char *path)
+    {
+        return !stringProperty(path, bluez::kDeviceInterface, "Address").empty();
+    }
 
     std::string stringProperty(const char *path, const char *iface, const char *name)
     {
@@ -250,15 +259,16 @@ public:
         const std::string path = bluez::devicePath(peripheralAddress());
         if (!exists(path.c_str()))
             return;
-        g_autoptr(GVariant) reply = call(bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, "RemoveDevice",
-                                         g_variant_new("(o)", path.c_str()), nullptr);
-        EXPECT_TRUE(waitTree("InterfacesRemoved", [&] { return !exists(path.c_str()); }, kStateSeconds));
+        g_autoptr(GVariant) reply = call(bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface,
+                                         "RemoveDevice", g_variant_new("(o)", path.c_str()), nullptr);
+        EXPECT_TRUE(waitTree(
+            "InterfacesRemoved", [&] { return !exists(path.c_str()); }, kStateSeconds));
     }
 
     GVariant *managedObjects()
     {
-        return call(bluez::kBusName, "/", bluez::kObjectManagerInterface, "GetManagedObjects",
-                    nullptr, "(a{oa{sa{sv}}})");
+        return call(bluez::kBusName, "/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr,
+                    "(a{oa{sa{sv}}})");
     }
 
     /* Object paths under `prefix` whose `iface` has boolean `property` true. */
@@ -325,9 +335,9 @@ private:
         void change(const char *method)
         {
             std::string error;
-            g_autoptr(GVariant) reply = mBus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method,
-                                                  g_variant_new("(s)", mRule.c_str()), nullptr, &error);
+            g_autoptr(GVariant) reply =
+                mBus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                          g_variant_new("(s)", mRule.c_str()), nullptr, &error);
             if (reply == nullptr)
                 ADD_FAILURE() << method << " " << mRule << ": " << error;
         }
@@ -477,10 +487,9 @@ std::string uuidText(const uuid_t &uuid)
         return "type " + std::to_string(uuid.type);
     }
     char text[37];
-    snprintf(text, sizeof text,
-             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-             bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-             bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+             bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+             bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
@@ -537,11 +546,13 @@ protected:
         ASSERT_FALSE(peripheralAddress().empty()) << "run inside the VM (e2e/run-e2e.sh)";
         if (!mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered"))
             mBus.setPowered(bluez::kAdapterPath, true);
-        ASSERT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", true, kStateSeconds));
+        ASSERT_TRUE(
+            mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", true, kStateSeconds));
         mBus.forgetPeripheral();
         ASSERT_TRUE(mBus.waitTold(
             bluez::kPropertiesInterface, "PropertiesChanged", bluez::kAdapterPath,
-            [&] { return !mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); }, kStateSeconds));
+            [&] { return !mBus.isTrue(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering"); },
+            kStateSeconds));
     }
 
     void TearDown() override { vantle_close_adapter(); }
@@ -563,11 +574,13 @@ protected:
 TEST_F(EndToEnd, InitPowersTheCentralAdapterOn)
 {
     ASSERT_TRUE(mBus.setPowered(bluez::kAdapterPath, false));
-    ASSERT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", false, kStateSeconds));
+    ASSERT_TRUE(
+        mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", false, kStateSeconds));
 
     HostEvents events;
     EXPECT_TRUE(vantle_init_adapter(HostEvents::changed, &events));
-    EXPECT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", true, kStateSeconds))
+    EXPECT_TRUE(
+        mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", true, kStateSeconds))
         << "hci0 was not powered on";
     // The peripheral's adapter is not the library's business.
     EXPECT_TRUE(mBus.isTrue(kPeripheralAdapter, bluez::kAdapterInterface, "Powered"));
@@ -584,9 +597,9 @@ TEST_F(EndToEnd, DiscoveryFindsThePeripheralAndStopsOnceFromAnotherThread)
     EXPECT_LT(run.seconds, kAttemptSeconds + 5) << "the stop did not end the discovery";
     {
         const auto found = events.foundEvents();
-        const auto peripheral =
-            std::find_if(found.begin(), found.end(),
-                         [](const vantle_test::HostEvent &d) { return d.address == peripheralAddress(); });
+        const auto peripheral = std::find_if(found.begin(), found.end(), [](const vantle_test::HostEvent &d) {
+            return d.address == peripheralAddress();
+        });
         ASSERT_NE(peripheral, found.end());
         EXPECT_EQ(peripheral->name, peripheralName());
         // hci1 is the only other radio in the VM.
@@ -594,7 +607,8 @@ TEST_F(EndToEnd, DiscoveryFindsThePeripheralAndStopsOnceFromAnotherThread)
     }
     EXPECT_EQ(events.foundCount(peripheralAddress()), 1u) << "reported more than once";
     // The library's StopDiscovery ends BlueZ's discovery on hci0.
-    EXPECT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering", false, kStateSeconds));
+    EXPECT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering", false,
+                                  kStateSeconds));
     EXPECT_TRUE(vantle_stop_discovery()) << "a stop without a discovery still answers true";
     EXPECT_EQ(events.foundCount(peripheralAddress()), 1u);
 }
@@ -663,8 +677,9 @@ TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
     // yet.  Once BlueZ's tree shows the peripheral's services and the
     // adapter's object manager (kept current by the event thread) holds every
     // object BlueZ has, the walk runs over a fresh list of them.
-    ASSERT_TRUE(mBus.waitTree("InterfacesAdded", [&] { return servicesInBlueZTree(mBus, centralDevice()).size() >= 4; },
-                              kStateSeconds));
+    ASSERT_TRUE(mBus.waitTree(
+        "InterfacesAdded", [&] { return servicesInBlueZTree(mBus, centralDevice()).size() >= 4; },
+        kStateSeconds));
     auto objectCount = [](GVariant *reply) {
         g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
         return g_variant_n_children(objects);
@@ -695,15 +710,17 @@ TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
 
     // The peripheral's own services are among them, each with at least one
     // characteristic.
-    for (const char *uuid : {"0000180f-0000-1000-8000-00805f9b34fb", "0000180d-0000-1000-8000-00805f9b34fb",
-                             "0000180a-0000-1000-8000-00805f9b34fb", "6e7a0001-9d3c-4b1f-a5e2-0c4d5e6f7a80"}) {
+    for (const char *uuid :
+         {"0000180f-0000-1000-8000-00805f9b34fb", "0000180d-0000-1000-8000-00805f9b34fb",
+          "0000180a-0000-1000-8000-00805f9b34fb", "6e7a0001-9d3c-4b1f-a5e2-0c4d5e6f7a80"}) {
         const auto row = std::find_if(rows.begin(), rows.end(),
                                       [&](const ServiceRow &r) { return std::get<2>(r) == uuid; });
         ASSERT_NE(row, rows.end()) << uuid;
         EXPECT_GT(std::get<1>(*row), std::get<0>(*row)) << uuid;
     }
     adapter.disconnect();
-    EXPECT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds));
+    EXPECT_TRUE(
+        mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds));
 }
 
 TEST_F(EndToEnd, PeripheralDroppingTheLinkDuringADiscoveryReachesTheHostAndTearsDown)
@@ -719,14 +736,17 @@ TEST_F(EndToEnd, PeripheralDroppingTheLinkDuringADiscoveryReachesTheHostAndTears
     std::thread peripheral([&] {
         Bus bus;
         // Once the discovery runs, hci1 drops its link to hci0.
-        if (!bus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering", true, kFindSeconds))
+        if (!bus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Discovering", true,
+                              kFindSeconds))
             dropError = "the discovery did not start";
-        const auto links = bus.pathsWhere(std::string(kPeripheralAdapter) + "/dev_", bluez::kDeviceInterface, "Connected");
+        const auto links =
+            bus.pathsWhere(std::string(kPeripheralAdapter) + "/dev_", bluez::kDeviceInterface, "Connected");
         if (dropError.empty() && links.size() != 1)
             dropError = "hci1 has " + std::to_string(links.size()) + " links";
         if (dropError.empty()) {
-            g_autoptr(GVariant) reply = bus.call(bluez::kBusName, links.front().c_str(), bluez::kDeviceInterface,
-                                                 "Disconnect", nullptr, nullptr, &dropError);
+            g_autoptr(GVariant) reply =
+                bus.call(bluez::kBusName, links.front().c_str(), bluez::kDeviceInterface, "Disconnect",
+                         nullptr, nullptr, &dropError);
         }
         callbackSeen = events.waitChanged(peripheralAddress(), false, std::chrono::seconds(kStateSeconds));
         vantle_stop_discovery();
@@ -905,27 +925,30 @@ protected:
 
     Owned<OrgBluezGattCharacteristic1> characteristic(const std::string &uuid)
     {
-        const std::string path = attributePath(mBus, centralDevice(), bluez::kGattCharacteristicInterface, uuid);
+        const std::string path =
+            attributePath(mBus, centralDevice(), bluez::kGattCharacteristicInterface, uuid);
         EXPECT_FALSE(path.empty()) << "no characteristic " << uuid;
         g_autoptr(GError) error = nullptr;
-        OrgBluezGattCharacteristic1 *p =
-            path.empty() ? nullptr
-                         : org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-                               G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error);
+        OrgBluezGattCharacteristic1 *p = path.empty() ? nullptr
+                                                      : org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+                                                            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                            bluez::kBusName, path.c_str(), nullptr, &error);
         EXPECT_NE(p, nullptr) << errorText(error);
         return Owned<OrgBluezGattCharacteristic1>(p);
     }
 
     Owned<OrgBluezGattDescriptor1> descriptor(const std::string &characteristicUuid, const std::string &uuid)
     {
-        const std::string chr = attributePath(mBus, centralDevice(), bluez::kGattCharacteristicInterface, characteristicUuid);
-        const std::string path = chr.empty() ? "" : attributePath(mBus, chr, bluez::kGattDescriptorInterface, uuid);
+        const std::string chr =
+            attributePath(mBus, centralDevice(), bluez::kGattCharacteristicInterface, characteristicUuid);
+        const std::string path =
+            chr.empty() ? "" : attributePath(mBus, chr, bluez::kGattDescriptorInterface, uuid);
         EXPECT_FALSE(path.empty()) << "no descriptor " << uuid << " of " << characteristicUuid;
         g_autoptr(GError) error = nullptr;
-        OrgBluezGattDescriptor1 *p =
-            path.empty() ? nullptr
-                         : org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
-                               G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error);
+        OrgBluezGattDescriptor1 *p = path.empty() ? nullptr
+                                                  : org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
+                                                        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                        bluez::kBusName, path.c_str(), nullptr, &error);
         EXPECT_NE(p, nullptr) << errorText(error);
         return Owned<OrgBluezGattDescriptor1>(p);
     }
@@ -958,8 +981,8 @@ TEST_F(GattEndToEnd, ReadsBatteryLevelAndADescriptor)
     EXPECT_EQ(readCharacteristic(battery.get(), noOptions(), error), Bytes{87});
     EXPECT_EQ(error, "");
     // BlueZ keeps what it read as the Value property.
-    g_autoptr(GVariant) cached =
-        mBus.property(g_dbus_proxy_get_object_path(G_DBUS_PROXY(battery.get())), bluez::kGattCharacteristicInterface, "Value");
+    g_autoptr(GVariant) cached = mBus.property(g_dbus_proxy_get_object_path(G_DBUS_PROXY(battery.get())),
+                                               bluez::kGattCharacteristicInterface, "Value");
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(variant_bytes(cached), Bytes{87});
 
@@ -977,7 +1000,8 @@ TEST_F(GattEndToEnd, ReadsBatteryLevelAndADescriptor)
     const std::string text = "vantle test value";
     EXPECT_EQ(variant_bytes(bytes), Bytes(text.begin(), text.end()));
     g_autofree gchar *typed = nullptr;
-    EXPECT_TRUE(org_bluez_gatt_descriptor1_call_read_value_sync(description.get(), noOptions(), &typed, nullptr, &e))
+    EXPECT_TRUE(
+        org_bluez_gatt_descriptor1_call_read_value_sync(description.get(), noOptions(), &typed, nullptr, &e))
         << errorText(e);
     EXPECT_STREQ(typed, "");
 }
@@ -992,7 +1016,8 @@ TEST_F(GattEndToEnd, WritesACharacteristicAndReadsItBack)
         custom.get(), bytes_variant(written), g_variant_new_parsed("{'type': <'request'>}"), nullptr, &e))
         << errorText(e);
     std::string error;
-    EXPECT_EQ(readCharacteristic(custom.get(), noOptions(), error), written) << "zero bytes inside travel exactly";
+    EXPECT_EQ(readCharacteristic(custom.get(), noOptions(), error), written)
+        << "zero bytes inside travel exactly";
     ASSERT_TRUE(org_bluez_gatt_characteristic1_call_write_value_sync(
         custom.get(), bytes_variant({0x7a}), g_variant_new_parsed("{'offset': <@q 2>}"), nullptr, &e))
         << errorText(e);
@@ -1006,7 +1031,8 @@ TEST_F(GattEndToEnd, RefusalsAreBlueZsOwn)
 {
     auto call = [](GDBusProxy *proxy, const char *method, GVariant *params) {
         g_autoptr(GError) e = nullptr;
-        g_autoptr(GVariant) r = g_dbus_proxy_call_sync(proxy, method, params, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+        g_autoptr(GVariant) r =
+            g_dbus_proxy_call_sync(proxy, method, params, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
         return errorText(e);
     };
     auto rate = characteristic(fullUuid("2a37"));
@@ -1032,12 +1058,13 @@ TEST_F(GattEndToEnd, RefusalsAreBlueZsOwn)
          "org.bluez.Error.NotSupported: Operation is not supported"},
         {"empty type", p(custom), "WriteValue", g_variant_new_parsed("([byte 0x02], {'type': <''>})"),
          "org.bluez.Error.NotSupported: Operation is not supported"},
-        {"type in any case", p(custom), "WriteValue", g_variant_new_parsed("([byte 0x02], {'Type': <'Request'>})"),
-         ""},
+        {"type in any case", p(custom), "WriteValue",
+         g_variant_new_parsed("([byte 0x02], {'Type': <'Request'>})"), ""},
         {"command with an offset", p(custom), "WriteValue",
          g_variant_new_parsed("([byte 0x02], {'type': <'command'>, 'offset': <@q 1>})"),
          "org.bluez.Error.NotSupported: Operation is not supported"},
-        {"configuration descriptor", p(ccc), "WriteValue", g_variant_new_parsed("([byte 0x01, 0x00], @a{sv} {})"),
+        {"configuration descriptor", p(ccc), "WriteValue",
+         g_variant_new_parsed("([byte 0x01, 0x00], @a{sv} {})"),
          "org.bluez.Error.NotPermitted: Write not permitted"},
         {"StartNotify without notify", p(location), "StartNotify", nullptr,
          "org.bluez.Error.NotSupported: Operation is not supported"},
@@ -1057,10 +1084,13 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughStartNotify)
     Notifications n;
     g_signal_connect(rate.get(), "g-properties-changed", G_CALLBACK(Notifications::onChanged), &n);
     g_autoptr(GError) e = nullptr;
-    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_start_notify_sync(rate.get(), nullptr, &e)) << errorText(e);
+    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_start_notify_sync(rate.get(), nullptr, &e))
+        << errorText(e);
     EXPECT_TRUE(n.waitFor(10, kStateSeconds)) << n.values.size() << " notifications";
-    EXPECT_TRUE(n.waitUntil([&] { return org_bluez_gatt_characteristic1_get_notifying(rate.get()); }, kStateSeconds));
-    EXPECT_TRUE(org_bluez_gatt_characteristic1_call_stop_notify_sync(rate.get(), nullptr, &e)) << errorText(e);
+    EXPECT_TRUE(
+        n.waitUntil([&] { return org_bluez_gatt_characteristic1_get_notifying(rate.get()); }, kStateSeconds));
+    EXPECT_TRUE(org_bluez_gatt_characteristic1_call_stop_notify_sync(rate.get(), nullptr, &e))
+        << errorText(e);
     g_signal_handlers_disconnect_by_data(rate.get(), &n);
     std::lock_guard<std::mutex> lock(n.mutex);
     expectHeartRateSequence(n.values);
@@ -1075,8 +1105,8 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
     g_autoptr(GError) e = nullptr;
     GUnixFDList *list = nullptr;
     g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
-        G_DBUS_PROXY(rate.get()), "AcquireNotify", g_variant_new("(@a{sv})", noOptions()), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &list, nullptr, &e);
+        G_DBUS_PROXY(rate.get()), "AcquireNotify", g_variant_new("(@a{sv})", noOptions()),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &list, nullptr, &e);
     ASSERT_NE(reply, nullptr) << errorText(e);
     g_autoptr(GUnixFDList) fds = list;
     gint32 index = -1;
@@ -1091,7 +1121,8 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
     EXPECT_EQ(type, SOCK_SEQPACKET);
     const std::string ratePath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get()));
-    EXPECT_TRUE(mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "NotifyAcquired", true, kStateSeconds));
+    EXPECT_TRUE(mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "NotifyAcquired", true,
+                                  kStateSeconds));
     std::vector<Bytes> values;
     while (values.size() < 10) {
         pollfd pfd{fd, POLLIN, 0};
@@ -1107,7 +1138,8 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
     EXPECT_EQ(values.size(), 10u);
     expectHeartRateSequence(values);
     close(fd);
-    EXPECT_TRUE(mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "NotifyAcquired", false, kStateSeconds))
+    EXPECT_TRUE(mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "NotifyAcquired", false,
+                                  kStateSeconds))
         << "closing the socket ends the acquired notifications";
 }
 
@@ -1128,8 +1160,7 @@ CliRun runCli(const std::vector<std::string> &args, int seconds)
     argv.push_back(nullptr);
     CliRun run;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) process =
-        g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    g_autoptr(GSubprocess) process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
     g_autofree gchar *out = nullptr;
     if (process == nullptr ||
         !g_subprocess_communicate_utf8(process, nullptr, nullptr, &out, nullptr, &error)) {
@@ -1170,8 +1201,7 @@ TEST_F(EndToEnd, CliScanPrintsThePeripheral)
     const std::regex rssi("-?[0-9]+|none");
     EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
                             [&](const std::string &l) {
-                                return l.rfind(line, 0) == 0 &&
-                                       std::regex_match(l.substr(line.size()), rssi);
+                                return l.rfind(line, 0) == 0 && std::regex_match(l.substr(line.size()), rssi);
                             }),
               1)
         << run.out;
@@ -1189,7 +1219,8 @@ TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)
         tree = servicesInBlueZTree(mBus, centralDevice());
         vantle_disconnect();
         vantle_close_adapter();
-        ASSERT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds));
+        ASSERT_TRUE(
+            mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds));
     }
     ASSERT_GE(tree.size(), 4u);
     mBus.forgetPeripheral();
@@ -1207,7 +1238,8 @@ TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)
         g_autofree gchar *row = g_strdup_printf("0x%04x  0x%04x  %s", start, end, uuid.c_str());
         EXPECT_NE(run.out.find(row), std::string::npos) << "no row '" << row << "' in:\n" << run.out;
     }
-    EXPECT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
+    EXPECT_TRUE(
+        mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
         << "the command left the device connected";
 }
 
@@ -1268,7 +1300,8 @@ TEST_F(EndToEnd, CliReadsWritesAndNotifiesThroughBlueZ)
         EXPECT_EQ(values.size(), 10u) << "acquire " << acquire << "\n" << notify.out;
         expectHeartRateSequence(values);
     }
-    EXPECT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
+    EXPECT_TRUE(
+        mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
         << "a command left the device connected";
 }
 #endif
@@ -1284,9 +1317,9 @@ public:
             argv.push_back(a.c_str());
         argv.push_back(nullptr);
         g_autoptr(GError) error = nullptr;
-        mProcess = g_subprocess_newv(argv.data(),
-                                     GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
-                                     &error);
+        mProcess = g_subprocess_newv(
+            argv.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
+            &error);
         if (mProcess == nullptr)
             ADD_FAILURE() << "cannot run " << args.front() << ": " << error->message;
     }
@@ -1318,7 +1351,8 @@ public:
     size_t linesWith(const std::string &prefix) const
     {
         const auto all = lines(mOut);
-        return std::count_if(all.begin(), all.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
     }
     void interrupt() { g_subprocess_send_signal(mProcess, SIGINT); }
     /* The exit status once it ended (its output read to the end), -1 after
@@ -1386,14 +1420,16 @@ TEST_F(EndToEnd, ExampleHeartRateHostPrintsTheRatesAndEndsOnCtrlC)
         unsigned bpm = 0;
         if (sscanf(l.c_str(), "heart rate: %u bpm", &bpm) != 1)
             continue;
-        const int at = static_cast<int>(std::find(std::begin(rates), std::end(rates), int(bpm)) - std::begin(rates));
+        const int at =
+            static_cast<int>(std::find(std::begin(rates), std::end(rates), int(bpm)) - std::begin(rates));
         ASSERT_LT(at, 4) << l;
         if (previous >= 0) {
             EXPECT_EQ(at, (previous + 1) % 4) << l << " out of order";
         }
         previous = at;
     }
-    EXPECT_TRUE(mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
+    EXPECT_TRUE(
+        mBus.waitProperty(centralDevice(), bluez::kDeviceInterface, "Connected", false, kStateSeconds))
         << "the host left the device connected";
 }
 #endif

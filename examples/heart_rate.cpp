@@ -52,9 +52,9 @@ std::string device_path(const std::string &address)
 /* Whether BlueZ lists the Heart Rate service among the device's UUIDs. */
 bool offers_heart_rate(const std::string &address)
 {
-    OrgBluezDevice1 *device = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS, "org.bluez",
-        device_path(address).c_str(), nullptr, nullptr);
+    OrgBluezDevice1 *device =
+        org_bluez_device1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
+                                                 "org.bluez", device_path(address).c_str(), nullptr, nullptr);
     if (!device)
         return false;
     const gchar *const *uuids = org_bluez_device1_get_uuids(device);
@@ -105,8 +105,7 @@ struct Search {
 
 bool wanted(const Search &search, const __vantle_device &device)
 {
-    return search.wanted.empty() ? offers_heart_rate(device.address)
-                                 : device.address == search.wanted;
+    return search.wanted.empty() ? offers_heart_rate(device.address) : device.address == search.wanted;
 }
 
 /* On the thread blocked in vantle_start_discovery(). */
@@ -165,8 +164,7 @@ std::string find_characteristic(Session &session, const std::string &device, con
         const char *path = g_dbus_object_get_object_path(G_DBUS_OBJECT(l->data));
         GDBusInterface *proxy =
             g_dbus_object_get_interface(G_DBUS_OBJECT(l->data), "org.bluez.GattCharacteristic1");
-        GVariant *value = proxy ? g_dbus_proxy_get_cached_property(G_DBUS_PROXY(proxy), "UUID")
-                                : nullptr;
+        GVariant *value = proxy ? g_dbus_proxy_get_cached_property(G_DBUS_PROXY(proxy), "UUID") : nullptr;
         if (value && g_str_has_prefix(path, (device + "/").c_str()) &&
             strcmp(g_variant_get_string(value, nullptr), uuid) == 0)
             found = path;
@@ -194,8 +192,8 @@ std::string wait_for_characteristic(Session &session, const std::string &device,
     g_source_set_callback(timeout, on_wait_over, &expired, nullptr);
     g_source_attach(timeout, session.context);
     std::string path;
-    while ((path = find_characteristic(session, device, uuid)).empty() && !expired &&
-           !session.linkLost && !session.interrupted)
+    while ((path = find_characteristic(session, device, uuid)).empty() && !expired && !session.linkLost &&
+           !session.interrupted)
         g_main_context_iteration(session.context, TRUE);
     g_source_destroy(timeout);
     g_source_unref(timeout);
@@ -246,16 +244,14 @@ void on_device_changed(GDBusProxy *, GVariant *changed, const gchar *const *, gp
 bool read_battery_level(const std::string &path)
 {
     OrgBluezGattCharacteristic1 *battery = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS, "org.bluez", path.c_str(),
-        nullptr, nullptr);
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS, "org.bluez", path.c_str(), nullptr,
+        nullptr);
     GVariant *value = nullptr;
     GError *error = nullptr;
     const bool read = battery && org_bluez_gatt_characteristic1_call_read_value_sync(
-                                     battery, g_variant_new("a{sv}", nullptr), &value, nullptr,
-                                     &error);
+                                     battery, g_variant_new("a{sv}", nullptr), &value, nullptr, &error);
     gsize n = 0;
-    const auto *bytes =
-        read ? static_cast<const guint8 *>(g_variant_get_fixed_array(value, &n, 1)) : nullptr;
+    const auto *bytes = read ? static_cast<const guint8 *>(g_variant_get_fixed_array(value, &n, 1)) : nullptr;
     if (read && n == 1)
         printf("battery level: %u %%\n", bytes[0]);
     else
@@ -276,20 +272,18 @@ int monitor(Session &session, const std::string &address)
     GError *error = nullptr;
     g_main_context_push_thread_default(session.context);
     session.manager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr,
-        nullptr, nullptr, nullptr, &error);
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, "org.bluez", "/", nullptr, nullptr,
+        nullptr, nullptr, &error);
     if (session.manager)
         session.device = org_bluez_device1_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", device.c_str(), nullptr,
-            &error);
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", device.c_str(), nullptr, &error);
     g_main_context_pop_thread_default(session.context);
     if (!session.device) {
         fprintf(stderr, "cannot watch %s through BlueZ: %s\n", address.c_str(), error->message);
         g_error_free(error);
         return 1;
     }
-    g_signal_connect(session.device, "g-properties-changed", G_CALLBACK(on_device_changed),
-                     &session);
+    g_signal_connect(session.device, "g-properties-changed", G_CALLBACK(on_device_changed), &session);
 
     int status = 1;
     /* BlueZ exports a device's GATT objects in one go: once the measurement
@@ -304,8 +298,7 @@ int monitor(Session &session, const std::string &address)
     if (!measurement.empty() && !over) {
         g_main_context_push_thread_default(session.context);
         session.measurement = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", measurement.c_str(), nullptr,
-            &error);
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, "org.bluez", measurement.c_str(), nullptr, &error);
         g_main_context_pop_thread_default(session.context);
     }
     if (session.linkLost) {
@@ -319,16 +312,13 @@ int monitor(Session &session, const std::string &address)
     } else if (!session.measurement) {
         fprintf(stderr, "%s has no Heart Rate Measurement\n", address.c_str());
     } else {
-        g_signal_connect(session.measurement, "g-properties-changed", G_CALLBACK(on_measurement),
-                         nullptr);
-        if (org_bluez_gatt_characteristic1_call_start_notify_sync(session.measurement, nullptr,
-                                                                  &error)) {
+        g_signal_connect(session.measurement, "g-properties-changed", G_CALLBACK(on_measurement), nullptr);
+        if (org_bluez_gatt_characteristic1_call_start_notify_sync(session.measurement, nullptr, &error)) {
             printf("subscribed to Heart Rate Measurement (Ctrl-C ends)\n");
             g_main_loop_run(session.loop);
             status = session.linkLost ? 3 : 0;
             if (!session.linkLost &&
-                !org_bluez_gatt_characteristic1_call_stop_notify_sync(session.measurement,
-                                                                      nullptr, &error)) {
+                !org_bluez_gatt_characteristic1_call_stop_notify_sync(session.measurement, nullptr, &error)) {
                 fprintf(stderr, "cannot unsubscribe: %s\n", error->message);
                 g_clear_error(&error);
             }
@@ -336,8 +326,7 @@ int monitor(Session &session, const std::string &address)
             fprintf(stderr, "cannot subscribe: %s\n", error->message);
             g_clear_error(&error);
         }
-        g_signal_handlers_disconnect_by_func(session.measurement, (gpointer)on_measurement,
-                                             nullptr);
+        g_signal_handlers_disconnect_by_func(session.measurement, (gpointer)on_measurement, nullptr);
     }
     if (session.linkLost)
         printf("%s dropped the link\n", address.c_str());

@@ -66,8 +66,7 @@ void stop_when_found(Search *search)
         guard.unlock(); /* the callback takes the lock too */
         vantle_stop_discovery();
         guard.lock();
-        search->changed.wait_for(guard, std::chrono::milliseconds(100),
-                                 [search] { return search->over; });
+        search->changed.wait_for(guard, std::chrono::milliseconds(100), [search] { return search->over; });
     }
 }
 

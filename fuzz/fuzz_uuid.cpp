@@ -65,8 +65,7 @@ void check_le(const bt_uuid_t &uuid)
     bt_uuid_to_uuid128(&uuid, &wide);
     check(wide.type == BT_UUID_TYPE_128, "widening lost the type");
     if (uuid.type == BT_UUID_TYPE_16) {
-        check(le[0] == wide.value.u128.data[3] && le[1] == wide.value.u128.data[2],
-              "to_le of a 16-bit UUID");
+        check(le[0] == wide.value.u128.data[3] && le[1] == wide.value.u128.data[2], "to_le of a 16-bit UUID");
         for (size_t i = 2; i < sizeof(le); ++i)
             check(le[i] == kSentinel, "to_le wrote more than 2 bytes for a 16-bit UUID");
         return;
@@ -91,8 +90,7 @@ void check_parsed(const char *text, const bt_uuid_t &parsed, const uuid_t &gatt)
     uuid_t converted;
     bt_uuid_t source = parsed;
     bt_uuid_to_uuid(&source, &converted);
-    check(memcmp(&converted.value, &gatt.value, sizeof(gatt.value)) == 0 &&
-              converted.type == gatt.type,
+    check(memcmp(&converted.value, &gatt.value, sizeof(gatt.value)) == 0 && converted.type == gatt.type,
           "gatt parse differs from conversion");
     check(is_valid_tag(gatt.type), "gatt tag");
 

@@ -112,8 +112,7 @@ void end_wait_locked(GattConnection *connection)
 {
     if (connection->mTimeoutId <= 0)
         return;
-    GSource *source =
-        g_main_context_find_source_by_id(nullptr, static_cast<guint>(connection->mTimeoutId));
+    GSource *source = g_main_context_find_source_by_id(nullptr, static_cast<guint>(connection->mTimeoutId));
     if (source != nullptr)
         g_source_destroy(source);
     if (connection->mLoop != nullptr)
@@ -157,17 +156,15 @@ gint remaining_ms(gint64 deadline)
  * a Peer.Ping may be answered by the bus library before the main loop gets
  * to it); its outcome does not matter, an error answer is a round trip too.
  * Both steps end by `deadline`, the end of the connect wait. */
-void settle_gatt_objects(GDBusObjectManager *manager, const std::string &device_path,
-                         gint64 deadline)
+void settle_gatt_objects(GDBusObjectManager *manager, const std::string &device_path, gint64 deadline)
 {
     if (!G_IS_DBUS_OBJECT_MANAGER_CLIENT(manager))
         return; /* nothing it holds comes from BlueZ's signals */
-    GDBusConnection *bus =
-        g_dbus_object_manager_client_get_connection(G_DBUS_OBJECT_MANAGER_CLIENT(manager));
+    GDBusConnection *bus = g_dbus_object_manager_client_get_connection(G_DBUS_OBJECT_MANAGER_CLIENT(manager));
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, bluez::kBusName, device_path.c_str(), bluez::kPropertiesInterface, "Get",
-        g_variant_new("(ss)", bluez::kDeviceInterface, "Connected"), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, nullptr);
+        g_variant_new("(ss)", bluez::kDeviceInterface, "Connected"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        remaining_ms(deadline), nullptr, nullptr);
     dispatch_queued_notices(deadline);
 }
 
@@ -223,8 +220,8 @@ void wait_for_services(GattConnection *connection)
     {
         std::lock_guard<std::mutex> guard(connection_lock);
         connection->mLoop = g_main_loop_ref(wait);
-        connection->mTimeoutId = static_cast<int32_t>(
-            add_loop_timeout(wait, CONNECT_WAIT_SECONDS, stop_scan_func));
+        connection->mTimeoutId =
+            static_cast<int32_t>(add_loop_timeout(wait, CONNECT_WAIT_SECONDS, stop_scan_func));
         /* Another thread running the default context may have delivered
          * "ServicesResolved" true before there was a wait to end; the
          * proxy's cache, updated before its handler runs, has it then. */
@@ -310,8 +307,7 @@ bool object_has_interface(GDBusObject *object, const char *name)
 bool listed_from(GList *objects, GDBusObjectManager *manager)
 {
     GDBusObject *first = listed_object(objects);
-    GDBusObject *held =
-        g_dbus_object_manager_get_object(manager, g_dbus_object_get_object_path(first));
+    GDBusObject *held = g_dbus_object_manager_get_object(manager, g_dbus_object_get_object_path(first));
     if (held != nullptr)
         g_object_unref(held);
     return held == first;
@@ -362,8 +358,8 @@ std::vector<const char *> all_paths(GList *objects)
 uint16_t end_handle_below(GList *objects, const WalkPaths &paths, const std::string &device_path,
                           GDBusObjectManager *manager, const char *service_path, uint16_t start)
 {
-    const bool below_device = g_str_has_prefix(service_path, device_path.c_str()) &&
-                              service_path[device_path.size()] == '/';
+    const bool below_device =
+        g_str_has_prefix(service_path, device_path.c_str()) && service_path[device_path.size()] == '/';
     const std::vector<const char *> elsewhere =
         below_device ? std::vector<const char *>() : all_paths(objects);
     const std::vector<const char *> &candidates = below_device ? paths.below_device : elsewhere;
@@ -411,8 +407,8 @@ OrgBluezGattService1 *open_service(const char *path)
 
 /* The record of the primary service at `path` if it belongs to the
  * connection's device; false otherwise. */
-bool collect_service(const GattConnection *connection, GDBusObjectManager *manager,
-                     const WalkPaths &paths, const char *path, primary_service_t &record)
+bool collect_service(const GattConnection *connection, GDBusObjectManager *manager, const WalkPaths &paths,
+                     const char *path, primary_service_t &record)
 {
     OrgBluezGattService1 *service = open_service(path);
     if (service == nullptr)
@@ -424,8 +420,8 @@ bool collect_service(const GattConnection *connection, GDBusObjectManager *manag
         VLOG_ERROR("Failed to get service property '%s'.", path);
     } else if (connection->mObjectPath == device && org_bluez_gatt_service1_get_primary(service)) {
         uint16_t start = static_cast<uint16_t>(handle_from_path(path, 0xFFFF));
-        uint16_t end = end_handle_below(connection->mObjects, paths, connection->mObjectPath,
-                                        manager, path, start);
+        uint16_t end =
+            end_handle_below(connection->mObjects, paths, connection->mObjectPath, manager, path, start);
         record = service_record(service, start, end);
         collected = true;
     }
@@ -553,8 +549,7 @@ bool GattConnection::getProxy(const char *path)
     }
     g_autoptr(GError) error = nullptr;
     mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, mObjectPath.c_str(), nullptr,
-        &error);
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, mObjectPath.c_str(), nullptr, &error);
     if (mDeviceProxy != nullptr)
         return true;
 
@@ -588,8 +583,7 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
     {
         std::lock_guard<std::mutex> guard(connection_lock);
         proxy = ORG_BLUEZ_DEVICE1(g_object_ref(mDeviceProxy));
-        g_signal_connect(proxy, "g-properties-changed",
-                         G_CALLBACK(on_handle_device_property_change), this);
+        g_signal_connect(proxy, "g-properties-changed", G_CALLBACK(on_handle_device_property_change), this);
         g_signal_connect(proxy, "notify::g-name-owner", G_CALLBACK(on_device_owner_changed), this);
     }
     const bool requested = request_connect(proxy);
@@ -619,8 +613,7 @@ bool GattConnection::disconnect()
     return disconnect_locked(this, lock);
 }
 
-bool GattConnection::discoverServices(GDBusObjectManager *manager,
-                                      std::vector<primary_service_t> &services)
+bool GattConnection::discoverServices(GDBusObjectManager *manager, std::vector<primary_service_t> &services)
 {
     std::lock_guard<std::mutex> guard(connection_lock);
     if (mDeviceProxy == nullptr)
@@ -677,8 +670,7 @@ int on_handle_device_property_change(GDBusProxy *proxy, GVariant *changed, const
     while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
         g_autofree gchar *text = g_variant_print(value, TRUE);
         VLOG_INFO("---- ---- device_property_change: %s: %s", name, text);
-        const bool flag = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                          g_variant_get_boolean(value);
+        const bool flag = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
         const bool boolean = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
         g_variant_unref(value);
 

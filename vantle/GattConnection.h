@@ -49,7 +49,6 @@ public:
 /* Handler of the device proxy's "g-properties-changed" signal; `connection`
  * is the GattConnection.  Returns 1. */
 VANTLE_EXPORT int on_handle_device_property_change(GDBusProxy *proxy, GVariant *changed,
-                                                   const gchar *const *invalidated,
-                                                   gpointer connection);
+                                                   const gchar *const *invalidated, gpointer connection);
 
 #endif /* VANTLE_GATT_CONNECTION_H */

@@ -35,8 +35,8 @@ bool GattDevice::initDeviceProxy(const char *path)
     }
 
     GError *error = nullptr;
-    mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, objectPath, nullptr, &error);
+    mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                            bluez::kBusName, objectPath, nullptr, &error);
     if (error != nullptr) {
         VLOG_ERROR("Failed to new device_proxy: %s", objectPath);
         VLOG_ERROR("---- Error message: %s", error->message);

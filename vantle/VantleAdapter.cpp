@@ -143,8 +143,7 @@ GDBusMessage *drop_malformed_signal(GDBusMessage *message)
     const char *interface = g_dbus_message_get_interface(message);
     const char *member = g_dbus_message_get_member(message);
     const char *expected = nullptr;
-    if (g_strcmp0(interface, bluez::kPropertiesInterface) == 0 &&
-        g_strcmp0(member, "PropertiesChanged") == 0)
+    if (g_strcmp0(interface, bluez::kPropertiesInterface) == 0 && g_strcmp0(member, "PropertiesChanged") == 0)
         expected = "sa{sv}as";
     else if (g_strcmp0(interface, bluez::kObjectManagerInterface) == 0 &&
              g_strcmp0(member, "InterfacesAdded") == 0)
@@ -199,9 +198,8 @@ bool is_managed_objects_call(GDBusMessage *message)
 GDBusMessage *managed_objects_error(GDBusMessage *reply)
 {
     const char *signature = g_dbus_message_get_signature(reply);
-    g_autofree gchar *text = g_strdup_printf(
-        "GetManagedObjects answered with type '(%s)', not '(%s)'", signature ? signature : "",
-        MANAGED_OBJECTS_SIGNATURE);
+    g_autofree gchar *text = g_strdup_printf("GetManagedObjects answered with type '(%s)', not '(%s)'",
+                                             signature ? signature : "", MANAGED_OBJECTS_SIGNATURE);
     GDBusMessage *error = g_dbus_message_new();
     g_dbus_message_set_message_type(error, G_DBUS_MESSAGE_TYPE_ERROR);
     g_dbus_message_set_flags(error, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
@@ -219,8 +217,7 @@ GDBusMessage *managed_objects_error(GDBusMessage *reply)
  * becomes an error.  GLib's object-manager client walks that answer without
  * checking its type, when it is made and whenever BlueZ's name gets a new
  * owner, and aborts or crashes on a wrong one. */
-GDBusMessage *check_managed_objects_reply(const GDBusConnection *connection,
-                                          GDBusMessage *message)
+GDBusMessage *check_managed_objects_reply(const GDBusConnection *connection, GDBusMessage *message)
 {
     {
         PendingCalls &pending = pending_calls();
@@ -238,8 +235,7 @@ GDBusMessage *check_managed_objects_reply(const GDBusConnection *connection,
  * GetManagedObjects answer of the wrong type into an error.  Runs in
  * GDBus's worker thread and touches nothing but the message and the
  * pending calls. */
-GDBusMessage *screen_messages(GDBusConnection *connection, GDBusMessage *message,
-                              gboolean incoming, gpointer)
+GDBusMessage *screen_messages(GDBusConnection *connection, GDBusMessage *message, gboolean incoming, gpointer)
 {
     if (!incoming) {
         if (is_managed_objects_call(message)) {
@@ -299,9 +295,9 @@ bool call_adapter(OrgBluezAdapter1 *adapter, const char *method, GError **error)
 {
     GDBusProxy *proxy = G_DBUS_PROXY(adapter);
     GVariant *reply = g_dbus_connection_call_sync(
-        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
-        g_dbus_proxy_get_object_path(proxy), g_dbus_proxy_get_interface_name(proxy), method,
-        nullptr, G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), g_dbus_proxy_get_object_path(proxy),
+        g_dbus_proxy_get_interface_name(proxy), method, nullptr, G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, error);
     if (reply == nullptr)
         return false;
     g_variant_unref(reply);
@@ -397,19 +393,15 @@ bool read_device(const VantleAdapter *adapter, const char *path, GattDevice &dev
 {
     if (!device.initDeviceProxy(path))
         return false;
-    const bool own =
-        of_library_adapter(adapter, org_bluez_device1_get_adapter(device.mDeviceProxy));
+    const bool own = of_library_adapter(adapter, org_bluez_device1_get_adapter(device.mDeviceProxy));
     device.freeDeviceProxy();
     return own;
 }
 
 void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpointer user_data);
-void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager,
-                                           GDBusObjectProxy *object_proxy,
-                                           GDBusProxy *interface_proxy,
-                                           GVariant *changed_properties,
-                                           const gchar *const *invalidated_properties,
-                                           gpointer user_data);
+void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager, GDBusObjectProxy *object_proxy,
+                                           GDBusProxy *interface_proxy, GVariant *changed_properties,
+                                           const gchar *const *invalidated_properties, gpointer user_data);
 
 /*
  * The work lock of each adapter serialises the listing (loadDBusDevices,
@@ -504,11 +496,11 @@ void drop_connection(VantleAdapter *adapter)
 
 /* ==== Lifecycle ============================================================ */
 VantleAdapter::VantleAdapter()
-    : mDbusConnection(nullptr), mError(nullptr), mObjectManagerProxy(nullptr),
-      mAdapterProxy(nullptr), mMainLoop(nullptr), mScanTimeout(0), mTimeoutSourceId(0),
-      mObjectManager(nullptr), mGattConnection(nullptr), mObjectAddedHandlerId(0),
-      mPropertiesChangedHandlerId(0), mDeviceDiscoveredCallback(nullptr),
-      mConnectionChangedCallback(nullptr), mUserData(nullptr), mDiscovering(false)
+    : mDbusConnection(nullptr), mError(nullptr), mObjectManagerProxy(nullptr), mAdapterProxy(nullptr),
+      mMainLoop(nullptr), mScanTimeout(0), mTimeoutSourceId(0), mObjectManager(nullptr),
+      mGattConnection(nullptr), mObjectAddedHandlerId(0), mPropertiesChangedHandlerId(0),
+      mDeviceDiscoveredCallback(nullptr), mConnectionChangedCallback(nullptr), mUserData(nullptr),
+      mDiscovering(false)
 {
 }
 
@@ -520,8 +512,7 @@ VantleAdapter::~VantleAdapter()
     forget_record(this);
 }
 
-bool VantleAdapter::initDefaultAdapter(vantle_connection_changed_callback callback,
-                                       void *userData)
+bool VantleAdapter::initDefaultAdapter(vantle_connection_changed_callback callback, void *userData)
 {
     /* The adapter proxy reaches the bus on its own, so a missing shared
      * connection does not stop the adapter from being opened. */
@@ -569,8 +560,8 @@ bool VantleAdapter::openAdapter(const char *adapterName)
     snprintf(objectPath, sizeof objectPath, "%s/%s", bluez::kRootPath, name);
 
     freeError();
-    mAdapterProxy = org_bluez_adapter1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, objectPath, nullptr, &mError);
+    mAdapterProxy = org_bluez_adapter1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                              bluez::kBusName, objectPath, nullptr, &mError);
     if (mAdapterProxy == nullptr) {
         if (mError != nullptr)
             VLOG_ERROR("Failed to get adapter %s: %s", objectPath, mError->message);
@@ -593,8 +584,7 @@ GDBusObjectManager *VantleAdapter::getObjectManager()
     freeError();
     mObjectManager = g_dbus_object_manager_client_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName,
-        bluez::kObjectManagerPath, nullptr,
-        nullptr, nullptr, nullptr, &mError);
+        bluez::kObjectManagerPath, nullptr, nullptr, nullptr, nullptr, &mError);
     if (mObjectManager != nullptr)
         return mObjectManager;
 
@@ -659,8 +649,7 @@ bool take_guard_locked(VantleAdapter *adapter)
  * StartDiscovery was on its way cleared the guard: the discovery then ends
  * as soon as its loop exists, and reports nothing.  Callers hold
  * discovery_lock. */
-void store_callback_locked(VantleAdapter *adapter, vantle_device_discovered_callback callback,
-                           void *userData)
+void store_callback_locked(VantleAdapter *adapter, vantle_device_discovered_callback callback, void *userData)
 {
     if (!adapter->mDiscovering)
         return;
@@ -677,8 +666,8 @@ GMainLoop *make_loop_locked(VantleAdapter *adapter)
 {
     adapter->mMainLoop = g_main_loop_new(nullptr, TRUE);
     if (adapter->mScanTimeout != 0)
-        adapter->mTimeoutSourceId = add_loop_timeout(
-            adapter->mMainLoop, static_cast<guint>(adapter->mScanTimeout), stop_scan_func);
+        adapter->mTimeoutSourceId =
+            add_loop_timeout(adapter->mMainLoop, static_cast<guint>(adapter->mScanTimeout), stop_scan_func);
     return g_main_loop_ref(adapter->mMainLoop);
 }
 
@@ -777,8 +766,7 @@ void wait_for_stops(const VantleAdapter *adapter)
  * discovery alone.  One after the other, every start first ends what is
  * left of an earlier discovery.
  */
-bool VantleAdapter::startDiscovery(vantle_device_discovered_callback callback, void *userData,
-                                   int timeout)
+bool VantleAdapter::startDiscovery(vantle_device_discovered_callback callback, void *userData, int timeout)
 {
     DiscoveryClaim claim(this);
     if (!claim.claimed()) {
@@ -824,11 +812,11 @@ bool VantleAdapter::_startInquery(int timeout)
         return false;
     }
     mScanTimeout = timeout;
-    mObjectAddedHandlerId = static_cast<int32_t>(g_signal_connect(
-        manager, "object-added", G_CALLBACK(on_dbus_object_added), this));
-    mPropertiesChangedHandlerId = static_cast<int32_t>(
-        g_signal_connect(manager, "interface-proxy-properties-changed",
-                         G_CALLBACK(on_interface_proxy_properties_changed), this));
+    mObjectAddedHandlerId = static_cast<int32_t>(
+        g_signal_connect(manager, "object-added", G_CALLBACK(on_dbus_object_added), this));
+    mPropertiesChangedHandlerId =
+        static_cast<int32_t>(g_signal_connect(manager, "interface-proxy-properties-changed",
+                                              G_CALLBACK(on_interface_proxy_properties_changed), this));
 
     freeError();
     call_adapter(mAdapterProxy, "StartDiscovery", &mError);
@@ -897,8 +885,7 @@ void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpoi
         return; /* adapters, services, characteristics, descriptors */
 
     VLOG_INFO("搜索到新的 DBUS 蓝牙设备： %s (has 'org.bluez.Device1')", path);
-    if (may_count(G_DBUS_PROXY(device)) &&
-        cached_of_library_adapter(adapter, G_DBUS_PROXY(device)))
+    if (may_count(G_DBUS_PROXY(device)) && cached_of_library_adapter(adapter, G_DBUS_PROXY(device)))
         adapter->onDevice1Signal(path);
     g_object_unref(device);
 }
@@ -909,8 +896,7 @@ void on_dbus_object_added(GDBusObjectManager *manager, GDBusObject *object, gpoi
  * lost link as ServicesResolved false followed by Connected false in one
  * notice, and the host must hear of it. */
 void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObjectProxy *,
-                                           GDBusProxy *interface_proxy,
-                                           GVariant *changed_properties,
+                                           GDBusProxy *interface_proxy, GVariant *changed_properties,
                                            const gchar *const *, gpointer user_data)
 {
     if (g_strcmp0(g_dbus_proxy_get_interface_name(interface_proxy), bluez::kDeviceInterface) != 0)
@@ -932,8 +918,7 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *, GDBusObje
         GVariant *value = nullptr;
         g_variant_get_child(changed_properties, 0, "{sv}", &name, &value);
         /* A "Connected" that is not a boolean is not a connection state. */
-        if (strcmp(name, "Connected") == 0 &&
-            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        if (strcmp(name, "Connected") == 0 && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
             adapter->raiseConnectionChanged(path, g_variant_get_boolean(value));
             connectedSeen = true;
         } else {
@@ -1078,13 +1063,12 @@ bool reply_text(GVariant *reply, std::string &value)
 
 bool property_arguments_valid(const char *name, const char *path, const char *interface)
 {
-    return name != nullptr && interface != nullptr && path != nullptr &&
-           g_variant_is_object_path(path);
+    return name != nullptr && interface != nullptr && path != nullptr && g_variant_is_object_path(path);
 }
 
 /* A listing's error lines name the listing function, `function`, as if it
  * had written them itself. */
-#define VLOG_LISTING_ERROR(function, ...)                                                  \
+#define VLOG_LISTING_ERROR(function, ...)                                                                    \
     vantle_log(VANTLE_LOG_ERROR, __FILE__, function, __LINE__, __VA_ARGS__)
 
 /* Logs the listing's failure when there is no bus connection. */
@@ -1105,10 +1089,7 @@ bool listing_connected(const VantleAdapter *adapter, const char *function)
  * it returns, so the default context is left as it was found. */
 class ListingContext {
 public:
-    ListingContext() : context_(g_main_context_new())
-    {
-        g_main_context_push_thread_default(context_);
-    }
+    ListingContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
     ~ListingContext()
     {
         /* The proxies are gone: only their notices are left, and none can
@@ -1143,9 +1124,9 @@ GVariant *objects_by_connection(VantleAdapter *adapter, const char *function)
 {
     adapter->freeError();
     GVariant *reply = g_dbus_connection_call_sync(
-        adapter->mDbusConnection, bluez::kBusName, bluez::kObjectManagerPath,
-        bluez::kObjectManagerInterface, "GetManagedObjects", nullptr,
-        G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &adapter->mError);
+        adapter->mDbusConnection, bluez::kBusName, bluez::kObjectManagerPath, bluez::kObjectManagerInterface,
+        "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &adapter->mError);
     if (reply != nullptr)
         return reply;
     const GError *error = adapter->mError;
@@ -1274,16 +1255,15 @@ bool VantleAdapter::parseDevices(GVariant *reply, std::vector<__vantle_device> &
     return true;
 }
 
-bool VantleAdapter::getProperty(const char *name, const char *objectPath,
-                                const char *interfaceName, std::string &value)
+bool VantleAdapter::getProperty(const char *name, const char *objectPath, const char *interfaceName,
+                                std::string &value)
 {
     if (mDbusConnection == nullptr || !property_arguments_valid(name, objectPath, interfaceName))
         return false;
     freeError();
     GVariant *reply = g_dbus_connection_call_sync(
         mDbusConnection, bluez::kBusName, objectPath, bluez::kPropertiesInterface, "Get",
-        g_variant_new("(ss)", interfaceName, name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &mError);
+        g_variant_new("(ss)", interfaceName, name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &mError);
     return take_reply_text(reply, value);
 }
 
@@ -1292,32 +1272,30 @@ bool VantleAdapter::getDeviceProperty(const char *name, const char *objectPath, 
     return getProperty(name, objectPath, bluez::kDeviceInterface, value);
 }
 
-bool VantleAdapter::getPropertyByProxy(const char *name, const char *objectPath,
-                                       const char *interfaceName, std::string &value)
+bool VantleAdapter::getPropertyByProxy(const char *name, const char *objectPath, const char *interfaceName,
+                                       std::string &value)
 {
     if (mDbusConnection == nullptr || !property_arguments_valid(name, objectPath, interfaceName))
         return false;
     freeProxy();
     freeError();
-    mObjectManagerProxy = g_dbus_proxy_new_sync(mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr,
-                                                bluez::kBusName, objectPath,
-                                                bluez::kPropertiesInterface, nullptr, &mError);
+    mObjectManagerProxy =
+        g_dbus_proxy_new_sync(mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr, bluez::kBusName, objectPath,
+                              bluez::kPropertiesInterface, nullptr, &mError);
     if (mObjectManagerProxy == nullptr)
         return false;
-    GVariant *reply = g_dbus_proxy_call_sync(mObjectManagerProxy, "Get",
-                                             g_variant_new("(ss)", interfaceName, name),
-                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &mError);
+    GVariant *reply =
+        g_dbus_proxy_call_sync(mObjectManagerProxy, "Get", g_variant_new("(ss)", interfaceName, name),
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &mError);
     return take_reply_text(reply, value);
 }
 
-bool VantleAdapter::getDevicePropertyByProxy(const char *name, const char *objectPath,
-                                             std::string &value)
+bool VantleAdapter::getDevicePropertyByProxy(const char *name, const char *objectPath, std::string &value)
 {
     return getPropertyByProxy(name, objectPath, bluez::kDeviceInterface, value);
 }
 
-bool VantleAdapter::getAdapterPropertyByProxy(const char *name, const char *objectPath,
-                                              std::string &value)
+bool VantleAdapter::getAdapterPropertyByProxy(const char *name, const char *objectPath, std::string &value)
 {
     return getPropertyByProxy(name, objectPath, bluez::kAdapterInterface, value);
 }
@@ -1328,10 +1306,10 @@ void VantleAdapter::loadProperties(const char *objectPath, const char *interface
         !g_variant_is_object_path(objectPath))
         return;
     freeError();
-    GVariant *reply = g_dbus_connection_call_sync(
-        mDbusConnection, bluez::kBusName, objectPath, bluez::kPropertiesInterface, "GetAll",
-        g_variant_new("(s)", interfaceName), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, &mError);
+    GVariant *reply =
+        g_dbus_connection_call_sync(mDbusConnection, bluez::kBusName, objectPath, bluez::kPropertiesInterface,
+                                    "GetAll", g_variant_new("(s)", interfaceName), G_VARIANT_TYPE("(a{sv})"),
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &mError);
     if (reply == nullptr)
         return;
     parseAllProperties(reply);

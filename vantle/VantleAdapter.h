@@ -47,15 +47,13 @@ public:
     void onDevice1Signal(const char *objectPath);
     void raiseConnectionChanged(const char *objectPath, bool connected);
     bool onDeviceDiscovered(const std::string &name, const std::string &address, bool ignored);
-    void onDeviceConnectionChanged(const std::string &name, const std::string &address,
-                                   bool connected);
+    void onDeviceConnectionChanged(const std::string &name, const std::string &address, bool connected);
 
     /* Known devices and property queries */
     bool loadDBusDevices(std::vector<__vantle_device> &devices);
     bool loadDBusDevicesByProxy(std::vector<__vantle_device> &devices);
     bool parseDevices(GVariant *reply, std::vector<__vantle_device> &devices);
-    bool getProperty(const char *name, const char *objectPath, const char *interfaceName,
-                     std::string &value);
+    bool getProperty(const char *name, const char *objectPath, const char *interfaceName, std::string &value);
     bool getDeviceProperty(const char *name, const char *objectPath, std::string &value);
     bool getPropertyByProxy(const char *name, const char *objectPath, const char *interfaceName,
                             std::string &value);

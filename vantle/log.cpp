@@ -39,8 +39,8 @@ GString *one_line(const char *message)
 
 } // namespace
 
-void vantle_log(VantleLogLevel level, const char *file, const char *function, int line,
-                const char *format, ...)
+void vantle_log(VantleLogLevel level, const char *file, const char *function, int line, const char *format,
+                ...)
 {
     FILE *stream = kestlog_fd;
     if (stream == nullptr)
@@ -61,9 +61,8 @@ void vantle_log(VantleLogLevel level, const char *file, const char *function, in
 
     /* One formatted write per line: stdio locks the stream for the call, so
      * lines from different threads never interleave. */
-    fprintf(stream, "%s[%s.%03ld] [%s::%s(%d)] [%s]: %s\n",
-            level == VANTLE_LOG_ERROR ? "---- ---- " : "", stamp,
-            static_cast<long>(now.tv_usec / 1000), base_name(file), function, line,
+    fprintf(stream, "%s[%s.%03ld] [%s::%s(%d)] [%s]: %s\n", level == VANTLE_LOG_ERROR ? "---- ---- " : "",
+            stamp, static_cast<long>(now.tv_usec / 1000), base_name(file), function, line,
             level == VANTLE_LOG_ERROR ? "ERROR" : "INFO ", text->str);
     g_string_free(text, TRUE);
 }

@@ -14,8 +14,8 @@ enum VantleLogLevel { VANTLE_LOG_INFO, VANTLE_LOG_ERROR };
  * that the formatted message carries (from device names, error texts and the
  * like) are escaped so that each diagnostic stays one line; newlines that end
  * the message are kept. */
-void vantle_log(VantleLogLevel level, const char *file, const char *function, int line,
-                const char *format, ...) G_GNUC_PRINTF(5, 6);
+void vantle_log(VantleLogLevel level, const char *file, const char *function, int line, const char *format,
+                ...) G_GNUC_PRINTF(5, 6);
 
 #define VLOG_INFO(...) vantle_log(VANTLE_LOG_INFO, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define VLOG_ERROR(...) vantle_log(VANTLE_LOG_ERROR, __FILE__, __func__, __LINE__, __VA_ARGS__)

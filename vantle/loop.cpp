@@ -53,8 +53,7 @@ bool wait_for_owner(GMainContext *context, gint64 deadline)
     /* The priority GDBus gives the idles that deliver signals: sources of
      * one priority run in the order they were attached. */
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, marker_passed, new std::shared_ptr<Marker>(marker),
-                          release_marker);
+    g_source_set_callback(source, marker_passed, new std::shared_ptr<Marker>(marker), release_marker);
     g_source_attach(source, context);
     bool passed;
     {

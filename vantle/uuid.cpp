@@ -12,8 +12,8 @@
 namespace {
 
 /* 00000000-0000-1000-8000-00805F9B34FB, in text order (byte 0 first). */
-const uuid128_t bluetooth_base_uuid = {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                        0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
+const uuid128_t bluetooth_base_uuid = {
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB}};
 
 /* The text form of the base; characters 4 to 7 carry a 16-bit value. */
 const char base_uuid_text[] = "00000000-0000-1000-8000-00805f9b34fb";
@@ -49,8 +49,8 @@ unsigned get_be32(const uint8_t *p)
 void print_uuid128(const uuid128_t *value, char *str, size_t n)
 {
     const uint8_t *b = value->data;
-    snprintf(str, n, "%.8x-%.4x-%.4x-%.4x-%.8x%.4x", get_be32(b), get_be16(b + 4),
-             get_be16(b + 6), get_be16(b + 8), get_be32(b + 10), get_be16(b + 14));
+    snprintf(str, n, "%.8x-%.4x-%.4x-%.4x-%.8x%.4x", get_be32(b), get_be16(b + 4), get_be16(b + 6),
+             get_be16(b + 8), get_be32(b + 10), get_be16(b + 14));
 }
 
 int hex_value(char c)

@@ -78,8 +78,7 @@ typedef void (*vantle_device_discovered_callback)(__vantle_device *device, void 
 
 /* Called when BlueZ reports a change of a device's "Connected" property while
  * a discovery runs; `connected` is the new value. */
-typedef void (*vantle_connection_changed_callback)(__vantle_device *device, void *userData,
-                                                   bool connected);
+typedef void (*vantle_connection_changed_callback)(__vantle_device *device, void *userData, bool connected);
 
 /* The log stream, defined by the host.  The library writes one line per
  * diagnostic and never opens, flushes or closes it. */

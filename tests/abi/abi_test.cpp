@@ -24,15 +24,17 @@
 namespace {
 
 /* The readable form of a mangled name, for failure messages only. */
-std::string demangled(const std::string &name) {
+std::string demangled(const std::string &name)
+{
     int status = 0;
-    std::unique_ptr<char, void (*)(void *)> text(
-        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void *)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                 std::free);
     return status == 0 && text ? name + " (" + text.get() + ")" : name;
 }
 
 /* Runs a binutils tool on the library; its standard output. */
-std::string runTool(const char *tool, const std::vector<const char *> &arguments) {
+std::string runTool(const char *tool, const std::vector<const char *> &arguments)
+{
     std::vector<const char *> argv = {tool};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     argv.push_back(VANTLE_LIBRARY);
@@ -41,8 +43,7 @@ std::string runTool(const char *tool, const std::vector<const char *> &arguments
     gint status = 0;
     GError *error = nullptr;
     const gboolean spawned = g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr,
-                                          G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status,
-                                          &error);
+                                          G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error);
     std::string output = out ? out : "";
     std::string errors = err ? err : "";
     g_free(out);
@@ -57,7 +58,8 @@ std::string runTool(const char *tool, const std::vector<const char *> &arguments
 }
 
 /* Symbol name -> nm type letter, from `nm -D` with the given filter. */
-std::map<std::string, char> dynamicSymbols(const char *filter) {
+std::map<std::string, char> dynamicSymbols(const char *filter)
+{
     std::map<std::string, char> symbols;
     std::istringstream lines(runTool(VANTLE_NM, {"-D", filter}));
     std::string line;
@@ -72,13 +74,15 @@ std::map<std::string, char> dynamicSymbols(const char *filter) {
     return symbols;
 }
 
-const std::map<std::string, char> &exported() {
+const std::map<std::string, char> &exported()
+{
     static const std::map<std::string, char> symbols = dynamicSymbols("--defined-only");
     return symbols;
 }
 
 /* The names of one data file, in file order. */
-std::vector<std::string> listed(const std::string &file) {
+std::vector<std::string> listed(const std::string &file)
+{
     std::ifstream in(std::string(VANTLE_ABI_DATA_DIR) + "/" + file);
     EXPECT_TRUE(in.good()) << "cannot read " << file;
     std::vector<std::string> names;
@@ -97,21 +101,21 @@ struct Binding {
     size_t functions;
 };
 const std::vector<Binding> bindings = {
-    {"org_bluez_adapter1_", 60},
-    {"org_bluez_device1_", 90},
-    {"org_bluez_gatt_service1_", 24},
-    {"org_bluez_gatt_characteristic1_", 58},
+    {"org_bluez_adapter1_", 60},         {"org_bluez_device1_", 90},
+    {"org_bluez_gatt_service1_", 24},    {"org_bluez_gatt_characteristic1_", 58},
     {"org_bluez_gatt_descriptor1_", 30},
 };
 
-std::string dataFile(const Binding &b) {
+std::string dataFile(const Binding &b)
+{
     std::string name = b.prefix;
     return name.substr(0, name.size() - 1) + ".symbols";
 }
 
 const char *const nonBindingFiles[] = {"uuid_c.symbols", "cxx.symbols"};
 
-std::set<std::string> everythingListed() {
+std::set<std::string> everythingListed()
+{
     std::set<std::string> all;
     for (const Binding &b : bindings)
         for (const std::string &name : listed(dataFile(b)))
@@ -123,7 +127,8 @@ std::set<std::string> everythingListed() {
 }
 
 /* Why a listed name is not found as a global function. */
-void expectGlobalFunction(const std::string &name) {
+void expectGlobalFunction(const std::string &name)
+{
     const auto found = exported().find(name);
     if (found == exported().end()) {
         ADD_FAILURE() << "not exported: " << demangled(name);
@@ -133,18 +138,21 @@ void expectGlobalFunction(const std::string &name) {
                                   << "', not as a global function";
 }
 
-bool startsWith(const std::string &text, const std::string &prefix) {
+bool startsWith(const std::string &text, const std::string &prefix)
+{
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool endsWith(const std::string &text, const std::string &suffix) {
+bool endsWith(const std::string &text, const std::string &suffix)
+{
     return text.size() >= suffix.size() &&
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 /* Each binding exports exactly the functions of its families, with C
  * linkage, and as many as its interface has. */
-TEST(Abi, BindingsExportExactlyTheirFunctions) {
+TEST(Abi, BindingsExportExactlyTheirFunctions)
+{
     for (const Binding &b : bindings) {
         SCOPED_TRACE(b.prefix);
         const std::vector<std::string> expected = listed(dataFile(b));
@@ -165,7 +173,8 @@ TEST(Abi, BindingsExportExactlyTheirFunctions) {
 }
 
 /* Fifteen GObject types: interface, proxy and skeleton of five interfaces. */
-TEST(Abi, FifteenGetTypeFunctions) {
+TEST(Abi, FifteenGetTypeFunctions)
+{
     std::set<std::string> expected;
     for (const Binding &b : bindings)
         for (const char *kind : {"", "proxy_", "skeleton_"})
@@ -183,7 +192,8 @@ TEST(Abi, FifteenGetTypeFunctions) {
 /* The UUID functions and the C++ interface under their exact names: a name
  * with the wrong linkage or parameter types shows up as missing here (and
  * as unexpected below). */
-TEST(Abi, UuidFunctionsEntryPointsAndClassesKeepTheirNames) {
+TEST(Abi, UuidFunctionsEntryPointsAndClassesKeepTheirNames)
+{
     for (const char *file : nonBindingFiles) {
         SCOPED_TRACE(file);
         const std::vector<std::string> names = listed(file);
@@ -205,7 +215,8 @@ TEST(Abi, UuidFunctionsEntryPointsAndClassesKeepTheirNames) {
 
 /* Nothing beyond the listed interface leaves the library: internal helpers
  * (the log writer among them) and template instances stay hidden. */
-TEST(Abi, NothingElseIsExported) {
+TEST(Abi, NothingElseIsExported)
+{
     const std::set<std::string> all = everythingListed();
     std::vector<std::string> extra;
     for (const auto &[name, type] : exported())
@@ -220,14 +231,16 @@ TEST(Abi, NothingElseIsExported) {
 }
 
 /* The log stream belongs to the host: referenced, never defined. */
-TEST(Abi, LogStreamIsLeftToTheHost) {
+TEST(Abi, LogStreamIsLeftToTheHost)
+{
     const std::map<std::string, char> undefined = dynamicSymbols("--undefined-only");
     ASSERT_TRUE(undefined.count("kestlog_fd")) << "the library does not reference kestlog_fd";
     EXPECT_EQ(undefined.at("kestlog_fd"), 'U');
     EXPECT_EQ(exported().count("kestlog_fd"), 0u) << "the library defines kestlog_fd itself";
 }
 
-TEST(Abi, SonameCarriesTheMajorVersion) {
+TEST(Abi, SonameCarriesTheMajorVersion)
+{
     std::istringstream lines(runTool(VANTLE_READELF, {"-d", "-W"}));
     std::vector<std::string> sonames;
     for (std::string line; std::getline(lines, line);) {
@@ -240,4 +253,4 @@ TEST(Abi, SonameCarriesTheMajorVersion) {
     EXPECT_EQ(sonames, std::vector<std::string>{"libvantle.so.1"});
 }
 
-}  // namespace
+} // namespace

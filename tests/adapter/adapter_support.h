@@ -22,8 +22,7 @@
 #include "vantle/VantleAdapter.h"
 #include "vantle/vantle.h"
 
-namespace adapter_test
-{
+namespace adapter_test {
 
 using namespace std::chrono_literals;
 using vantle_test::DiscoveryThread;
@@ -60,8 +59,7 @@ inline size_t countOf(const std::vector<std::string> &lines, const std::string &
 }
 
 /* Index of the first `line` at or after `from`, or npos. */
-inline size_t indexOf(const std::vector<std::string> &lines, const std::string &line,
-                      size_t from = 0)
+inline size_t indexOf(const std::vector<std::string> &lines, const std::string &line, size_t from = 0)
 {
     for (size_t i = from; i < lines.size(); i++)
         if (lines[i] == line)

@@ -3,20 +3,17 @@
 #include "adapter_support.h"
 #include "vantle/bluez_names.h"
 
-namespace
-{
+namespace {
 
 using namespace adapter_test;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using vantle_test::Simulator;
 using vantle_test::addressesOf;
+using vantle_test::Simulator;
 
-class AdapterDiscovery : public vantle_test::SimTest
-{
-};
+class AdapterDiscovery : public vantle_test::SimTest {};
 
 const std::string kAlpha = "AA:00:00:00:00:01";
 const std::string kBeta = "AA:00:00:00:00:02";
@@ -81,8 +78,7 @@ TEST_F(AdapterDiscovery, TimeOutSourceOnlyForNonZeroTimeOut)
             if (timeout == 0)
                 EXPECT_EQ(adapter.mTimeoutSourceId, 0u);
             else
-                EXPECT_NE(g_main_context_find_source_by_id(nullptr, adapter.mTimeoutSourceId),
-                          nullptr);
+                EXPECT_NE(g_main_context_find_source_by_id(nullptr, adapter.mTimeoutSourceId), nullptr);
             adapter.stopDiscovery();
         };
         EXPECT_TRUE(adapter.startDiscovery(HostEvents::found, &recorder, timeout));
@@ -118,8 +114,8 @@ TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
     ASSERT_NE(adapter.mObjectManager, nullptr);
     EXPECT_FALSE(g_signal_handler_is_connected(adapter.mObjectManager,
                                                static_cast<gulong>(adapter.mObjectAddedHandlerId)));
-    EXPECT_FALSE(g_signal_handler_is_connected(
-        adapter.mObjectManager, static_cast<gulong>(adapter.mPropertiesChangedHandlerId)));
+    EXPECT_FALSE(g_signal_handler_is_connected(adapter.mObjectManager,
+                                               static_cast<gulong>(adapter.mPropertiesChangedHandlerId)));
     GDBusObjectManager *manager = adapter.mObjectManager;
 
     /* The next discovery: one notice per device, each reported once. */
@@ -249,8 +245,7 @@ TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
     const char *device1 = bluez::kDeviceInterface;
     auto dev = [](const std::string &a) { return Simulator::devicePath(a); };
     /* No event: a device without a name, and another interface. */
-    sim().emitPropertiesChanged(dev(mute), device1,
-                                changes({{"Connected", g_variant_new_boolean(TRUE)}}));
+    sim().emitPropertiesChanged(dev(mute), device1, changes({{"Connected", g_variant_new_boolean(TRUE)}}));
     sim().emitPropertiesChanged(bluez::kAdapterPath, bluez::kAdapterInterface,
                                 changes({{"Discoverable", g_variant_new_boolean(TRUE)}}));
     /* Connected first: a connection event, whatever follows. */
@@ -261,8 +256,7 @@ TEST_F(AdapterDiscovery, ConnectedFirstIsOnlyAConnectionEventLaterAlsoASighting)
     sim().emitPropertiesChanged(
         dev(lambda), device1,
         changes({{"RSSI", g_variant_new_int16(-41)}, {"Connected", g_variant_new_boolean(TRUE)}}));
-    sim().emitPropertiesChanged(dev(kappa), device1,
-                                changes({{"Connected", g_variant_new_boolean(FALSE)}}));
+    sim().emitPropertiesChanged(dev(kappa), device1, changes({{"Connected", g_variant_new_boolean(FALSE)}}));
     ASSERT_TRUE(recorder.waitChanged(3));
     ASSERT_TRUE(recorder.waitFound(1));
     adapter.stopDiscovery();

@@ -1,17 +1,14 @@
 /* The entry point's discovery, run to its 30-second time-out. */
 #include "adapter_support.h"
 
-namespace
-{
+namespace {
 
 using namespace adapter_test;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using vantle_test::Simulator;
 
-class AdapterFullDiscovery : public vantle_test::SimTest
-{
-};
+class AdapterFullDiscovery : public vantle_test::SimTest {};
 
 TEST_F(AdapterFullDiscovery, RunsThirtySecondsWithItsLogSequence)
 {
@@ -36,8 +33,7 @@ TEST_F(AdapterFullDiscovery, RunsThirtySecondsWithItsLogSequence)
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 4, lines.begin() + 6),
                 UnorderedElementsAre(foundLine(Simulator::devicePath("AA:00:00:00:00:01")),
                                      foundLine(Simulator::devicePath("AA:00:00:00:00:02"))));
-    EXPECT_THAT(std::vector<std::string>(lines.begin() + 6, lines.end()),
-                ElementsAre(kEnd, kTimedOut));
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 6, lines.end()), ElementsAre(kEnd, kTimedOut));
 
     EXPECT_EQ(recorder.foundCount(), 2u);
     EXPECT_EQ(sim().callCount("StartDiscovery"), 1u);

@@ -6,8 +6,7 @@
 #include "adapter_support.h"
 #include "vantle/bluez_names.h"
 
-namespace
-{
+namespace {
 
 using namespace adapter_test;
 using ::testing::ElementsAre;
@@ -15,9 +14,7 @@ using ::testing::IsEmpty;
 using vantle_test::PrivateBus;
 using vantle_test::waitUntil;
 
-class AdapterLifecycle : public vantle_test::SimTest
-{
-};
+class AdapterLifecycle : public vantle_test::SimTest {};
 
 /* Every entry point but init, with no adapter: false or nothing, and not a
  * line of log. */
@@ -60,10 +57,10 @@ void roundTrip()
 {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, bluez::kBusName, bluez::kAdapterPath, bluez::kPropertiesInterface, "Get",
-        g_variant_new("(ss)", bluez::kAdapterInterface, "Powered"), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(bus, bluez::kBusName, bluez::kAdapterPath, bluez::kPropertiesInterface,
+                                    "Get", g_variant_new("(ss)", bluez::kAdapterInterface, "Powered"),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
 }
 
@@ -126,10 +123,9 @@ TEST(AdapterNoBus, InitWithoutBusFailsWithItsLinesAndARetrySucceeds)
     auto adapter = std::make_unique<VantleAdapter>();
 
     EXPECT_FALSE(adapter->initDefaultAdapter(otherChanged, &userData));
-    EXPECT_THAT(log().messages(),
-                ElementsAre("ERROR: GDBusConnection init error: " + glibError,
-                            "ERROR: Not able to get connection to system bus.",
-                            "ERROR: Failed to get adapter /org/bluez/hci0: " + glibError));
+    EXPECT_THAT(log().messages(), ElementsAre("ERROR: GDBusConnection init error: " + glibError,
+                                              "ERROR: Not able to get connection to system bus.",
+                                              "ERROR: Failed to get adapter /org/bluez/hci0: " + glibError));
     EXPECT_EQ(adapter->mDbusConnection, nullptr);
     EXPECT_EQ(adapter->mAdapterProxy, nullptr);
     ASSERT_NE(adapter->mError, nullptr); /* the last error stays in its slot */
@@ -172,10 +168,10 @@ TEST(AdapterNoBus, EntryPointsWithoutBusFailAndCloseLogsOnlyTheDestructor)
     log().clear();
     HostEvents recorder;
     EXPECT_FALSE(vantle_start_discovery(HostEvents::found, &recorder));
-    EXPECT_THAT(log().messages(), ElementsAre("INFO: vantle_start_discovery, callback = " +
-                                                  pointerText(&HostEvents::found),
-                                              "INFO: ------- _startInquery --------",
-                                              "ERROR: 为检测到 mAdapterProxy 属性", kStartFailed));
+    EXPECT_THAT(log().messages(),
+                ElementsAre("INFO: vantle_start_discovery, callback = " + pointerText(&HostEvents::found),
+                            "INFO: ------- _startInquery --------", "ERROR: 为检测到 mAdapterProxy 属性",
+                            kStartFailed));
     EXPECT_TRUE(vantle_stop_discovery()); /* an adapter exists, if a failed one */
 
     log().clear();
@@ -218,12 +214,11 @@ TEST_F(AdapterLifecycle, InitWithoutBlueZSucceedsThePowerOnFailsInGLibAndDiscove
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(vantle_start_discovery(HostEvents::found, &recorder));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_THAT(
-        log().messages(),
-        ElementsAre("INFO: vantle_start_discovery, callback = " + pointerText(&HostEvents::found),
-                    "INFO: ------- _startInquery --------",
-                    std::string("ERROR: Failed to start discovery: ") + absent->message,
-                    kStartFailed));
+    EXPECT_THAT(log().messages(),
+                ElementsAre("INFO: vantle_start_discovery, callback = " + pointerText(&HostEvents::found),
+                            "INFO: ------- _startInquery --------",
+                            std::string("ERROR: Failed to start discovery: ") + absent->message,
+                            kStartFailed));
     vantle_close_adapter();
     g_log_set_default_handler(previous, nullptr);
     glibWarnings = nullptr;
@@ -233,7 +228,10 @@ TEST_F(AdapterLifecycle, InitWithoutBlueZSucceedsThePowerOnFailsInGLibAndDiscove
  * the last reference. */
 class Finalised {
 public:
-    explicit Finalised(gpointer object) : object_(G_OBJECT(object)) { g_object_weak_ref(object_, notify, this); }
+    explicit Finalised(gpointer object) : object_(G_OBJECT(object))
+    {
+        g_object_weak_ref(object_, notify, this);
+    }
     ~Finalised()
     {
         if (!gone_.isSet())

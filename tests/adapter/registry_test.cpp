@@ -4,17 +4,14 @@
 #include "adapter_support.h"
 #include "vantle/bluez_names.h"
 
-namespace
-{
+namespace {
 
 using namespace adapter_test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using vantle_test::Simulator;
 
-class AdapterRegistry : public vantle_test::SimTest
-{
-};
+class AdapterRegistry : public vantle_test::SimTest {};
 
 /* Filled in place: a GattDevice owns its proxy and cannot be copied. */
 void set_identity(GattDevice &device, const std::string &address, const std::string &name)

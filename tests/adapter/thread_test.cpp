@@ -6,15 +6,12 @@
 #include "adapter_support.h"
 #include "vantle/bluez_names.h"
 
-namespace
-{
+namespace {
 
 using namespace adapter_test;
 using ::testing::IsEmpty;
 
-class AdapterThreads : public vantle_test::SimTest
-{
-};
+class AdapterThreads : public vantle_test::SimTest {};
 
 TEST_F(AdapterThreads, StopFromAnotherThreadEndsTheEntryPointDiscovery)
 {
@@ -46,9 +43,8 @@ TEST_F(AdapterThreads, ConcurrentStopsStopExactlyOnce)
     for (unsigned round = 1; round <= kRounds; round++) {
         SCOPED_TRACE(round);
         HostEvents recorder;
-        DiscoveryThread discovery(
-            [&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
-            [&] { adapter.stopDiscovery(); });
+        DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
+                                  [&] { adapter.stopDiscovery(); });
         ASSERT_TRUE(log().waitForMessages(kBegin, round));
 
         std::atomic<bool> go{false};
@@ -142,9 +138,8 @@ TEST_F(AdapterThreads, OverlappingStartIsRefusedAndTheRunningDiscoveryGoesOn)
 
 /* GLib's criticals and warnings while it lives, counted; GLib's checks of
  * a call's arguments (an error slot already taken, for one) log them. */
-class GLibComplaints
-{
-  public:
+class GLibComplaints {
+public:
     GLibComplaints()
     {
         for (const char *domain : kDomains)
@@ -162,7 +157,7 @@ class GLibComplaints
         return messages_;
     }
 
-  private:
+private:
     static constexpr const char *kDomains[] = {"GLib", "GLib-GIO", "GLib-GObject"};
     static void count(const gchar *, GLogLevelFlags, const gchar *message, gpointer self)
     {
@@ -191,8 +186,7 @@ struct FailingLister {
             return;
         lister->listed.set();
         do {
-            lister->sim->failNext("GetManagedObjects", "org.freedesktop.DBus.Error.Failed",
-                                  "injected", "/");
+            lister->sim->failNext("GetManagedObjects", "org.freedesktop.DBus.Error.Failed", "injected", "/");
             std::vector<__vantle_device> devices;
             lister->failed += !vantle_load_local_devices(devices);
         } while (!lister->stopped);
@@ -223,8 +217,8 @@ TEST_F(AdapterThreads, StopWhileTheCallbackListsWithErrors)
     ASSERT_NE(bus, nullptr);
     g_autoptr(GVariant) set = g_dbus_connection_call_sync(
         bus, bluez::kBusName, bluez::kAdapterPath, bluez::kPropertiesInterface, "Set",
-        g_variant_new("(ssv)", bluez::kAdapterInterface, "Powered", g_variant_new_boolean(FALSE)),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        g_variant_new("(ssv)", bluez::kAdapterInterface, "Powered", g_variant_new_boolean(FALSE)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     ASSERT_NE(set, nullptr);
     sim().delayNext("StopDiscovery", 300);
     EXPECT_TRUE(vantle_stop_discovery());

@@ -10,7 +10,8 @@ FILE *kestlog_fd = std::tmpfile();
 
 namespace binding_test {
 
-std::string hostStreamContents() {
+std::string hostStreamContents()
+{
     if (kestlog_fd == nullptr)
         return "(no stream)";
     std::fflush(kestlog_fd);
@@ -21,28 +22,31 @@ std::string hostStreamContents() {
     return text;
 }
 
-Owned<GVariant> parse(const char *type, const char *text) {
+Owned<GVariant> parse(const char *type, const char *text)
+{
     ErrorSlot error;
     GVariant *value = g_variant_parse(G_VARIANT_TYPE(type), text, nullptr, nullptr, error.out());
-    EXPECT_NE(value, nullptr) << "cannot parse " << text << " as " << type << ": "
-                              << error.message();
+    EXPECT_NE(value, nullptr) << "cannot parse " << text << " as " << type << ": " << error.message();
     return Owned<GVariant>(value);
 }
 
-std::string print(GVariant *value) {
+std::string print(GVariant *value)
+{
     if (value == nullptr)
         return "(null)";
     Owned<gchar> text(g_variant_print(value, TRUE));
     return text.get();
 }
 
-std::vector<std::string> strings(const gchar *const *strv) {
+std::vector<std::string> strings(const gchar *const *strv)
+{
     if (strv == nullptr)
         return {"(null)"};
     return std::vector<std::string>(strv, strv + g_strv_length(const_cast<gchar **>(strv)));
 }
 
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
+{
     GMainContext *context = g_main_context_default();
     bool late = false;
     Owned<GSource> timeout(g_timeout_source_new(guint(deadline.count())));
@@ -65,13 +69,23 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
 
 /* ---- TestBus ------------------------------------------------------------ */
 
-TestBus::TestBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) { g_test_dbus_up(bus_.get()); }
+TestBus::TestBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE))
+{
+    g_test_dbus_up(bus_.get());
+}
 
-TestBus::~TestBus() { g_test_dbus_down(bus_.get()); }
+TestBus::~TestBus()
+{
+    g_test_dbus_down(bus_.get());
+}
 
-const char *TestBus::address() const { return g_test_dbus_get_bus_address(bus_.get()); }
+const char *TestBus::address() const
+{
+    return g_test_dbus_get_bus_address(bus_.get());
+}
 
-Owned<GDBusConnection> TestBus::connect() const {
+Owned<GDBusConnection> TestBus::connect() const
+{
     ErrorSlot error;
     GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
         address(),
@@ -85,7 +99,8 @@ Owned<GDBusConnection> TestBus::connect() const {
 /* ---- ServerThread ------------------------------------------------------- */
 
 ServerThread::ServerThread(const char *address)
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE))
+{
     thread_ = std::thread(&ServerThread::main, this, std::string(address));
     std::unique_lock<std::mutex> lock(mutex_);
     if (!cond_.wait_for(lock, 10s, [this] { return ready_; }))
@@ -94,14 +109,19 @@ ServerThread::ServerThread(const char *address)
         g_error("the server thread could not connect to the test bus");
 }
 
-ServerThread::~ServerThread() {
+ServerThread::~ServerThread()
+{
     post([this] { g_main_loop_quit(loop_.get()); });
     thread_.join();
 }
 
-const char *ServerThread::name() const { return g_dbus_connection_get_unique_name(connection_); }
+const char *ServerThread::name() const
+{
+    return g_dbus_connection_get_unique_name(connection_);
+}
 
-void ServerThread::main(std::string address) {
+void ServerThread::main(std::string address)
+{
     g_main_context_push_thread_default(context_.get());
     ErrorSlot error;
     GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
@@ -124,7 +144,8 @@ void ServerThread::main(std::string address) {
     g_main_context_pop_thread_default(context_.get());
 }
 
-void ServerThread::stopOnThread() {
+void ServerThread::stopOnThread()
+{
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
         if (G_IS_DBUS_INTERFACE_SKELETON(it->get()))
             g_dbus_interface_skeleton_unexport(G_DBUS_INTERFACE_SKELETON(it->get()));
@@ -134,12 +155,14 @@ void ServerThread::stopOnThread() {
     g_object_unref(connection_);
 }
 
-bool ServerThread::Task::finished(std::chrono::milliseconds deadline) {
+bool ServerThread::Task::finished(std::chrono::milliseconds deadline)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     return cond_.wait_for(lock, deadline, [this] { return done_; });
 }
 
-std::shared_ptr<ServerThread::Task> ServerThread::post(std::function<void()> body) {
+std::shared_ptr<ServerThread::Task> ServerThread::post(std::function<void()> body)
+{
     auto task = std::make_shared<Task>();
     task->body_ = std::move(body);
     /* An idle source of our own rather than g_main_context_invoke(), which
@@ -165,12 +188,14 @@ std::shared_ptr<ServerThread::Task> ServerThread::post(std::function<void()> bod
     return task;
 }
 
-void ServerThread::run(const std::function<void()> &body) {
+void ServerThread::run(const std::function<void()> &body)
+{
     if (!post(body)->finished())
         g_error("a task on the server thread did not finish within 10 s");
 }
 
-void ServerThread::exportOnServer(GDBusInterfaceSkeleton *skeleton, const char *path) {
+void ServerThread::exportOnServer(GDBusInterfaceSkeleton *skeleton, const char *path)
+{
     ErrorSlot error;
     EXPECT_TRUE(g_dbus_interface_skeleton_export(skeleton, connection_, path, error.out()))
         << "export at " << path << ": " << error.message();
@@ -179,22 +204,25 @@ void ServerThread::exportOnServer(GDBusInterfaceSkeleton *skeleton, const char *
 /* ---- RemoteObject ------------------------------------------------------- */
 
 RemoteObject::RemoteObject(ServerThread &server, const char *path, GDBusInterfaceInfo *info)
-    : server_(server), path_(path), info_(info) {
+    : server_(server), path_(path), info_(info)
+{
     static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, onSetProperty, {}};
     server_.run([&] {
         ErrorSlot error;
-        registration_ = g_dbus_connection_register_object(server_.connection(), path, info, &vtable,
-                                                          this, nullptr, error.out());
+        registration_ = g_dbus_connection_register_object(server_.connection(), path, info, &vtable, this,
+                                                          nullptr, error.out());
         EXPECT_NE(registration_, 0u) << "register " << path << ": " << error.message();
     });
 }
 
-RemoteObject::~RemoteObject() {
+RemoteObject::~RemoteObject()
+{
     if (registration_ != 0)
         server_.run([&] { g_dbus_connection_unregister_object(server_.connection(), registration_); });
 }
 
-static Owned<GVariant> *findIn(std::vector<std::pair<std::string, Owned<GVariant>>> &entries, const char *key) {
+static Owned<GVariant> *findIn(std::vector<std::pair<std::string, Owned<GVariant>>> &entries, const char *key)
+{
     for (auto &entry : entries)
         if (entry.first == key)
             return &entry.second;
@@ -202,7 +230,8 @@ static Owned<GVariant> *findIn(std::vector<std::pair<std::string, Owned<GVariant
 }
 
 static void storeIn(std::vector<std::pair<std::string, Owned<GVariant>>> &entries, const char *key,
-                    GVariant *value) {
+                    GVariant *value)
+{
     Owned<GVariant> held(g_variant_ref_sink(value));
     if (Owned<GVariant> *slot = findIn(entries, key))
         *slot = std::move(held);
@@ -210,17 +239,20 @@ static void storeIn(std::vector<std::pair<std::string, Owned<GVariant>>> &entrie
         entries.emplace_back(key, std::move(held));
 }
 
-void RemoteObject::set(const char *property, GVariant *value) {
+void RemoteObject::set(const char *property, GVariant *value)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     storeIn(values_, property, value);
 }
 
-void RemoteObject::setReply(const char *method, GVariant *reply) {
+void RemoteObject::setReply(const char *method, GVariant *reply)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     storeIn(replies_, method, reply);
 }
 
-void RemoteObject::announce(GVariant *changed, const std::vector<std::string> &invalidated) {
+void RemoteObject::announce(GVariant *changed, const std::vector<std::string> &invalidated)
+{
     std::vector<const gchar *> names;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -242,26 +274,28 @@ void RemoteObject::announce(GVariant *changed, const std::vector<std::string> &i
     names.push_back(nullptr);
     ErrorSlot error;
     EXPECT_TRUE(g_dbus_connection_emit_signal(
-        server_.connection(), nullptr, path_.c_str(), bluez::kPropertiesInterface,
-        "PropertiesChanged", g_variant_new("(s@a{sv}^as)", info_->name, changed, names.data()),
-        error.out()))
+        server_.connection(), nullptr, path_.c_str(), bluez::kPropertiesInterface, "PropertiesChanged",
+        g_variant_new("(s@a{sv}^as)", info_->name, changed, names.data()), error.out()))
         << error.message();
 }
 
-size_t RemoteObject::requestCount() const {
+size_t RemoteObject::requestCount() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.size();
 }
 
-RemoteObject::Request RemoteObject::request(size_t index) const {
+RemoteObject::Request RemoteObject::request(size_t index) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     const Request &found = requests_.at(index);
     return Request{found.member, found.property, Owned<GVariant>(g_variant_ref(found.value.get()))};
 }
 
 void RemoteObject::onMethodCall(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                                const gchar *method, GVariant *parameters,
-                                GDBusMethodInvocation *invocation, gpointer data) {
+                                const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
+                                gpointer data)
+{
     auto *self = static_cast<RemoteObject *>(data);
     Owned<GVariant> reply;
     {
@@ -274,9 +308,9 @@ void RemoteObject::onMethodCall(GDBusConnection *, const gchar *, const gchar *,
     g_dbus_method_invocation_return_value(invocation, reply.get());
 }
 
-GVariant *RemoteObject::onGetProperty(GDBusConnection *, const gchar *, const gchar *,
-                                      const gchar *, const gchar *property, GError **error,
-                                      gpointer data) {
+GVariant *RemoteObject::onGetProperty(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                      const gchar *property, GError **error, gpointer data)
+{
     auto *self = static_cast<RemoteObject *>(data);
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (Owned<GVariant> *found = findIn(self->values_, property))
@@ -285,9 +319,9 @@ GVariant *RemoteObject::onGetProperty(GDBusConnection *, const gchar *, const gc
     return nullptr;
 }
 
-gboolean RemoteObject::onSetProperty(GDBusConnection *, const gchar *, const gchar *,
-                                     const gchar *, const gchar *property, GVariant *value,
-                                     GError **, gpointer data) {
+gboolean RemoteObject::onSetProperty(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                     const gchar *property, GVariant *value, GError **, gpointer data)
+{
     auto *self = static_cast<RemoteObject *>(data);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
@@ -302,27 +336,28 @@ gboolean RemoteObject::onSetProperty(GDBusConnection *, const gchar *, const gch
 
 SignalRecorder::SignalRecorder(GDBusConnection *connection, const char *path)
     : subscription_(connection,
-                    g_dbus_connection_signal_subscribe(connection, nullptr, nullptr, nullptr, path,
-                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal,
-                                                       this, nullptr)) {
+                    g_dbus_connection_signal_subscribe(connection, nullptr, nullptr, nullptr, path, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr))
+{
     /* The match rule goes to the bus without a reply; one round trip to the
      * bus makes sure it is in place before anything is emitted. */
     ErrorSlot error;
-    Owned<GVariant> id(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
-                                           "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                                           nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                           -1, nullptr, error.out()));
+    Owned<GVariant> id(g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
     EXPECT_NE(id, nullptr) << error.message();
 }
 
 SignalRecorder::~SignalRecorder() = default;
 
-bool SignalRecorder::waitFor(size_t count) {
+bool SignalRecorder::waitFor(size_t count)
+{
     return waitUntil([&] { return signals_.size() >= count; });
 }
 
 void SignalRecorder::onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *interface,
-                              const gchar *member, GVariant *parameters, gpointer data) {
+                              const gchar *member, GVariant *parameters, gpointer data)
+{
     auto *self = static_cast<SignalRecorder *>(data);
     self->signals_.push_back(Signal{interface, member, Owned<GVariant>(g_variant_ref(parameters))});
 }
@@ -331,17 +366,23 @@ void SignalRecorder::onSignal(GDBusConnection *, const gchar *, const gchar *, c
 
 LogCapture::LogCapture()
     : handler_(g_log_set_handler(
-          nullptr, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-          onLog, this)) {}
+          nullptr, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), onLog, this))
+{
+}
 
-LogCapture::~LogCapture() { g_log_remove_handler(nullptr, handler_); }
+LogCapture::~LogCapture()
+{
+    g_log_remove_handler(nullptr, handler_);
+}
 
-std::vector<LogCapture::Entry> LogCapture::entries() const {
+std::vector<LogCapture::Entry> LogCapture::entries() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_;
 }
 
-void LogCapture::onLog(const gchar *, GLogLevelFlags level, const gchar *message, gpointer data) {
+void LogCapture::onLog(const gchar *, GLogLevelFlags level, const gchar *message, gpointer data)
+{
     auto *self = static_cast<LogCapture *>(data);
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
@@ -350,4 +391,4 @@ void LogCapture::onLog(const gchar *, GLogLevelFlags level, const gchar *message
     g_main_context_wakeup(g_main_context_default()); /* it may come from the server thread */
 }
 
-}  // namespace binding_test
+} // namespace binding_test

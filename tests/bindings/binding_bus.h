@@ -50,7 +50,8 @@ public:
     ErrorSlot(const ErrorSlot &) = delete;
     ErrorSlot &operator=(const ErrorSlot &) = delete;
     ~ErrorSlot() { g_clear_error(&error_); }
-    GError **out() {
+    GError **out()
+    {
         g_clear_error(&error_);
         return &error_;
     }
@@ -124,16 +125,16 @@ public:
 
     /* Keeps a reference to `object` until the thread stops; a skeleton is
      * unexported then.  Only to be called on the server thread. */
-    template <typename T>
-    T *keep(T *object) {
+    template <typename T> T *keep(T *object)
+    {
         kept_.emplace_back(G_OBJECT(object));
         return object;
     }
 
     /* Makes a skeleton on the server thread, exports it on the server's
      * connection at `path` and keeps it. */
-    template <typename T>
-    T *exportSkeleton(T *(*create)(), const char *path) {
+    template <typename T> T *exportSkeleton(T *(*create)(), const char *path)
+    {
         T *skeleton = nullptr;
         run([&] {
             skeleton = keep(create());
@@ -151,8 +152,8 @@ private:
     Owned<GMainContext> context_;
     Owned<GMainLoop> loop_;
     GDBusConnection *connection_ = nullptr; /* written before ready_, then read-only */
-    std::vector<Owned<GObject>> kept_;         /* touched only on the server thread */
-    std::mutex mutex_;                       /* guards ready_ */
+    std::vector<Owned<GObject>> kept_;      /* touched only on the server thread */
+    std::mutex mutex_;                      /* guards ready_ */
     std::condition_variable cond_;
     bool ready_ = false;
     std::thread thread_;
@@ -194,8 +195,8 @@ public:
     const char *path() const { return path_.c_str(); }
 
 private:
-    static void onMethodCall(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                             const gchar *, GVariant *, GDBusMethodInvocation *, gpointer);
+    static void onMethodCall(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                             GVariant *, GDBusMethodInvocation *, gpointer);
     static GVariant *onGetProperty(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                    const gchar *, GError **, gpointer);
     static gboolean onSetProperty(GDBusConnection *, const gchar *, const gchar *, const gchar *,
@@ -232,8 +233,8 @@ public:
     bool waitFor(size_t count);
 
 private:
-    static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                         const gchar *, GVariant *, gpointer);
+    static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                         GVariant *, gpointer);
     vantle_glib::Subscription subscription_;
     std::vector<Signal> signals_;
 };
@@ -267,7 +268,8 @@ std::string hostStreamContents();
 /* A bus, a server thread and a client connection for one test. */
 class BusTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         EXPECT_EQ(hostStreamContents(), "") << "the bindings wrote to the host's log stream";
     }
 
@@ -275,19 +277,20 @@ protected:
      * on the client connection, for the object `path` of the server. */
     template <typename T>
     Owned<T> proxy(T *(*create)(GDBusConnection *, GDBusProxyFlags, const gchar *, const gchar *,
-                              GCancellable *, GError **),
-                 const char *path) {
+                                GCancellable *, GError **),
+                   const char *path)
+    {
         ErrorSlot error;
-        T *made = create(client_.get(), G_DBUS_PROXY_FLAGS_NONE, server_.name(), path, nullptr,
-                         error.out());
+        T *made = create(client_.get(), G_DBUS_PROXY_FLAGS_NONE, server_.name(), path, nullptr, error.out());
         EXPECT_NE(made, nullptr) << "proxy for " << path << ": " << error.message();
         return Owned<T>(made);
     }
     /* The same, held as a plain GDBusProxy for tables over interfaces. */
     template <typename T>
-    Owned<GDBusProxy> generic(T *(*create)(GDBusConnection *, GDBusProxyFlags, const gchar *,
-                                         const gchar *, GCancellable *, GError **),
-                            const char *path) {
+    Owned<GDBusProxy> generic(T *(*create)(GDBusConnection *, GDBusProxyFlags, const gchar *, const gchar *,
+                                           GCancellable *, GError **),
+                              const char *path)
+    {
         return Owned<GDBusProxy>(G_DBUS_PROXY(proxy(create, path).release()));
     }
 
@@ -296,6 +299,6 @@ protected:
     Owned<GDBusConnection> client_ = bus_.connect();
 };
 
-}  // namespace binding_test
+} // namespace binding_test
 
 #endif /* VANTLE_TESTS_BINDING_BUS_H */

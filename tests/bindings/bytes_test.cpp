@@ -10,15 +10,20 @@ namespace {
 
 class ByteArrays : public BusTest {};
 
-std::string owned(gchar *value) {
+std::string owned(gchar *value)
+{
     Owned<gchar> held(value);
     return held ? "'" + std::string(held.get()) + "'" : "NULL";
 }
-std::string borrowed(const gchar *value) { return value ? "'" + std::string(value) + "'" : "NULL"; }
+std::string borrowed(const gchar *value)
+{
+    return value ? "'" + std::string(value) + "'" : "NULL";
+}
 
 /* A cached Value reads as its bytes up to the first zero when its last byte
  * is zero, and as the empty string otherwise. */
-TEST_F(ByteArrays, CachedValueReadsAsByteString) {
+TEST_F(ByteArrays, CachedValueReadsAsByteString)
+{
     struct Cached {
         bool descriptor;
         const char *bytes;
@@ -57,7 +62,8 @@ TEST_F(ByteArrays, CachedValueReadsAsByteString) {
 
 /* The descriptor's WriteValue sends the string with its terminating zero;
  * its ReadValue answer reads by the byte-string rule. */
-TEST_F(ByteArrays, DescriptorMethodsUseByteStrings) {
+TEST_F(ByteArrays, DescriptorMethodsUseByteStrings)
+{
     RemoteObject remote(server_, "/descriptor", org_bluez_gatt_descriptor1_interface_info());
     auto p = proxy(org_bluez_gatt_descriptor1_proxy_new_sync, "/descriptor");
     ASSERT_TRUE(p);
@@ -67,13 +73,13 @@ TEST_F(ByteArrays, DescriptorMethodsUseByteStrings) {
         const char *value;
         const char *wire;
     };
-    for (const Written &w : std::vector<Written>{{"abc", "[byte 0x61, 0x62, 0x63, 0x00]"},
-                                                 {"", "[byte 0x00]"}}) {
+    for (const Written &w :
+         std::vector<Written>{{"abc", "[byte 0x61, 0x62, 0x63, 0x00]"}, {"", "[byte 0x00]"}}) {
         SCOPED_TRACE(w.value);
         const size_t before = remote.requestCount();
         ErrorSlot error;
-        ASSERT_TRUE(org_bluez_gatt_descriptor1_call_write_value_sync(p.get(), w.value, options.get(),
-                                                                     nullptr, error.out()))
+        ASSERT_TRUE(org_bluez_gatt_descriptor1_call_write_value_sync(p.get(), w.value, options.get(), nullptr,
+                                                                     error.out()))
             << error.message();
         ASSERT_EQ(remote.requestCount(), before + 1);
         RemoteObject::Request call = remote.request(before);
@@ -96,8 +102,8 @@ TEST_F(ByteArrays, DescriptorMethodsUseByteStrings) {
         remote.setReply("ReadValue", parse("(ay)", tuple.get()).get());
         gchar *value = nullptr;
         ErrorSlot error;
-        ASSERT_TRUE(org_bluez_gatt_descriptor1_call_read_value_sync(p.get(), options.get(), &value,
-                                                                    nullptr, error.out()))
+        ASSERT_TRUE(org_bluez_gatt_descriptor1_call_read_value_sync(p.get(), options.get(), &value, nullptr,
+                                                                    error.out()))
             << error.message();
         EXPECT_EQ(owned(value), r.expected);
     }
@@ -110,8 +116,9 @@ struct CharacteristicServer {
     Owned<GVariant> written;
 };
 
-gboolean answerReadValue(OrgBluezGattCharacteristic1 *object, GDBusMethodInvocation *invocation,
-                         GVariant *, gpointer data) {
+gboolean answerReadValue(OrgBluezGattCharacteristic1 *object, GDBusMethodInvocation *invocation, GVariant *,
+                         gpointer data)
+{
     auto *server = static_cast<CharacteristicServer *>(data);
     std::lock_guard<std::mutex> lock(server->mutex);
     org_bluez_gatt_characteristic1_complete_read_value(object, invocation, server->answer.get());
@@ -119,7 +126,8 @@ gboolean answerReadValue(OrgBluezGattCharacteristic1 *object, GDBusMethodInvocat
 }
 
 gboolean answerWriteValue(OrgBluezGattCharacteristic1 *object, GDBusMethodInvocation *invocation,
-                          GVariant *value, GVariant *, gpointer data) {
+                          GVariant *value, GVariant *, gpointer data)
+{
     auto *server = static_cast<CharacteristicServer *>(data);
     {
         std::lock_guard<std::mutex> lock(server->mutex);
@@ -131,7 +139,8 @@ gboolean answerWriteValue(OrgBluezGattCharacteristic1 *object, GDBusMethodInvoca
 
 /* The characteristic's ReadValue and WriteValue carry any bytes, zeros
  * included, exactly as a GVariant. */
-TEST_F(ByteArrays, CharacteristicMethodsCarryExactBytes) {
+TEST_F(ByteArrays, CharacteristicMethodsCarryExactBytes)
+{
     CharacteristicServer state;
     server_.run([&] {
         auto *skeleton = server_.keep(org_bluez_gatt_characteristic1_skeleton_new());
@@ -159,13 +168,13 @@ TEST_F(ByteArrays, CharacteristicMethodsCarryExactBytes) {
         Owned<GVariant> value(read);
         EXPECT_EQ(print(value.get()), print(expected.get()));
 
-        ASSERT_TRUE(org_bluez_gatt_characteristic1_call_write_value_sync(
-            p.get(), expected.get(), options.get(), nullptr, error.out()))
+        ASSERT_TRUE(org_bluez_gatt_characteristic1_call_write_value_sync(p.get(), expected.get(),
+                                                                         options.get(), nullptr, error.out()))
             << error.message();
         std::lock_guard<std::mutex> lock(state.mutex);
         EXPECT_EQ(print(state.written.get()), print(expected.get()));
     }
 }
 
-}  // namespace
-}  // namespace binding_test
+} // namespace
+} // namespace binding_test

@@ -37,10 +37,14 @@ struct Interface {
     std::vector<Property> properties;
 };
 
-const std::vector<Interface> &interfaces() {
+const std::vector<Interface> &interfaces()
+{
     static const std::vector<Interface> all = {
-        {bluez::kAdapterInterface, "OrgBluezAdapter1", org_bluez_adapter1_interface_info,
-         org_bluez_adapter1_get_type, org_bluez_adapter1_proxy_get_type,
+        {bluez::kAdapterInterface,
+         "OrgBluezAdapter1",
+         org_bluez_adapter1_interface_info,
+         org_bluez_adapter1_get_type,
+         org_bluez_adapter1_proxy_get_type,
          org_bluez_adapter1_skeleton_get_type,
          {{"address", "Address", "s", R},
           {"address-type", "AddressType", "s", R},
@@ -55,8 +59,11 @@ const std::vector<Interface> &interfaces() {
           {"discovering", "Discovering", "b", R},
           {"uuids", "UUIDs", "as", R},
           {"modalias", "Modalias", "s", R}}},
-        {bluez::kDeviceInterface, "OrgBluezDevice1", org_bluez_device1_interface_info,
-         org_bluez_device1_get_type, org_bluez_device1_proxy_get_type,
+        {bluez::kDeviceInterface,
+         "OrgBluezDevice1",
+         org_bluez_device1_interface_info,
+         org_bluez_device1_get_type,
+         org_bluez_device1_proxy_get_type,
          org_bluez_device1_skeleton_get_type,
          {{"address", "Address", "s", R},
           {"address-type", "AddressType", "s", R},
@@ -79,15 +86,20 @@ const std::vector<Interface> &interfaces() {
           {"service-data", "ServiceData", "a{sv}", R},
           {"services-resolved", "ServicesResolved", "b", R},
           {"gatt-services", "GattServices", "ao", R}}},
-        {bluez::kGattServiceInterface, "OrgBluezGattService1", org_bluez_gatt_service1_interface_info,
-         org_bluez_gatt_service1_get_type, org_bluez_gatt_service1_proxy_get_type,
+        {bluez::kGattServiceInterface,
+         "OrgBluezGattService1",
+         org_bluez_gatt_service1_interface_info,
+         org_bluez_gatt_service1_get_type,
+         org_bluez_gatt_service1_proxy_get_type,
          org_bluez_gatt_service1_skeleton_get_type,
          {{"uuid", "UUID", "s", R},
           {"device", "Device", "o", R},
           {"primary", "Primary", "b", R},
           {"characteristics", "Characteristics", "ao", R}}},
-        {bluez::kGattCharacteristicInterface, "OrgBluezGattCharacteristic1",
-         org_bluez_gatt_characteristic1_interface_info, org_bluez_gatt_characteristic1_get_type,
+        {bluez::kGattCharacteristicInterface,
+         "OrgBluezGattCharacteristic1",
+         org_bluez_gatt_characteristic1_interface_info,
+         org_bluez_gatt_characteristic1_get_type,
          org_bluez_gatt_characteristic1_proxy_get_type,
          org_bluez_gatt_characteristic1_skeleton_get_type,
          {{"uuid", "UUID", "s", R},
@@ -98,9 +110,12 @@ const std::vector<Interface> &interfaces() {
           {"descriptors", "Descriptors", "ao", R},
           {"write-acquired", "WriteAcquired", "b", R},
           {"notify-acquired", "NotifyAcquired", "b", R}}},
-        {bluez::kGattDescriptorInterface, "OrgBluezGattDescriptor1",
-         org_bluez_gatt_descriptor1_interface_info, org_bluez_gatt_descriptor1_get_type,
-         org_bluez_gatt_descriptor1_proxy_get_type, org_bluez_gatt_descriptor1_skeleton_get_type,
+        {bluez::kGattDescriptorInterface,
+         "OrgBluezGattDescriptor1",
+         org_bluez_gatt_descriptor1_interface_info,
+         org_bluez_gatt_descriptor1_get_type,
+         org_bluez_gatt_descriptor1_proxy_get_type,
+         org_bluez_gatt_descriptor1_skeleton_get_type,
          {{"uuid", "UUID", "s", R},
           {"characteristic", "Characteristic", "o", R},
           {"value", "Value", "ay", R}}},
@@ -113,7 +128,8 @@ struct Mapped {
     GType type;
     gint64 minimum, maximum; /* for numbers */
 };
-Mapped mapped(const std::string &signature) {
+Mapped mapped(const std::string &signature)
+{
     if (signature == "s" || signature == "o" || signature == "ay")
         return {G_TYPE_STRING, 0, 0};
     if (signature == "b")
@@ -130,18 +146,27 @@ Mapped mapped(const std::string &signature) {
 }
 
 /* A value of each D-Bus type that differs from the property default. */
-const char *sample(const std::string &signature) {
+const char *sample(const std::string &signature)
+{
     static const std::map<std::string, const char *> samples = {
-        {"s", "'v'"},        {"o", "objectpath '/v'"}, {"ay", "b'v'"},
-        {"b", "true"},       {"u", "uint32 7"},        {"q", "uint16 7"},
-        {"n", "int16 -7"},   {"as", "['v']"},          {"ao", "[objectpath '/v']"},
-        {"a{sv}", "{'k': <1>}"}, {"a{qv}", "{uint16 1: <1>}"},
+        {"s", "'v'"},
+        {"o", "objectpath '/v'"},
+        {"ay", "b'v'"},
+        {"b", "true"},
+        {"u", "uint32 7"},
+        {"q", "uint16 7"},
+        {"n", "int16 -7"},
+        {"as", "['v']"},
+        {"ao", "[objectpath '/v']"},
+        {"a{sv}", "{'k': <1>}"},
+        {"a{qv}", "{uint16 1: <1>}"},
     };
     return samples.at(signature);
 }
 
 /* Reads property `id` through the class's own getter, as GObject does. */
-std::string readById(GObject *object, guint id, GParamSpec *pspec, const char *signature) {
+std::string readById(GObject *object, guint id, GParamSpec *pspec, const char *signature)
+{
     GValue value = G_VALUE_INIT;
     g_value_init(&value, pspec->value_type);
     G_OBJECT_GET_CLASS(object)->get_property(object, id, &value, pspec);
@@ -152,7 +177,8 @@ std::string readById(GObject *object, guint id, GParamSpec *pspec, const char *s
 
 class Descriptions : public BusTest {};
 
-TEST_F(Descriptions, PropertiesFollowDescriptionOrder) {
+TEST_F(Descriptions, PropertiesFollowDescriptionOrder)
+{
     for (const Interface &i : interfaces()) {
         SCOPED_TRACE(i.name);
         const GDBusInterfaceInfo *info = i.info();
@@ -175,9 +201,9 @@ TEST_F(Descriptions, PropertiesFollowDescriptionOrder) {
         ErrorSlot error;
         Owned<GObject> proxy(G_OBJECT(g_initable_new(
             i.proxyType(), nullptr, error.out(), "g-flags",
-            G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
-            "g-name", server_.name(), "g-connection", client_.get(), "g-object-path", "/ids",
-            "g-interface-name", i.name, nullptr)));
+            G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS, "g-name",
+            server_.name(), "g-connection", client_.get(), "g-object-path", "/ids", "g-interface-name",
+            i.name, nullptr)));
         ASSERT_TRUE(proxy) << error.message();
         Owned<GObject> skeleton(G_OBJECT(g_object_new(i.skeletonType(), nullptr)));
         gpointer iface = g_type_default_interface_ref(i.interfaceType());
@@ -205,8 +231,7 @@ TEST_F(Descriptions, PropertiesFollowDescriptionOrder) {
             g_dbus_gvariant_to_gvalue(value.get(), &written);
             g_object_set_property(skeleton.get(), p.gobject, &written);
             g_value_unset(&written);
-            EXPECT_EQ(readById(skeleton.get(), id, pspec, p.signature), expected)
-                << "skeleton ID " << id;
+            EXPECT_EQ(readById(skeleton.get(), id, pspec, p.signature), expected) << "skeleton ID " << id;
             EXPECT_EQ(pspec->flags & G_PARAM_READWRITE, G_PARAM_READWRITE);
             const Mapped m = mapped(p.signature);
             EXPECT_EQ(pspec->value_type, m.type) << g_type_name(pspec->value_type);
@@ -233,5 +258,5 @@ TEST_F(Descriptions, PropertiesFollowDescriptionOrder) {
     }
 }
 
-}  // namespace
-}  // namespace binding_test
+} // namespace
+} // namespace binding_test

@@ -16,12 +16,17 @@ namespace {
 using ProxyPtr = Owned<GDBusProxy>;
 using ProxyFactory = std::function<ProxyPtr(const char *path)>;
 
-std::string text(const gchar *value) { return value ? "'" + std::string(value) + "'" : "NULL"; }
-std::string ownedText(gchar *owned) {
+std::string text(const gchar *value)
+{
+    return value ? "'" + std::string(value) + "'" : "NULL";
+}
+std::string ownedText(gchar *owned)
+{
     Owned<gchar> held(owned);
     return text(held.get());
 }
-std::string text(const gchar *const *array) {
+std::string text(const gchar *const *array)
+{
     if (array == nullptr)
         return "NULL";
     std::string joined = "[";
@@ -29,12 +34,22 @@ std::string text(const gchar *const *array) {
         joined += (item == array ? "'" : ", '") + std::string(*item) + "'";
     return joined + "]";
 }
-std::string number(long long value) { return std::to_string(value); }
-std::string boolean(gboolean value) { return value ? "TRUE" : "FALSE"; }
-std::string owned(GVariant *value) { return print(Owned<GVariant>(value).get()); }
+std::string number(long long value)
+{
+    return std::to_string(value);
+}
+std::string boolean(gboolean value)
+{
+    return value ? "TRUE" : "FALSE";
+}
+std::string owned(GVariant *value)
+{
+    return print(Owned<GVariant>(value).get());
+}
 
 /* The children of an array of strings or object paths. */
-std::vector<std::string> children(GVariant *array) {
+std::vector<std::string> children(GVariant *array)
+{
     std::vector<std::string> items;
     for (gsize i = 0; i < g_variant_n_children(array); ++i) {
         Owned<GVariant> child(g_variant_get_child_value(array, i));
@@ -48,18 +63,20 @@ protected:
     /* Calls Properties.Get asynchronously and waits for the reply in the
      * test's context: every reply and signal the server sent before it has
      * been dispatched by then. */
-    Owned<GVariant> getAsync(const char *path, const char *interface, const char *property) {
+    Owned<GVariant> getAsync(const char *path, const char *interface, const char *property)
+    {
         struct Reply {
             bool done = false;
             Owned<GVariant> value;
         } reply;
         g_dbus_connection_call(
             client_.get(), server_.name(), path, bluez::kPropertiesInterface, "Get",
-            g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 auto *out = static_cast<Reply *>(data);
-                Owned<GVariant> tuple(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+                Owned<GVariant> tuple(
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
                 if (tuple) {
                     GVariant *value = nullptr;
                     g_variant_get(tuple.get(), "(v)", &value);
@@ -73,11 +90,15 @@ protected:
     }
 };
 
-void countNotify(GObject *, GParamSpec *, gpointer count) { ++*static_cast<int *>(count); }
+void countNotify(GObject *, GParamSpec *, gpointer count)
+{
+    ++*static_cast<int *>(count);
+}
 
 /* What the getters answer from the proxy's cache: nothing cached gives NULL,
  * 0 or FALSE; cached numbers keep their sign and range. */
-TEST_F(ProxyTest, GettersAnswerFromTheCache) {
+TEST_F(ProxyTest, GettersAnswerFromTheCache)
+{
     RemoteObject emptyAdapter(server_, "/empty/adapter", org_bluez_adapter1_interface_info());
     RemoteObject emptyDevice(server_, "/empty/device", org_bluez_device1_interface_info());
     RemoteObject emptyCharacteristic(server_, "/empty/characteristic",
@@ -123,32 +144,27 @@ TEST_F(ProxyTest, GettersAnswerFromTheCache) {
         {"device1_get_tx_power", [&] { return number(org_bluez_device1_get_tx_power(b)); }, "0"},
         {"device1_get_appearance", [&] { return number(org_bluez_device1_get_appearance(b)); }, "0"},
         {"device1_get_connected", [&] { return boolean(org_bluez_device1_get_connected(b)); }, "FALSE"},
-        {"device1_get_manufacturer_data",
-         [&] { return print(org_bluez_device1_get_manufacturer_data(b)); }, "(null)"},
-        {"device1_dup_manufacturer_data",
-         [&] { return owned(org_bluez_device1_dup_manufacturer_data(b)); }, "(null)"},
-        {"device1_get_gatt_services", [&] { return text(org_bluez_device1_get_gatt_services(b)); },
+        {"device1_get_manufacturer_data", [&] { return print(org_bluez_device1_get_manufacturer_data(b)); },
+         "(null)"},
+        {"device1_dup_manufacturer_data", [&] { return owned(org_bluez_device1_dup_manufacturer_data(b)); },
+         "(null)"},
+        {"device1_get_gatt_services", [&] { return text(org_bluez_device1_get_gatt_services(b)); }, "NULL"},
+        {"device1_dup_uuids", [&] { return text(Owned<gchar *>(org_bluez_device1_dup_uuids(b)).get()); },
          "NULL"},
-        {"device1_dup_uuids",
-         [&] { return text(Owned<gchar *>(org_bluez_device1_dup_uuids(b)).get()); }, "NULL"},
-        {"gatt_characteristic1_get_value",
-         [&] { return text(org_bluez_gatt_characteristic1_get_value(c)); }, "NULL"},
+        {"gatt_characteristic1_get_value", [&] { return text(org_bluez_gatt_characteristic1_get_value(c)); },
+         "NULL"},
         {"gatt_characteristic1_dup_value",
          [&] { return ownedText(org_bluez_gatt_characteristic1_dup_value(c)); }, "NULL"},
         {"gatt_service1_get_primary", [&] { return boolean(org_bluez_gatt_service1_get_primary(s)); },
          "FALSE"},
-        {"gatt_service1_get_device", [&] { return text(org_bluez_gatt_service1_get_device(s)); },
-         "NULL"},
+        {"gatt_service1_get_device", [&] { return text(org_bluez_gatt_service1_get_device(s)); }, "NULL"},
         {"cached device1_get_rssi", [&] { return number(org_bluez_device1_get_rssi(d)); }, "-60"},
-        {"cached device1_get_tx_power", [&] { return number(org_bluez_device1_get_tx_power(d)); },
-         "-32768"},
+        {"cached device1_get_tx_power", [&] { return number(org_bluez_device1_get_tx_power(d)); }, "-32768"},
         {"cached device1_get_appearance", [&] { return number(org_bluez_device1_get_appearance(d)); },
          "65535"},
-        {"cached device1_get_class", [&] { return number(org_bluez_device1_get_class(d)); },
-         "4294967295"},
+        {"cached device1_get_class", [&] { return number(org_bluez_device1_get_class(d)); }, "4294967295"},
         {"cached device1_get_name", [&] { return text(org_bluez_device1_get_name(d)); }, "'band'"},
-        {"cached device1_get_connected", [&] { return boolean(org_bluez_device1_get_connected(d)); },
-         "TRUE"},
+        {"cached device1_get_connected", [&] { return boolean(org_bluez_device1_get_connected(d)); }, "TRUE"},
         {"cached device1_get_adapter", [&] { return text(org_bluez_device1_get_adapter(d)); },
          "'/org/bluez/hci0'"},
         {"cached device1_get_uuids", [&] { return text(org_bluez_device1_get_uuids(d)); },
@@ -183,7 +199,8 @@ TEST_F(ProxyTest, GettersAnswerFromTheCache) {
 /* A write through a proxy returns at once, reaches the remote object as a
  * Properties.Set, and leaves the cache alone until the remote announces the
  * change. */
-TEST_F(ProxyTest, WriteReturnsAtOnceAndCacheFollowsAnnouncements) {
+TEST_F(ProxyTest, WriteReturnsAtOnceAndCacheFollowsAnnouncements)
+{
     struct Write {
         const char *path;
         GDBusInterfaceInfo *info;
@@ -199,18 +216,18 @@ TEST_F(ProxyTest, WriteReturnsAtOnceAndCacheFollowsAnnouncements) {
         const char *after;
     };
     const std::vector<Write> writes = {
-        {"/write/powered", org_bluez_adapter1_interface_info(), "Powered", "powered", "b", "false",
-         "true", [&](const char *p) { return generic(org_bluez_adapter1_proxy_new_sync, p); },
+        {"/write/powered", org_bluez_adapter1_interface_info(), "Powered", "powered", "b", "false", "true",
+         [&](const char *p) { return generic(org_bluez_adapter1_proxy_new_sync, p); },
          [](GDBusProxy *p) { org_bluez_adapter1_set_powered(ORG_BLUEZ_ADAPTER1(p), TRUE); },
          [](GDBusProxy *p) { return boolean(org_bluez_adapter1_get_powered(ORG_BLUEZ_ADAPTER1(p))); },
          "FALSE", "TRUE"},
-        {"/write/alias", org_bluez_adapter1_interface_info(), "Alias", "alias", "s", "'old'",
-         "'new name'", [&](const char *p) { return generic(org_bluez_adapter1_proxy_new_sync, p); },
+        {"/write/alias", org_bluez_adapter1_interface_info(), "Alias", "alias", "s", "'old'", "'new name'",
+         [&](const char *p) { return generic(org_bluez_adapter1_proxy_new_sync, p); },
          [](GDBusProxy *p) { org_bluez_adapter1_set_alias(ORG_BLUEZ_ADAPTER1(p), "new name"); },
-         [](GDBusProxy *p) { return text(org_bluez_adapter1_get_alias(ORG_BLUEZ_ADAPTER1(p))); },
-         "'old'", "'new name'"},
-        {"/write/timeout", org_bluez_adapter1_interface_info(), "DiscoverableTimeout",
-         "discoverable-timeout", "u", "180", "4294967295",
+         [](GDBusProxy *p) { return text(org_bluez_adapter1_get_alias(ORG_BLUEZ_ADAPTER1(p))); }, "'old'",
+         "'new name'"},
+        {"/write/timeout", org_bluez_adapter1_interface_info(), "DiscoverableTimeout", "discoverable-timeout",
+         "u", "180", "4294967295",
          [&](const char *p) { return generic(org_bluez_adapter1_proxy_new_sync, p); },
          [](GDBusProxy *p) {
              org_bluez_adapter1_set_discoverable_timeout(ORG_BLUEZ_ADAPTER1(p), 4294967295u);
@@ -219,11 +236,11 @@ TEST_F(ProxyTest, WriteReturnsAtOnceAndCacheFollowsAnnouncements) {
              return number(org_bluez_adapter1_get_discoverable_timeout(ORG_BLUEZ_ADAPTER1(p)));
          },
          "180", "4294967295"},
-        {"/write/trusted", org_bluez_device1_interface_info(), "Trusted", "trusted", "b", "false",
-         "true", [&](const char *p) { return generic(org_bluez_device1_proxy_new_sync, p); },
+        {"/write/trusted", org_bluez_device1_interface_info(), "Trusted", "trusted", "b", "false", "true",
+         [&](const char *p) { return generic(org_bluez_device1_proxy_new_sync, p); },
          [](GDBusProxy *p) { org_bluez_device1_set_trusted(ORG_BLUEZ_DEVICE1(p), TRUE); },
-         [](GDBusProxy *p) { return boolean(org_bluez_device1_get_trusted(ORG_BLUEZ_DEVICE1(p))); },
-         "FALSE", "TRUE"},
+         [](GDBusProxy *p) { return boolean(org_bluez_device1_get_trusted(ORG_BLUEZ_DEVICE1(p))); }, "FALSE",
+         "TRUE"},
     };
     for (const Write &w : writes) {
         SCOPED_TRACE(w.property);
@@ -286,7 +303,8 @@ TEST_F(ProxyTest, WriteReturnsAtOnceAndCacheFollowsAnnouncements) {
 
 /* A write the remote refuses shows only as one GLib warning (no log domain)
  * naming the property, the unit's interface and the error the bus returned. */
-TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
+TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning)
+{
     struct Refusal {
         const char *interface;
         const char *path;
@@ -300,22 +318,21 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
     const std::vector<Refusal> refusals = {
         {bluez::kAdapterInterface, "/refuse/adapter",
          [&] { server_.exportSkeleton(org_bluez_adapter1_skeleton_new, "/refuse/adapter"); },
-         [&](const char *p) { return generic(org_bluez_adapter1_proxy_new_sync, p); }, "Address",
-         "s", "'00:11:22:33:44:55'",
+         [&](const char *p) { return generic(org_bluez_adapter1_proxy_new_sync, p); }, "Address", "s",
+         "'00:11:22:33:44:55'",
          [](GDBusProxy *p) { org_bluez_adapter1_set_address(ORG_BLUEZ_ADAPTER1(p), "00:11:22:33:44:55"); }},
         {bluez::kDeviceInterface, "/refuse/device",
          [&] { server_.exportSkeleton(org_bluez_device1_skeleton_new, "/refuse/device"); },
-         [&](const char *p) { return generic(org_bluez_device1_proxy_new_sync, p); }, "RSSI", "n",
-         "-1", [](GDBusProxy *p) { org_bluez_device1_set_rssi(ORG_BLUEZ_DEVICE1(p), -1); }},
+         [&](const char *p) { return generic(org_bluez_device1_proxy_new_sync, p); }, "RSSI", "n", "-1",
+         [](GDBusProxy *p) { org_bluez_device1_set_rssi(ORG_BLUEZ_DEVICE1(p), -1); }},
         {bluez::kGattServiceInterface, "/refuse/service",
          [&] { server_.exportSkeleton(org_bluez_gatt_service1_skeleton_new, "/refuse/service"); },
-         [&](const char *p) { return generic(org_bluez_gatt_service1_proxy_new_sync, p); },
-         "Primary", "b", "true",
+         [&](const char *p) { return generic(org_bluez_gatt_service1_proxy_new_sync, p); }, "Primary", "b",
+         "true",
          [](GDBusProxy *p) { org_bluez_gatt_service1_set_primary(ORG_BLUEZ_GATT_SERVICE1(p), TRUE); }},
         {bluez::kGattCharacteristicInterface, "/refuse/characteristic",
          [&] {
-             server_.exportSkeleton(org_bluez_gatt_characteristic1_skeleton_new,
-                                    "/refuse/characteristic");
+             server_.exportSkeleton(org_bluez_gatt_characteristic1_skeleton_new, "/refuse/characteristic");
          },
          [&](const char *p) { return generic(org_bluez_gatt_characteristic1_proxy_new_sync, p); },
          "Notifying", "b", "true",
@@ -324,11 +341,9 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
          }},
         {bluez::kGattDescriptorInterface, "/refuse/descriptor",
          [&] { server_.exportSkeleton(org_bluez_gatt_descriptor1_skeleton_new, "/refuse/descriptor"); },
-         [&](const char *p) { return generic(org_bluez_gatt_descriptor1_proxy_new_sync, p); },
-         "UUID", "s", "'2902'",
-         [](GDBusProxy *p) {
-             org_bluez_gatt_descriptor1_set_uuid(ORG_BLUEZ_GATT_DESCRIPTOR1(p), "2902");
-         }},
+         [&](const char *p) { return generic(org_bluez_gatt_descriptor1_proxy_new_sync, p); }, "UUID", "s",
+         "'2902'",
+         [](GDBusProxy *p) { org_bluez_gatt_descriptor1_set_uuid(ORG_BLUEZ_GATT_DESCRIPTOR1(p), "2902"); }},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.interface);
@@ -344,15 +359,14 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
         /* The same request made directly: the warning must carry its error. */
         ErrorSlot refusal;
         Owned<GVariant> value = parse(r.type, r.value);
-        Owned<GVariant> reply(g_dbus_connection_call_sync(
-            client_.get(), server_.name(), r.path, bluez::kPropertiesInterface, "Set",
-            g_variant_new("(ssv)", r.interface, r.property, value.get()),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, refusal.out()));
+        Owned<GVariant> reply(
+            g_dbus_connection_call_sync(client_.get(), server_.name(), r.path, bluez::kPropertiesInterface,
+                                        "Set", g_variant_new("(ssv)", r.interface, r.property, value.get()),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, refusal.out()));
         ASSERT_EQ(reply, nullptr) << "the bus accepted a write of a read-only property";
         Owned<gchar> expected(g_strdup_printf("Error setting property '%s' on interface %s: %s (%s, %d)",
-                                         r.property, r.interface, refusal.get()->message,
-                                         g_quark_to_string(refusal.get()->domain),
-                                         refusal.get()->code));
+                                              r.property, r.interface, refusal.get()->message,
+                                              g_quark_to_string(refusal.get()->domain), refusal.get()->code));
         const auto entries = log.entries();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].level, G_LOG_LEVEL_WARNING);
@@ -367,7 +381,8 @@ TEST_F(ProxyTest, RefusedWriteShowsOnlyAsWarning) {
  * "g-properties-changed" in the ordinary way runs before the binding's class
  * handler: it sees the new cached value but still the array converted
  * before; a handler connected after sees the new array and the notification. */
-TEST_F(ProxyTest, ArraysAreConvertedOncePerChange) {
+TEST_F(ProxyTest, ArraysAreConvertedOncePerChange)
+{
     struct ArrayProperty {
         const char *path;
         GDBusInterfaceInfo *info;
@@ -390,14 +405,14 @@ TEST_F(ProxyTest, ArraysAreConvertedOncePerChange) {
          "['/org/bluez/hci0/dev_1/service000c']",
          [&](const char *p) { return generic(org_bluez_device1_proxy_new_sync, p); },
          [](GDBusProxy *p) { return org_bluez_device1_get_gatt_services(ORG_BLUEZ_DEVICE1(p)); }},
-        {"/arrays/service", org_bluez_gatt_service1_interface_info(), "Characteristics",
-         "characteristics", "ao", "['/s/char0002']", "['/s/char0002', '/s/char0004']",
+        {"/arrays/service", org_bluez_gatt_service1_interface_info(), "Characteristics", "characteristics",
+         "ao", "['/s/char0002']", "['/s/char0002', '/s/char0004']",
          [&](const char *p) { return generic(org_bluez_gatt_service1_proxy_new_sync, p); },
          [](GDBusProxy *p) {
              return org_bluez_gatt_service1_get_characteristics(ORG_BLUEZ_GATT_SERVICE1(p));
          }},
-        {"/arrays/characteristic", org_bluez_gatt_characteristic1_interface_info(), "Flags", "flags",
-         "as", "['read', 'notify']", "[]",
+        {"/arrays/characteristic", org_bluez_gatt_characteristic1_interface_info(), "Flags", "flags", "as",
+         "['read', 'notify']", "[]",
          [&](const char *p) { return generic(org_bluez_gatt_characteristic1_proxy_new_sync, p); },
          [](GDBusProxy *p) {
              return org_bluez_gatt_characteristic1_get_flags(ORG_BLUEZ_GATT_CHARACTERISTIC1(p));
@@ -461,5 +476,5 @@ TEST_F(ProxyTest, ArraysAreConvertedOncePerChange) {
     }
 }
 
-}  // namespace
-}  // namespace binding_test
+} // namespace
+} // namespace binding_test

@@ -20,15 +20,20 @@ namespace {
 
 class SkeletonTest : public BusTest {};
 
-void countNotify(GObject *, GParamSpec *, gpointer count) { ++*static_cast<int *>(count); }
+void countNotify(GObject *, GParamSpec *, gpointer count)
+{
+    ++*static_cast<int *>(count);
+}
 
 /* The standard change signal of the adapter interface, as text. */
-std::string standardChange(const char *dictionary) {
+std::string standardChange(const char *dictionary)
+{
     Owned<gchar> text(g_strdup_printf("('org.bluez.Adapter1', %s, @as [])", dictionary));
     return print(parse("(sa{sv}as)", text.get()).get());
 }
 
-void expectStandard(const SignalRecorder::Signal &signal, const std::string &parameters) {
+void expectStandard(const SignalRecorder::Signal &signal, const std::string &parameters)
+{
     EXPECT_EQ(signal.interface, bluez::kPropertiesInterface);
     EXPECT_EQ(signal.member, "PropertiesChanged");
     EXPECT_EQ(print(signal.parameters.get()), parameters);
@@ -38,7 +43,8 @@ void expectStandard(const SignalRecorder::Signal &signal, const std::string &par
  * holding the properties whose value differs from the start of the batch,
  * the one first written last listed first.  Each case ends with a marker
  * write in a later pass, so "nothing sent" is seen without waiting blindly. */
-TEST_F(SkeletonTest, WritesOfOnePassAreAnnouncedTogether) {
+TEST_F(SkeletonTest, WritesOfOnePassAreAnnouncedTogether)
+{
     struct Batch {
         const char *name;
         bool exportedBeforeWrites;
@@ -48,55 +54,71 @@ TEST_F(SkeletonTest, WritesOfOnePassAreAnnouncedTogether) {
     };
     const gchar *const empty[] = {nullptr};
     const std::vector<Batch> batches = {
-        {"values it already holds", true,
+        {"values it already holds",
+         true,
          [](OrgBluezAdapter1 *s) {
              org_bluez_adapter1_set_powered(s, FALSE);
              org_bluez_adapter1_set_alias(s, nullptr);
              org_bluez_adapter1_set_class(s, 0);
              org_bluez_adapter1_set_uuids(s, nullptr);
          },
-         0, {}},
-        {"FALSE, TRUE, FALSE", true,
+         0,
+         {}},
+        {"FALSE, TRUE, FALSE",
+         true,
          [](OrgBluezAdapter1 *s) {
              org_bluez_adapter1_set_powered(s, TRUE);
              org_bluez_adapter1_set_powered(s, FALSE);
          },
-         2, {}},
-        {"three aliases", true,
+         2,
+         {}},
+        {"three aliases",
+         true,
          [](OrgBluezAdapter1 *s) {
              org_bluez_adapter1_set_alias(s, "first");
              org_bluez_adapter1_set_alias(s, "second");
              org_bluez_adapter1_set_alias(s, "third");
          },
-         3, {"{'Alias': <'third'>}"}},
-        {"Powered, then Alias", true,
+         3,
+         {"{'Alias': <'third'>}"}},
+        {"Powered, then Alias",
+         true,
          [](OrgBluezAdapter1 *s) {
              org_bluez_adapter1_set_powered(s, TRUE);
              org_bluez_adapter1_set_alias(s, "kitchen");
          },
-         2, {"{'Alias': <'kitchen'>, 'Powered': <true>}"}},
-        {"Alias back to its start, Powered changed", true,
+         2,
+         {"{'Alias': <'kitchen'>, 'Powered': <true>}"}},
+        {"Alias back to its start, Powered changed",
+         true,
          [](OrgBluezAdapter1 *s) {
              org_bluez_adapter1_set_alias(s, "passing");
              org_bluez_adapter1_set_powered(s, TRUE);
              org_bluez_adapter1_set_alias(s, nullptr);
          },
-         3, {"{'Powered': <true>}"}},
-        {"UUIDs from NULL to empty", true,
-         [&](OrgBluezAdapter1 *s) { org_bluez_adapter1_set_uuids(s, empty); }, 1,
+         3,
+         {"{'Powered': <true>}"}},
+        {"UUIDs from NULL to empty",
+         true,
+         [&](OrgBluezAdapter1 *s) { org_bluez_adapter1_set_uuids(s, empty); },
+         1,
          {"{'UUIDs': <@as []>}"}},
-        {"numbers", true,
+        {"numbers",
+         true,
          [](OrgBluezAdapter1 *s) {
              org_bluez_adapter1_set_discoverable_timeout(s, 0);
              org_bluez_adapter1_set_pairable_timeout(s, 4294967295u);
          },
-         1, {"{'PairableTimeout': <uint32 4294967295>}"}},
-        {"writes before the export", false,
+         1,
+         {"{'PairableTimeout': <uint32 4294967295>}"}},
+        {"writes before the export",
+         false,
          [](OrgBluezAdapter1 *s) {
              org_bluez_adapter1_set_alias(s, "early");
              org_bluez_adapter1_set_powered(s, TRUE);
          },
-         2, {}},
+         2,
+         {}},
     };
     int index = 0;
     for (const Batch &b : batches) {
@@ -133,7 +155,8 @@ TEST_F(SkeletonTest, WritesOfOnePassAreAnnouncedTogether) {
  * the skeleton's context.  A flush sends the batch at once (the server stays
  * inside the flushing dispatch until the client has it) and removes the
  * source; a flush with nothing pending sends nothing. */
-TEST_F(SkeletonTest, FlushSendsAtOnceAndCancelsTheIdleSource) {
+TEST_F(SkeletonTest, FlushSendsAtOnceAndCancelsTheIdleSource)
+{
     SignalRecorder signals(client_.get(), "/flush");
     OrgBluezAdapter1 *skeleton = server_.exportSkeleton(org_bluez_adapter1_skeleton_new, "/flush");
 
@@ -197,37 +220,42 @@ TEST_F(SkeletonTest, FlushSendsAtOnceAndCancelsTheIdleSource) {
 struct Handled {
     std::mutex mutex; /* guards seen */
     std::vector<std::string> seen;
-    void add(const std::string &what) {
+    void add(const std::string &what)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back(what);
     }
-    std::vector<std::string> get() {
+    std::vector<std::string> get()
+    {
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
     }
 };
 
-gboolean declineRemoveDevice(OrgBluezAdapter1 *, GDBusMethodInvocation *, const gchar *device,
-                             gpointer data) {
+gboolean declineRemoveDevice(OrgBluezAdapter1 *, GDBusMethodInvocation *, const gchar *device, gpointer data)
+{
     static_cast<Handled *>(data)->add(std::string("RemoveDevice ") + device);
     return FALSE;
 }
 
 gboolean answerSetDiscoveryFilter(OrgBluezAdapter1 *object, GDBusMethodInvocation *invocation,
-                                  GVariant *filter, gpointer data) {
+                                  GVariant *filter, gpointer data)
+{
     static_cast<Handled *>(data)->add("SetDiscoveryFilter " + print(filter));
     org_bluez_adapter1_complete_set_discovery_filter(object, invocation);
     return TRUE;
 }
 
-gboolean answerConnectProfile(OrgBluezDevice1 *object, GDBusMethodInvocation *invocation,
-                              const gchar *uuid, gpointer data) {
+gboolean answerConnectProfile(OrgBluezDevice1 *object, GDBusMethodInvocation *invocation, const gchar *uuid,
+                              gpointer data)
+{
     static_cast<Handled *>(data)->add(std::string("ConnectProfile ") + uuid);
     org_bluez_device1_complete_connect_profile(object, invocation);
     return TRUE;
 }
 
-gboolean answerConnect(OrgBluezDevice1 *object, GDBusMethodInvocation *invocation, gpointer data) {
+gboolean answerConnect(OrgBluezDevice1 *object, GDBusMethodInvocation *invocation, gpointer data)
+{
     static_cast<Handled *>(data)->add("Connect");
     org_bluez_device1_complete_connect(object, invocation);
     return TRUE;
@@ -236,7 +264,8 @@ gboolean answerConnect(OrgBluezDevice1 *object, GDBusMethodInvocation *invocatio
 /* A call goes to the first handler that returns TRUE; without one the
  * skeleton answers UnknownMethod "Method %s is not implemented on interface
  * %s".  GattService1 declares no methods, so GDBus refuses every call. */
-TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals) {
+TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals)
+{
     Handled handled;
     server_.run([&] {
         auto *adapter = server_.keep(org_bluez_adapter1_skeleton_new());
@@ -248,9 +277,9 @@ TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals) {
         g_signal_connect(device, "handle-connect-profile", G_CALLBACK(answerConnectProfile), &handled);
         g_signal_connect(device, "handle-connect", G_CALLBACK(answerConnect), &handled);
         server_.exportOnServer(G_DBUS_INTERFACE_SKELETON(device), "/calls/device");
-        server_.exportOnServer(G_DBUS_INTERFACE_SKELETON(
-                                   server_.keep(org_bluez_gatt_characteristic1_skeleton_new())),
-                               "/calls/characteristic");
+        server_.exportOnServer(
+            G_DBUS_INTERFACE_SKELETON(server_.keep(org_bluez_gatt_characteristic1_skeleton_new())),
+            "/calls/characteristic");
         server_.exportOnServer(
             G_DBUS_INTERFACE_SKELETON(server_.keep(org_bluez_gatt_descriptor1_skeleton_new())),
             "/calls/descriptor");
@@ -274,21 +303,19 @@ TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals) {
     };
     const std::vector<Call> calls = {
         {"Adapter1.StartDiscovery without handler",
-         [&](GError **e) {
-             return org_bluez_adapter1_call_start_discovery_sync(adapter.get(), nullptr, e);
-         },
+         [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter.get(), nullptr, e); },
          "Method StartDiscovery is not implemented on interface org.bluez.Adapter1", nullptr},
         {"Adapter1.RemoveDevice declined",
          [&](GError **e) {
-             return org_bluez_adapter1_call_remove_device_sync(adapter.get(),
-                                                               "/org/bluez/hci0/dev_1", nullptr, e);
+             return org_bluez_adapter1_call_remove_device_sync(adapter.get(), "/org/bluez/hci0/dev_1",
+                                                               nullptr, e);
          },
          "Method RemoveDevice is not implemented on interface org.bluez.Adapter1",
          "RemoveDevice /org/bluez/hci0/dev_1"},
         {"Adapter1.SetDiscoveryFilter answered",
          [&](GError **e) {
-             return org_bluez_adapter1_call_set_discovery_filter_sync(adapter.get(), filter.get(),
-                                                                      nullptr, e);
+             return org_bluez_adapter1_call_set_discovery_filter_sync(adapter.get(), filter.get(), nullptr,
+                                                                      e);
          },
          nullptr, "SetDiscoveryFilter {'Transport': <'le'>}"},
         {"Device1.ConnectProfile answered",
@@ -298,22 +325,21 @@ TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals) {
          },
          nullptr, "ConnectProfile 0000110b-0000-1000-8000-00805f9b34fb"},
         {"Device1.Connect answered",
-         [&](GError **e) { return org_bluez_device1_call_connect_sync(device.get(), nullptr, e); },
-         nullptr, "Connect"},
+         [&](GError **e) { return org_bluez_device1_call_connect_sync(device.get(), nullptr, e); }, nullptr,
+         "Connect"},
         {"Device1.Pair without handler",
          [&](GError **e) { return org_bluez_device1_call_pair_sync(device.get(), nullptr, e); },
          "Method Pair is not implemented on interface org.bluez.Device1", nullptr},
         {"GattCharacteristic1.StartNotify without handler",
          [&](GError **e) {
-             return org_bluez_gatt_characteristic1_call_start_notify_sync(characteristic.get(),
-                                                                          nullptr, e);
+             return org_bluez_gatt_characteristic1_call_start_notify_sync(characteristic.get(), nullptr, e);
          },
          "Method StartNotify is not implemented on interface org.bluez.GattCharacteristic1", nullptr},
         {"GattDescriptor1.ReadValue without handler",
          [&](GError **e) {
              gchar *value = nullptr;
-             gboolean ok = org_bluez_gatt_descriptor1_call_read_value_sync(
-                 descriptor.get(), options.get(), &value, nullptr, e);
+             gboolean ok = org_bluez_gatt_descriptor1_call_read_value_sync(descriptor.get(), options.get(),
+                                                                           &value, nullptr, e);
              g_free(value);
              return ok;
          },
@@ -321,9 +347,8 @@ TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals) {
         {"GattService1.ReadValue (not declared)",
          [&](GError **e) {
              Owned<GVariant> reply(g_dbus_connection_call_sync(
-                 client_.get(), server_.name(), "/calls/service", bluez::kGattServiceInterface,
-                 "ReadValue", g_variant_new("(@a{sv})", options.get()), nullptr,
-                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, e));
+                 client_.get(), server_.name(), "/calls/service", bluez::kGattServiceInterface, "ReadValue",
+                 g_variant_new("(@a{sv})", options.get()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, e));
              return gboolean(reply != nullptr);
          },
          "", nullptr},
@@ -362,7 +387,8 @@ TEST_F(SkeletonTest, CallsAreAnsweredThroughHandlerSignals) {
  * values nor the proxy's cache, and reaches the proxy as "properties-changed"
  * only.  A property write goes out as the standard signal, which updates the
  * cache and notifies, and never emits "properties-changed". */
-TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
+TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne)
+{
     using Emit = void (*)(gpointer, const gchar *, GVariant *, const gchar *const *);
     struct Own {
         const char *interface;
@@ -393,8 +419,8 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
          [] { return G_OBJECT(org_bluez_gatt_characteristic1_skeleton_new()); },
          [&](const char *p) { return generic(org_bluez_gatt_characteristic1_proxy_new_sync, p); },
          [](gpointer o, const gchar *i, GVariant *c, const gchar *const *v) {
-             org_bluez_gatt_characteristic1_emit_properties_changed(ORG_BLUEZ_GATT_CHARACTERISTIC1(o),
-                                                                    i, c, v);
+             org_bluez_gatt_characteristic1_emit_properties_changed(ORG_BLUEZ_GATT_CHARACTERISTIC1(o), i, c,
+                                                                    v);
          },
          "Notifying", "notifying", "b", "true"},
         {bluez::kGattDescriptorInterface, "/own/descriptor",
@@ -418,8 +444,7 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
         std::string names;
         for (const std::string &name : strings(invalidated))
             names += " " + name;
-        events->log.push_back(std::string("properties-changed ") + interface + " " +
-                              print(changed) + names);
+        events->log.push_back(std::string("properties-changed ") + interface + " " + print(changed) + names);
         Owned<GVariant> cached(g_dbus_proxy_get_cached_property(G_DBUS_PROXY(object), events->property));
         events->cachedAtMirror = print(cached.get());
     };
@@ -481,8 +506,7 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
         EXPECT_EQ(signals.signals()[0].interface, o.interface);
         EXPECT_EQ(signals.signals()[0].member, "PropertiesChanged");
         Owned<gchar> own(g_strdup_printf("('%s', %s, ['Stale'])", o.interface, dictionary.get()));
-        EXPECT_EQ(print(signals.signals()[0].parameters.get()),
-                  print(parse("(sa{sv}as)", own.get()).get()));
+        EXPECT_EQ(print(signals.signals()[0].parameters.get()), print(parse("(sa{sv}as)", own.get()).get()));
         Owned<gchar> standard(g_strdup_printf("('%s', %s, @as [])", o.interface, dictionary.get()));
         expectStandard(signals.signals()[1], print(parse("(sa{sv}as)", standard.get()).get()));
 
@@ -493,8 +517,7 @@ TEST_F(SkeletonTest, OwnPropertiesChangedIsNotTheStandardOne) {
             std::string("notify ") + o.gobject,
         };
         EXPECT_EQ(events.log, expected);
-        EXPECT_EQ(events.cachedAtMirror, print(initial.get()))
-            << "the own signal changed the proxy's cache";
+        EXPECT_EQ(events.cachedAtMirror, print(initial.get())) << "the own signal changed the proxy's cache";
         Owned<GVariant> final(g_dbus_proxy_get_cached_property(p.get(), o.property));
         EXPECT_EQ(print(final.get()), print(parse(o.type, o.value).get()));
     }
@@ -509,7 +532,8 @@ struct Acquired {
 };
 
 gboolean answerAcquireWrite(OrgBluezGattCharacteristic1 *object, GDBusMethodInvocation *invocation,
-                            GUnixFDList *fds, GVariant *, gpointer data) {
+                            GUnixFDList *fds, GVariant *, gpointer data)
+{
     auto *acquired = static_cast<Acquired *>(data);
     std::lock_guard<std::mutex> lock(acquired->mutex);
     acquired->descriptorsReceived = fds ? g_unix_fd_list_get_length(fds) : 0;
@@ -533,13 +557,14 @@ gboolean answerAcquireWrite(OrgBluezGattCharacteristic1 *object, GDBusMethodInvo
 }
 
 gboolean answerAcquireNotify(OrgBluezGattCharacteristic1 *object, GDBusMethodInvocation *invocation,
-                             GVariant *, gpointer) {
-    org_bluez_gatt_characteristic1_complete_acquire_notify(object, invocation, g_variant_new_handle(0),
-                                                           23);
+                             GVariant *, gpointer)
+{
+    org_bluez_gatt_characteristic1_complete_acquire_notify(object, invocation, g_variant_new_handle(0), 23);
     return TRUE;
 }
 
-std::string drain(int fd) {
+std::string drain(int fd)
+{
     char buffer[16];
     ssize_t got = read(fd, buffer, sizeof buffer);
     return got > 0 ? std::string(buffer, size_t(got)) : std::string("(nothing)");
@@ -548,7 +573,8 @@ std::string drain(int fd) {
 /* AcquireWrite passes file descriptors both ways: the handler receives the
  * caller's list, and the caller receives the list of the answer beside the
  * handle and the MTU.  AcquireNotify answers without a list. */
-TEST_F(SkeletonTest, AcquireWritePassesFileDescriptors) {
+TEST_F(SkeletonTest, AcquireWritePassesFileDescriptors)
+{
     Acquired acquired;
     server_.run([&] {
         auto *skeleton = server_.keep(org_bluez_gatt_characteristic1_skeleton_new());
@@ -598,13 +624,13 @@ TEST_F(SkeletonTest, AcquireWritePassesFileDescriptors) {
 
     GVariant *notifyHandle = nullptr;
     mtu = 0;
-    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_acquire_notify_sync(
-        p.get(), options.get(), &notifyHandle, &mtu, nullptr, error.out()))
+    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_acquire_notify_sync(p.get(), options.get(), &notifyHandle,
+                                                                        &mtu, nullptr, error.out()))
         << error.message();
     Owned<GVariant> held(notifyHandle);
     EXPECT_EQ(mtu, 23);
     EXPECT_EQ(g_variant_get_handle(held.get()), 0);
 }
 
-}  // namespace
-}  // namespace binding_test
+} // namespace
+} // namespace binding_test

@@ -127,22 +127,18 @@ void ChildProcess::signal(int signum)
 
 bool ChildProcess::waitForOutput(const std::string &text, std::chrono::milliseconds deadline)
 {
-    return waitUntil(
-               [&] { return out().find(text) != std::string::npos || *exitFlag_; }, deadline) &&
+    return waitUntil([&] { return out().find(text) != std::string::npos || *exitFlag_; }, deadline) &&
            out().find(text) != std::string::npos;
 }
 
 std::string ChildProcess::describe() const
 {
     std::ostringstream s;
-    s << "$ " << command_ << "\n[status " << status() << "]\n[stdout]\n"
-      << out() << "[stderr]\n"
-      << err();
+    s << "$ " << command_ << "\n[status " << status() << "]\n[stdout]\n" << out() << "[stderr]\n" << err();
     return s.str();
 }
 
-ChildResult run_child(const std::vector<std::string> &argv,
-                      const std::map<std::string, std::string> &env,
+ChildResult run_child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                       std::chrono::milliseconds deadline, const std::string &workdir)
 {
     ChildProcess child(argv, env, -1, workdir);

@@ -92,9 +92,9 @@ TEST_F(Cli, ScanPipedPrintsOnePlainLinePerDeviceAndStopsAtTheLimit)
     /* The devices found, then the known ones that stayed silent, sorted. */
     const auto lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.description;
-    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 2),
-                UnorderedElementsAre("A0:00:00:00:00:01\tStrap One\tnone",
-                                     "A0:00:00:00:00:02\tTag \"Two\"\tnone"))
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin(), lines.begin() + 2),
+        UnorderedElementsAre("A0:00:00:00:00:01\tStrap One\tnone", "A0:00:00:00:00:02\tTag \"Two\"\tnone"))
         << r.description;
     EXPECT_EQ(lines[2], "A0:00:00:00:00:03\tLamp\tknown");
     EXPECT_EQ(lines[3], "A0:00:00:00:00:04\tRefuser\tknown");
@@ -121,10 +121,9 @@ TEST_F(Cli, ScanJsonIsOneDocumentWithEveryDevice)
                      json_object_get_string_member(d, "name") +
                      (json_object_get_boolean_member(d, "known") ? " known" : ""));
     }
-    EXPECT_THAT(found, UnorderedElementsAre("A0:00:00:00:00:01 Strap One",
-                                            "A0:00:00:00:00:02 Tag \"Two\"",
-                                            "A0:00:00:00:00:03 Lamp known",
-                                            "A0:00:00:00:00:04 Refuser known"));
+    EXPECT_THAT(found,
+                UnorderedElementsAre("A0:00:00:00:00:01 Strap One", "A0:00:00:00:00:02 Tag \"Two\"",
+                                     "A0:00:00:00:00:03 Lamp known", "A0:00:00:00:00:04 Refuser known"));
 }
 
 /* Ctrl-C ends the discovery through a stop, not its time-out, and the
@@ -163,13 +162,14 @@ TEST_F(Cli, ScanOnATerminalShowsALiveLine)
     g_unix_set_fd_nonblocking(master, TRUE, nullptr);
     /* Each write of the tool to the terminal wakes the wait; the watch ends
      * when the tool's end closes the terminal. */
-    vantle_glib::AttachedSource output(g_unix_fd_source_new(master, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)));
-    g_source_set_callback(output.get(),
-                          G_SOURCE_FUNC(+[](gint, GIOCondition condition, gpointer read) -> gboolean {
-                              (*static_cast<std::function<void()> *>(read))();
-                              return (condition & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-                          }),
-                          &drain, nullptr);
+    vantle_glib::AttachedSource output(
+        g_unix_fd_source_new(master, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+    g_source_set_callback(
+        output.get(), G_SOURCE_FUNC(+[](gint, GIOCondition condition, gpointer read) -> gboolean {
+            (*static_cast<std::function<void()> *>(read))();
+            return (condition & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        }),
+        &drain, nullptr);
     g_source_attach(output.get(), nullptr);
     EXPECT_TRUE(iterateUntil([&] { return screen.find("Found 2 devices in") != std::string::npos; }, 15s))
         << screen;
@@ -182,10 +182,10 @@ TEST_F(Cli, ScanOnATerminalShowsALiveLine)
         << screen;
     EXPECT_THAT(screen, HasSubstr("\r\x1b[KA0:00:00:00:00:02\tTag \"Two\"\tnone\r\n"));
     /* The live line drawn under each device already counts it. */
-    const std::regex drawn("\r\n\r\x1b\\[KScanning\\.\\.\\. [0-9.]+ s elapsed, [0-9.]+ s left, ([0-9]+) found");
+    const std::regex drawn(
+        "\r\n\r\x1b\\[KScanning\\.\\.\\. [0-9.]+ s elapsed, [0-9.]+ s left, ([0-9]+) found");
     int devicesAbove = 0;
-    for (auto m = std::sregex_iterator(screen.begin(), screen.end(), drawn);
-         m != std::sregex_iterator(); ++m)
+    for (auto m = std::sregex_iterator(screen.begin(), screen.end(), drawn); m != std::sregex_iterator(); ++m)
         EXPECT_EQ(std::stoi((*m)[1].str()), ++devicesAbove) << screen;
     EXPECT_EQ(devicesAbove, 2) << screen;
     EXPECT_THAT(screen, HasSubstr("Found 2 devices in"));
@@ -228,8 +228,7 @@ TEST_F(Cli, InfoShowsTheDeviceOrAdapterPropertiesBlueZHolds)
     g_autoptr(JsonParser) parser = json_parser_new();
     JsonNode *root = parse_json(parser, adapter.out);
     ASSERT_NE(root, nullptr);
-    JsonObject *interfaces =
-        json_object_get_object_member(json_node_get_object(root), "interfaces");
+    JsonObject *interfaces = json_object_get_object_member(json_node_get_object(root), "interfaces");
     JsonObject *props = json_object_get_object_member(interfaces, bluez::kAdapterInterface);
     ASSERT_NE(props, nullptr);
     EXPECT_TRUE(json_object_get_boolean_member(props, "Powered"));
@@ -246,8 +245,7 @@ TEST_F(Cli, ConnectToAKnownDevicePrintsTheServiceTableAndDisconnects)
     ASSERT_EQ(r.status, 0) << r.description;
     const auto lines = split_lines(r.out);
     EXPECT_THAT(lines, Contains("START   END     UUID                                  SERVICE"));
-    EXPECT_THAT(lines,
-                Contains("0x0008  0x0009  0000180f-0000-1000-8000-00805f9b34fb  Battery Service"));
+    EXPECT_THAT(lines, Contains("0x0008  0x0009  0000180f-0000-1000-8000-00805f9b34fb  Battery Service"));
     EXPECT_EQ(lines.back(), "Disconnected.");
     /* Known: the discovery the library needs first is stopped at once. */
     EXPECT_EQ(sim().callCount("StartDiscovery"), 1u);
@@ -321,13 +319,16 @@ TEST_F(Cli, AFailedConnectSaysWhy)
         int status;
         const char *err;
     } cases[] = {
-        {{"connect", "A0:00:00:00:00:15"}, 5,
+        {{"connect", "A0:00:00:00:00:15"},
+         5,
          "vantle: could not connect to A0:00:00:00:00:15: org.bluez.Error.Failed: "
          "le-connection-abort-by-local\n"},
-        {{"connect", "A0:00:00:00:00:16", "--timeout", "1"}, 4,
+        {{"connect", "A0:00:00:00:00:16", "--timeout", "1"},
+         4,
          "vantle: A0:00:00:00:00:16 is known to BlueZ but has no name, and the library connects "
          "only to devices with a name\n"},
-        {{"connect", "A0:00:00:00:00:99", "--timeout", "1"}, 4,
+        {{"connect", "A0:00:00:00:00:99", "--timeout", "1"},
+         4,
          "vantle: no device with address A0:00:00:00:00:99 was found in 1 s\n"},
     };
     for (const Case &c : cases) {
@@ -372,9 +373,8 @@ TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
     g_autoptr(GDBusConnection) other = PrivateBus::instance().openConnection(&error);
     ASSERT_NE(other, nullptr) << error->message;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        other, bluez::kBusName, Simulator::devicePath("A0:00:00:00:00:14").c_str(),
-        bluez::kDeviceInterface, "Connect", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        &error);
+        other, bluez::kBusName, Simulator::devicePath("A0:00:00:00:00:14").c_str(), bluez::kDeviceInterface,
+        "Connect", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     ASSERT_NE(reply, nullptr) << error->message;
     sim().clearCalls();
 
@@ -382,8 +382,7 @@ TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
     ASSERT_EQ(r.status, 0) << r.description;
     EXPECT_THAT(r.err, HasSubstr(bluez::kErrorAlreadyConnected));
     const auto lines = split_lines(r.out);
-    EXPECT_THAT(lines,
-                Contains("0x0008  0x0008  0000180f-0000-1000-8000-00805f9b34fb  Battery Service"));
+    EXPECT_THAT(lines, Contains("0x0008  0x0008  0000180f-0000-1000-8000-00805f9b34fb  Battery Service"));
     EXPECT_EQ(lines.back(), "Disconnected.");
     EXPECT_EQ(sim().callCount("Disconnect"), 1u);
 }
@@ -395,8 +394,7 @@ TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
 TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
 {
     startSim("cli-more.ini");
-    sim().setProperty(Simulator::devicePath("A0:00:00:00:00:13"), bluez::kDeviceInterface,
-                      "ServiceData",
+    sim().setProperty(Simulator::devicePath("A0:00:00:00:00:13"), bluez::kDeviceInterface, "ServiceData",
                       g_variant_new_parsed("{'0000181d-0000-1000-8000-00805f9b34fb': <[byte 1, 2]>}"));
     ChildResult json = run(cli({"scan", "--seconds", "1", "--json"}));
     ASSERT_EQ(json.status, 0) << json.description;
@@ -413,15 +411,15 @@ TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
             EXPECT_FALSE(json_object_get_boolean_member(d, "known"));
             EXPECT_STREQ(json_object_get_string_member(d, "address_type"), "random");
             EXPECT_EQ(json_object_get_int_member(d, "tx_power"), -12);
-            JsonObject *m = json_array_get_object_element(
-                json_object_get_array_member(d, "manufacturer_data"), 0);
+            JsonObject *m =
+                json_array_get_object_element(json_object_get_array_member(d, "manufacturer_data"), 0);
             EXPECT_EQ(json_object_get_int_member(m, "id"), 0x004c);
             EXPECT_STREQ(json_object_get_string_member(m, "data"), "0215aa");
         } else if (address == "A0:00:00:00:00:13") {
             EXPECT_TRUE(json_object_get_null_member(d, "rssi"));
             EXPECT_TRUE(json_object_get_boolean_member(d, "known"));
-            JsonObject *sd = json_array_get_object_element(
-                json_object_get_array_member(d, "service_data"), 0);
+            JsonObject *sd =
+                json_array_get_object_element(json_object_get_array_member(d, "service_data"), 0);
             EXPECT_STREQ(json_object_get_string_member(sd, "data"), "0102");
         }
     }
@@ -500,7 +498,10 @@ TEST_F(Cli, NamesCannotForgeLinesInThePlainForms)
         {"A0:00:00:00:00:25", "Evil\n00:00:00:00:00:00\tFake", "Evil\\x0a00:00:00:00:00:00\\x09Fake"},
         {"A0:00:00:00:00:21", "\x1b[31mRed\x1b[0m", "\\x1b[31mRed\\x1b[0m"},
         {"A0:00:00:00:00:24", "back\\slash \\x41", "back\\\\slash \\\\x41"},
-        {"A0:00:00:00:00:23", "C1 \xc2\x9b" "2J bell\x07 del\x7f", "C1 \\xc2\\x9b2J bell\\x07 del\\x7f"},
+        {"A0:00:00:00:00:23",
+         "C1 \xc2\x9b"
+         "2J bell\x07 del\x7f",
+         "C1 \\xc2\\x9b2J bell\\x07 del\\x7f"},
         {"A0:00:00:00:00:22", "Ünïcødé 心率", "Ünïcødé 心率"},
     };
     for (const Case &c : cases)
@@ -545,7 +546,8 @@ TEST_F(Cli, ExitCodes)
         int status;
         const char *stderrHas;
     } cases[] = {
-        {{"connect", "A0:00:00:00:00:09", "--timeout", "1"}, 4,
+        {{"connect", "A0:00:00:00:00:09", "--timeout", "1"},
+         4,
          "no device with address A0:00:00:00:00:09 was found"},
         {{"connect", "A0:00:00:00:00:04"}, 5, "could not connect to A0:00:00:00:00:04"},
         {{"info", "A0:00:00:00:00:09"}, 4, "BlueZ has no device or adapter A0:00:00:00:00:09"},
@@ -656,10 +658,9 @@ std::vector<std::string> long_options(const std::string &help)
 /* What the completion offers for the words typed so far. */
 std::string complete(const std::string &function, const std::string &words)
 {
-    const std::string script = "source '" + std::string(VANTLE_BINARY_DIR) +
-                               "/doc/completion/vantle'\nCOMP_WORDS=(" + words +
-                               ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" + function +
-                               "\necho \"${COMPREPLY[*]}\"\n";
+    const std::string script =
+        "source '" + std::string(VANTLE_BINARY_DIR) + "/doc/completion/vantle'\nCOMP_WORDS=(" + words +
+        ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" + function + "\necho \"${COMPREPLY[*]}\"\n";
     std::string out = run_child({"bash", "-c", script}).out;
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -684,16 +685,13 @@ TEST_F(Cli, ManualPagesAndCompletionCoverEveryCommandAndOption)
             commands.push_back(m[1]);
     ASSERT_GE(commands.size(), 4u) << help;
     ASSERT_NE(help, "");
-    EXPECT_EQ(complete("_vantle", "vantle ''"),
-              [&] {
-                  std::string all;
-                  for (const std::string &c : commands)
-                      all += c + " ";
-                  return all + "--help --version";
-              }());
-    auto roff = [](std::string text) {
-        return std::regex_replace(text, std::regex("-"), "\\-");
-    };
+    EXPECT_EQ(complete("_vantle", "vantle ''"), [&] {
+        std::string all;
+        for (const std::string &c : commands)
+            all += c + " ";
+        return all + "--help --version";
+    }());
+    auto roff = [](std::string text) { return std::regex_replace(text, std::regex("-"), "\\-"); };
     for (const std::string &name : commands) {
         EXPECT_THAT(page, HasSubstr(".SS " + name + "\n")) << name;
         const std::string offered = " " + complete("_vantle", "vantle " + name + " --") + " ";
@@ -713,10 +711,11 @@ TEST_F(Cli, ManualPagesAndCompletionCoverEveryCommandAndOption)
         EXPECT_THAT(simOffered, HasSubstr(option)) << option;
     }
     /* Every key of the scenario format's tables is in vantle-sim.ini(5). */
-    const std::string scenarios = read_text(std::string(VANTLE_SOURCE_DIR) + "/tools/vantle-sim/SCENARIOS.md");
+    const std::string scenarios =
+        read_text(std::string(VANTLE_SOURCE_DIR) + "/tools/vantle-sim/SCENARIOS.md");
     const std::regex key("\n\\| `([a-z-]+)`");
-    for (auto m = std::sregex_iterator(scenarios.begin(), scenarios.end(), key);
-         m != std::sregex_iterator(); ++m)
+    for (auto m = std::sregex_iterator(scenarios.begin(), scenarios.end(), key); m != std::sregex_iterator();
+         ++m)
         EXPECT_NE(iniPage.find("\\fB" + roff((*m)[1].str()) + "\\fR"), std::string::npos) << (*m)[1];
     /* groff finds nothing to warn about. */
     for (const char *file : {"vantle.1", "vantle-sim.1", "vantle-sim.ini.5"}) {
@@ -831,8 +830,7 @@ TEST_F(Cli, TheReadmeScenarioExampleServes)
  * and nothing of it left running. */
 TEST_F(Cli, TheDemoRunsAndCleansUp)
 {
-    ChildResult r = run({std::string(VANTLE_SOURCE_DIR) + "/tools/demo.sh", VANTLE_BINARY_DIR},
-                        60s);
+    ChildResult r = run({std::string(VANTLE_SOURCE_DIR) + "/tools/demo.sh", VANTLE_BINARY_DIR}, 60s);
     ASSERT_EQ(r.status, 0) << r.description;
     EXPECT_THAT(r.out, HasSubstr("F4:12:FA:6C:3B:01\tHR Strap 6C3B"));
     EXPECT_THAT(r.out, HasSubstr("Battery Service"));
@@ -843,14 +841,12 @@ TEST_F(Cli, TheDemoRunsAndCleansUp)
     ASSERT_NE(notify, std::string::npos) << r.out;
     const std::string values = r.out.substr(notify);
     const std::regex value("\n[0-9:.]{12}  (06 [0-9a-f]{2}|07 [0-9a-f]{2} 00)(?=\n)");
-    EXPECT_EQ(std::distance(std::sregex_iterator(values.begin(), values.end(), value),
-                            std::sregex_iterator()),
-              5)
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(values.begin(), values.end(), value), std::sregex_iterator()), 5)
         << values;
     std::smatch bus;
     ASSERT_TRUE(std::regex_search(r.out, bus, std::regex("unix:path=([^,)]+)")));
-    EXPECT_FALSE(g_file_test(bus[1].str().c_str(), G_FILE_TEST_EXISTS))
-        << "the demo's bus is still there";
+    EXPECT_FALSE(g_file_test(bus[1].str().c_str(), G_FILE_TEST_EXISTS)) << "the demo's bus is still there";
 }
 
 } // namespace

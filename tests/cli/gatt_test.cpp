@@ -56,9 +56,8 @@ protected:
     {
         std::vector<std::string> out;
         for (const SimCall &call : sim().calls())
-            if (call.method == "StartNotify" || call.method == "StopNotify" ||
-                call.method == "Connect" || call.method == "Disconnect" ||
-                call.method == "AcquireNotify")
+            if (call.method == "StartNotify" || call.method == "StopNotify" || call.method == "Connect" ||
+                call.method == "Disconnect" || call.method == "AcquireNotify")
                 out.push_back(call.method);
         return out;
     }
@@ -72,24 +71,23 @@ TEST_F(Gatt, TreeIsGroupedWithNamesFlagsAndHandlesWhateverTheExportOrder)
     ASSERT_EQ(r.status, 0) << r.description;
     EXPECT_THAT(
         split_lines(r.out),
-        ElementsAre(
-            "service          0x0010  0000180d-0000-1000-8000-00805f9b34fb  Heart Rate",
-            "  characteristic 0x0011  00002a37-0000-1000-8000-00805f9b34fb  Heart Rate "
-            "Measurement  [notify]",
-            "    descriptor   0x0013  00002902-0000-1000-8000-00805f9b34fb  Client "
-            "Characteristic Configuration",
-            "  characteristic 0x0014  00002a39-0000-1000-8000-00805f9b34fb  Heart Rate Control "
-            "Point  [write]",
-            "  characteristic 0x0016  00002a38-0000-1000-8000-00805f9b34fb  Body Sensor "
-            "Location  [read, notify]",
-            "    descriptor   0x0017  00002902-0000-1000-8000-00805f9b34fb  Client "
-            "Characteristic Configuration",
-            "service          0x0020  9e5d1e47-5c13-43a0-8635-82ad38a1386f",
-            "  characteristic 0x0021  9e5d1e48-5c13-43a0-8635-82ad38a1386f  [read, write]",
-            "    descriptor   0x0023  00002901-0000-1000-8000-00805f9b34fb  Characteristic User "
-            "Description",
-            "  characteristic 0x0024  00002a00-0000-1000-8000-00805f9b34fb  Device Name  [read, "
-            "write-without-response]"))
+        ElementsAre("service          0x0010  0000180d-0000-1000-8000-00805f9b34fb  Heart Rate",
+                    "  characteristic 0x0011  00002a37-0000-1000-8000-00805f9b34fb  Heart Rate "
+                    "Measurement  [notify]",
+                    "    descriptor   0x0013  00002902-0000-1000-8000-00805f9b34fb  Client "
+                    "Characteristic Configuration",
+                    "  characteristic 0x0014  00002a39-0000-1000-8000-00805f9b34fb  Heart Rate Control "
+                    "Point  [write]",
+                    "  characteristic 0x0016  00002a38-0000-1000-8000-00805f9b34fb  Body Sensor "
+                    "Location  [read, notify]",
+                    "    descriptor   0x0017  00002902-0000-1000-8000-00805f9b34fb  Client "
+                    "Characteristic Configuration",
+                    "service          0x0020  9e5d1e47-5c13-43a0-8635-82ad38a1386f",
+                    "  characteristic 0x0021  9e5d1e48-5c13-43a0-8635-82ad38a1386f  [read, write]",
+                    "    descriptor   0x0023  00002901-0000-1000-8000-00805f9b34fb  Characteristic User "
+                    "Description",
+                    "  characteristic 0x0024  00002a00-0000-1000-8000-00805f9b34fb  Device Name  [read, "
+                    "write-without-response]"))
         << r.description;
     EXPECT_EQ(sim().callCount("Disconnect"), 1u);
 
@@ -121,43 +119,55 @@ TEST_F(Gatt, ReadsWritesAndRefusals)
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string out;       /* exact standard output */
-        std::string errHas;    /* part of standard error; "" means empty */
+        std::string out;    /* exact standard output */
+        std::string errHas; /* part of standard error; "" means empty */
     } cases[] = {
         {{"read", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f"}, 0, "00 01 00 02 00\n", ""},
         {{"read", kSensor, "2901"}, 0, "00 61 00\n", ""},
         {{"read", kSensor, "0x2A00"}, 0, "48 69 20 22 79 6f 75 22  \"Hi \\\"you\\\"\"\n", ""},
-        {{"read", kSensor, sensor_path("/service0020/char0021"), "--offset", "3"}, 0, "02 00\n",
-         ""},
+        {{"read", kSensor, sensor_path("/service0020/char0021"), "--offset", "3"}, 0, "02 00\n", ""},
         {{"read", kSensor, sensor_path("/service0010/char0011/desc0013")}, 0, "00 00\n", ""},
-        {{"write", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "00:ff:00:7f"}, 0,
-         "Wrote 4 bytes to characteristic 9e5d1e48-5c13-43a0-8635-82ad38a1386f.\n", ""},
+        {{"write", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "00:ff:00:7f"},
+         0,
+         "Wrote 4 bytes to characteristic 9e5d1e48-5c13-43a0-8635-82ad38a1386f.\n",
+         ""},
         {{"read", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f"}, 0, "00 ff 00 7f\n", ""},
-        {{"write", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "0001", "--offset", "2"}, 0,
-         "Wrote 2 bytes to characteristic 9e5d1e48-5c13-43a0-8635-82ad38a1386f.\n", ""},
+        {{"write", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "0001", "--offset", "2"},
+         0,
+         "Wrote 2 bytes to characteristic 9e5d1e48-5c13-43a0-8635-82ad38a1386f.\n",
+         ""},
         {{"read", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f"}, 0, "00 ff 00 01\n", ""},
         {{"write", kSensor, "2901", "00 00 01 00"}, 0, "Wrote 4 bytes to descriptor 2901.\n", ""},
         {{"read", kSensor, "2901"}, 0, "00 00 01 00\n", ""},
-        {{"write", kSensor, "2a00", "--text", "ok", "--without-response"}, 0,
-         "Wrote 2 bytes to characteristic 2a00 without response.\n", ""},
+        {{"write", kSensor, "2a00", "--text", "ok", "--without-response"},
+         0,
+         "Wrote 2 bytes to characteristic 2a00 without response.\n",
+         ""},
         {{"read", kSensor, "2a00"}, 0, "6f 6b  \"ok\"\n", ""},
         /* Refusals: BlueZ's error name and message, status 6. */
-        {{"read", kSensor, "2a39"}, 6, "",
-         "vantle: BlueZ refused to read characteristic 2a39 (" +
-             sensor_path("/service0010/char0014") +
+        {{"read", kSensor, "2a39"},
+         6,
+         "",
+         "vantle: BlueZ refused to read characteristic 2a39 (" + sensor_path("/service0010/char0014") +
              "): org.bluez.Error.NotPermitted: Read not permitted\n"},
         {{"write", kSensor, "2a38", "02"}, 6, "", "org.bluez.Error.NotPermitted: Write not permitted"},
         {{"read", kSensor, "2a38", "--offset", "9"}, 6, "", "Invalid offset"},
-        {{"notify", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "--count", "1"}, 6, "",
+        {{"notify", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "--count", "1"},
+         6,
+         "",
          bluez::kErrorNotSupported},
         /* What the device does not have, or the command cannot do. */
-        {{"read", kSensor, "2a99"}, 4, "",
+        {{"read", kSensor, "2a99"},
+         4,
+         "",
          "vantle: B0:00:00:00:00:01 has no characteristic or descriptor 2a99; its "
          "characteristics and descriptors: 2a37, 2902, 2a39, 2a38, "
          "9e5d1e48-5c13-43a0-8635-82ad38a1386f, 2901 and 2a00\n"},
         {{"read", kSensor, "2902"}, 2, "", "has 2 descriptors 2902"},
         {{"write", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f", "01", "--without-response"},
-         2, "", "does not take writes without response (its flags: read, write)"},
+         2,
+         "",
+         "does not take writes without response (its flags: read, write)"},
         {{"notify", kSensor, "2901"}, 2, "", "is a descriptor; only characteristics notify"},
         {{"write", kSensor, "2a00", "0g"}, 2, "", "DATA must be whole bytes of hex"},
         {{"write", kSensor, "2a00", "012"}, 2, "", "DATA must be whole bytes of hex"},
@@ -200,8 +210,8 @@ TEST_F(Gatt, ReadAndWriteAsJson)
     ASSERT_EQ(json_array_get_length(values), 5u);
     EXPECT_EQ(json_array_get_int_element(values, 3), 2);
 
-    ChildResult w = run_child(cli({"write", kSensor, "2a00", "--text", "A\"b", "--json",
-                                   "--without-response"}));
+    ChildResult w =
+        run_child(cli({"write", kSensor, "2a00", "--text", "A\"b", "--json", "--without-response"}));
     ASSERT_EQ(w.status, 0) << w.description;
     g_autoptr(JsonParser) wparser = json_parser_new();
     ASSERT_TRUE(json_parser_load_from_data(wparser, w.out.c_str(), -1, nullptr)) << w.out;
@@ -316,8 +326,7 @@ TEST_F(GattWithoutBlueZ, HelpAndTheSentenceWithoutBlueZ)
     for (const char *command : {"gatt", "read", "write", "notify"}) {
         ChildResult help = run_child(cli({command, "--help"}));
         EXPECT_EQ(help.status, 0) << help.description;
-        EXPECT_THAT(help.out, HasSubstr("  6  BlueZ or the device refused the GATT operation"))
-            << command;
+        EXPECT_THAT(help.out, HasSubstr("  6  BlueZ or the device refused the GATT operation")) << command;
         EXPECT_THAT(help.out, HasSubstr("  7  the device ended the connection")) << command;
         std::vector<std::string> argv = cli({command, kSensor, "2a19", "00"});
         if (std::string(command) == "gatt")
@@ -326,8 +335,7 @@ TEST_F(GattWithoutBlueZ, HelpAndTheSentenceWithoutBlueZ)
             argv.resize(4);
         ChildResult r = run_child(argv);
         EXPECT_EQ(r.status, 3) << r.description;
-        EXPECT_THAT(r.err, HasSubstr("BlueZ is not reachable on the D-Bus system bus"))
-            << r.description;
+        EXPECT_THAT(r.err, HasSubstr("BlueZ is not reachable on the D-Bus system bus")) << r.description;
     }
 }
 
@@ -358,14 +366,14 @@ std::string after_connecting_program(int &blocks)
 ChildResult build_host(const std::string &source, const std::string &binary)
 {
     const std::string library = VANTLE_LIBRARY;
-    return run_child(
-        {"bash", "-c",
-         std::string(VANTLE_CXX) + " -std=c++17 -Wall -Wextra -Werror " VANTLE_EXAMPLE_FLAGS
-             " -I" VANTLE_SOURCE_DIR " -I" VANTLE_BINARY_DIR
-             " $(pkg-config --cflags gio-unix-2.0) -o " + binary + " " + source + " " + library +
-             " -Wl,-rpath," + library.substr(0, library.rfind('/')) +
-             " $(pkg-config --libs gio-unix-2.0) -pthread"},
-        {}, 120s);
+    return run_child({"bash", "-c",
+                      std::string(VANTLE_CXX) +
+                          " -std=c++17 -Wall -Wextra -Werror " VANTLE_EXAMPLE_FLAGS " -I" VANTLE_SOURCE_DIR
+                          " -I" VANTLE_BINARY_DIR " $(pkg-config --cflags gio-unix-2.0) -o " +
+                          binary + " " + source + " " + library + " -Wl,-rpath," +
+                          library.substr(0, library.rfind('/')) +
+                          " $(pkg-config --libs gio-unix-2.0) -pthread"},
+                     {}, 120s);
 }
 
 /* The program is compiled against the build tree's library and run against
@@ -399,12 +407,11 @@ TEST_F(Gatt, TheReadmeAfterConnectingProgramCompilesAndRuns)
     EXPECT_THAT(split_lines(run.out()),
                 ElementsAre("battery level: 90 %", "body sensor location: 01",
                             "vendor value from offset 1: 00", "notification: 06 00 48",
-                            "notification: 16 3c 00", "notification: 06 4a",
-                            "acquired notification: 06 4b", "acquired notification: 00",
-                            "acquired notification: 06 4d", "user description: 62 00 63", "done"))
+                            "notification: 16 3c 00", "notification: 06 4a", "acquired notification: 06 4b",
+                            "acquired notification: 00", "acquired notification: 06 4d",
+                            "user description: 62 00 63", "done"))
         << run.describe();
-    for (const char *method : {"StartNotify", "StopNotify", "AcquireNotify", "AcquireWrite",
-                               "Disconnect"})
+    for (const char *method : {"StartNotify", "StopNotify", "AcquireNotify", "AcquireWrite", "Disconnect"})
         EXPECT_EQ(sim().callCount(method), 1u) << method;
     run_child({"rm", "-rf", dir}, {}, 30s);
 }
@@ -426,8 +433,7 @@ TEST_F(Gatt, HeartRateExampleEndsItsWaitOnCtrlC)
     host.signal(SIGINT);
     ASSERT_TRUE(host.wait(20s)) << host.describe();
     EXPECT_EQ(host.status(), 0) << host.describe();
-    EXPECT_EQ(host.out(), std::string("connecting to ") + kLate + "\ndisconnected\n")
-        << host.describe();
+    EXPECT_EQ(host.out(), std::string("connecting to ") + kLate + "\ndisconnected\n") << host.describe();
     EXPECT_EQ(host.err(), "") << host.describe();
     EXPECT_THAT(methods(), ElementsAre("Connect", "Disconnect"));
     EXPECT_EQ(sim().callCount("ReadValue"), 0u);

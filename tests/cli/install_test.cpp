@@ -82,16 +82,16 @@ TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
     ASSERT_EQ(kit.status, 0) << kit.description;
 
     /* Every installed header compiles on its own in a strict C++17 host. */
-    ChildResult headers = bash(
-        "set -euo pipefail\n"
-        "export PKG_CONFIG_PATH=$(dirname $(find \"$PREFIX\" -name vantle.pc))\n"
-        "cd \"$PREFIX/include\"\n"
-        "for h in $(find vantle -name '*.h'); do\n"
-        "  echo \"#include <$h>\" | $CXX -std=c++17 -Wall -Wextra -Werror -pedantic-errors "
-        "$(pkg-config --cflags vantle) -x c++ -fsyntax-only - || { echo \"$h\"; exit 1; }\n"
-        "done\n"
-        "find vantle -name '*.h' | wc -l\n",
-        env_, 120s);
+    ChildResult headers =
+        bash("set -euo pipefail\n"
+             "export PKG_CONFIG_PATH=$(dirname $(find \"$PREFIX\" -name vantle.pc))\n"
+             "cd \"$PREFIX/include\"\n"
+             "for h in $(find vantle -name '*.h'); do\n"
+             "  echo \"#include <$h>\" | $CXX -std=c++17 -Wall -Wextra -Werror -pedantic-errors "
+             "$(pkg-config --cflags vantle) -x c++ -fsyntax-only - || { echo \"$h\"; exit 1; }\n"
+             "done\n"
+             "find vantle -name '*.h' | wc -l\n",
+             env_, 120s);
     ASSERT_EQ(headers.status, 0) << headers.description;
     EXPECT_GE(std::stoi(headers.out), 11) << "public headers and bindings installed";
 
@@ -144,8 +144,7 @@ TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
      * nothing it does not have (no battery), prints each rate as it comes
      * (8-bit and 16-bit values), and ends on Ctrl-C with StopNotify or when
      * the strap drops the link. */
-    const std::string measurement =
-        Simulator::devicePath("A0:00:00:00:00:01") + "/service000c/char000d";
+    const std::string measurement = Simulator::devicePath("A0:00:00:00:00:01") + "/service000c/char000d";
     const std::pair<const char *, bool> hosts[] = {{"example-cmake", true}, {"example-make", false}};
     for (const auto &[build, interrupt] : hosts) {
         sim().clearCalls();

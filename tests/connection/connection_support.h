@@ -28,8 +28,8 @@ inline vantle_glib::Owned<GDBusObjectManager> bluezManager()
 {
     g_autoptr(GError) error = nullptr;
     GDBusObjectManager *manager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
-        nullptr, nullptr, nullptr, &error);
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr, nullptr,
+        nullptr, nullptr, &error);
     EXPECT_NE(manager, nullptr) << (error ? error->message : "");
     return vantle_glib::Owned<GDBusObjectManager>(manager);
 }

@@ -140,18 +140,38 @@ class ConnectWait : public ConnectionTest, public ::testing::WithParamInterface<
 
 /* GLib's seconds time-outs fire within a second of their interval. */
 const WaitCase WAIT_CASES[] = {
-    {"Refused", REFUSED, false, 3.0, 5.5, false,
+    {"Refused",
+     REFUSED,
+     false,
+     3.0,
+     5.5,
+     false,
      {"ERROR: Device connect failed",
       "ERROR: Error message: GDBus.Error:org.bluez.Error.Failed: Software caused connection abort",
       "ERROR: BLE 设备链接失败！"}},
-    {"ObjectGone", GONE, false, 3.0, 5.5, false,
+    {"ObjectGone",
+     GONE,
+     false,
+     3.0,
+     5.5,
+     false,
      {"ERROR: Device cannot be found",
       "ERROR: Error message: GDBus.Error:org.freedesktop.DBus.Error.UnknownObject: *",
       "ERROR: BLE 设备链接失败！"}},
-    {"ResolvedEarly", SENSOR, true, 0.0, 2.5, true,
+    {"ResolvedEarly",
+     SENSOR,
+     true,
+     0.0,
+     2.5,
+     true,
      {"INFO: ---- ---- device_property_change: Connected: true",
       "INFO: ---- ---- device_property_change: ServicesResolved: true", STOP_TIMEOUT}},
-    {"NeverResolved", SILENT, true, 3.0, 5.5, false,
+    {"NeverResolved",
+     SILENT,
+     true,
+     3.0,
+     5.5,
+     false,
      {"INFO: ---- ---- device_property_change: Connected: true"}},
 };
 
@@ -211,8 +231,7 @@ TEST_F(ConnectionTest, ServicesResolvedAfterTheWaitOnlyLogs)
                       g_variant_new_boolean(TRUE));
     ASSERT_TRUE(log().waitForMessage(STOP_TIMEOUT));
     EXPECT_THAT(log().messages(),
-                ElementsAre("INFO: ---- ---- device_property_change: ServicesResolved: true",
-                            STOP_TIMEOUT));
+                ElementsAre("INFO: ---- ---- device_property_change: ServicesResolved: true", STOP_TIMEOUT));
     EXPECT_TRUE(connection.disconnect());
 }
 
@@ -248,10 +267,9 @@ TEST_F(ConnectionTest, DropDuringTheWaitTearsDownAndFails)
     EXPECT_FALSE(connection.connect(pathOf(FLAKY).c_str(), manager()));
     EXPECT_LT(secondsSince(start), 2.5);
 
-    EXPECT_TRUE(inOrder(log().messages(),
-                        {"INFO: ---- ---- device_property_change: Connected: false", TEARDOWN,
-                         "ERROR: Device connect failed", "ERROR: Error message: *",
-                         "ERROR: BLE 设备链接失败！"}))
+    EXPECT_TRUE(inOrder(log().messages(), {"INFO: ---- ---- device_property_change: Connected: false",
+                                           TEARDOWN, "ERROR: Device connect failed",
+                                           "ERROR: Error message: *", "ERROR: BLE 设备链接失败！"}))
         << ::testing::PrintToString(log().messages());
     EXPECT_EQ(sim().callCount("Disconnect", pathOf(FLAKY)), 1u);
     EXPECT_EQ(connection.mDeviceProxy, nullptr);
@@ -320,11 +338,11 @@ TEST_F(ConnectionTest, WalkCollectsThePrimaryServicesOfTheDevice)
     ASSERT_FALSE(listed.empty());
     EXPECT_EQ(view({listed[0]}), view({junkRecord()}));
     listed.erase(listed.begin());
-    EXPECT_THAT(view(listed), UnorderedElementsAreArray(std::vector<ServiceView>{
-                                  {0, 0, "0x180f"},
-                                  {0, 0, "0x180a"},
-                                  {0, 0, "6e400001-b5a3-f393-e0a9-e50e24dcca9e"},
-                                  {0, 0, "0x1800"}}));
+    EXPECT_THAT(view(listed), UnorderedElementsAreArray(
+                                  std::vector<ServiceView>{{0, 0, "0x180f"},
+                                                           {0, 0, "0x180a"},
+                                                           {0, 0, "6e400001-b5a3-f393-e0a9-e50e24dcca9e"},
+                                                           {0, 0, "0x1800"}}));
     EXPECT_TRUE(connection.disconnect());
 }
 
@@ -354,7 +372,8 @@ public:
     {
         g_autoptr(GKeyFile) file = g_key_file_new();
         g_autoptr(GError) error = nullptr;
-        if (!g_key_file_load_from_file(file, vantle_test::scenario("connect.ini").c_str(), G_KEY_FILE_KEEP_COMMENTS, &error)) {
+        if (!g_key_file_load_from_file(file, vantle_test::scenario("connect.ini").c_str(),
+                                       G_KEY_FILE_KEEP_COMMENTS, &error)) {
             ADD_FAILURE() << error->message;
             return;
         }
@@ -448,9 +467,9 @@ public:
             std::lock_guard<std::mutex> guard(mutex_);
             bus_.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
             subscription_ = vantle_glib::Subscription(
-                bus, g_dbus_connection_signal_subscribe(bus, nullptr, bluez::kPropertiesInterface, "PropertiesChanged",
-                                                        device.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onChanged,
-                                                        this, nullptr));
+                bus, g_dbus_connection_signal_subscribe(bus, nullptr, bluez::kPropertiesInterface,
+                                                        "PropertiesChanged", device.c_str(), nullptr,
+                                                        G_DBUS_SIGNAL_FLAGS_NONE, onChanged, this, nullptr));
         });
     }
     ~SlowHost()
@@ -471,8 +490,8 @@ public:
     }
 
 private:
-    static void onChanged(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                          const gchar *, GVariant *parameters, gpointer self)
+    static void onChanged(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                          GVariant *parameters, gpointer self)
     {
         g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
         gboolean resolved = FALSE;
@@ -488,7 +507,7 @@ private:
     std::thread subscriber_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool returned_ = false;           /* guarded by mutex_ */
+    bool returned_ = false;                   /* guarded by mutex_ */
     vantle_glib::Owned<GDBusConnection> bus_; /* guarded by mutex_ */
     vantle_glib::Subscription subscription_;  /* guarded by mutex_ */
 };
@@ -529,8 +548,7 @@ TEST_P(ServiceWalk, AdapterConnectionHoldsTheServices)
     ASSERT_TRUE(adapter.connect(NEWCOMER));
     ASSERT_NE(adapter.mGattConnection, nullptr);
     EXPECT_TRUE(holdsObject(adapter.mGattConnection->mObjects, pathOf(NEWCOMER) + "/service0008"));
-    EXPECT_TRUE(
-        holdsObject(adapter.mGattConnection->mObjects, pathOf(NEWCOMER) + "/service0008/char0009"));
+    EXPECT_TRUE(holdsObject(adapter.mGattConnection->mObjects, pathOf(NEWCOMER) + "/service0008/char0009"));
     adapter.disconnect();
 }
 
@@ -566,9 +584,9 @@ TEST_F(ConnectionTest, WalkWithoutCachedUuidsEmptiesTheList)
     GattConnection bare;
     bare.mObjectPath = pathOf(SENSOR);
     g_autoptr(GError) error = nullptr;
-    bare.mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, bluez::kBusName,
-        bare.mObjectPath.c_str(), nullptr, &error);
+    bare.mDeviceProxy =
+        org_bluez_device1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES,
+                                                 bluez::kBusName, bare.mObjectPath.c_str(), nullptr, &error);
     ASSERT_NE(bare.mDeviceProxy, nullptr) << (error ? error->message : "");
     bare.mObjects = g_dbus_object_manager_get_objects(manager());
 

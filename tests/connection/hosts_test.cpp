@@ -234,8 +234,7 @@ const HeldCase HELD[] = {
     {"ConnectDisconnect", Call::Disconnect, 2},
 };
 
-class WhileBlueZHoldsTheDisconnect : public HostCalls,
-                                     public ::testing::WithParamInterface<HeldCase> {};
+class WhileBlueZHoldsTheDisconnect : public HostCalls, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(WhileBlueZHoldsTheDisconnect, SecondCallWaitsForTheConnect)
 {
@@ -335,7 +334,8 @@ TEST_F(HostCalls, CallbackOnTheEventThreadDuringADisconnectIsRefused)
     ASSERT_TRUE(vantle_connect(INSTANT));
     OnEventThread state;
     state.sim = &sim();
-    vantle_test::DiscoveryThread discovery([&] { return vantle_start_discovery(OnEventThread::found, &state); });
+    vantle_test::DiscoveryThread discovery(
+        [&] { return vantle_start_discovery(OnEventThread::found, &state); });
     ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
     sim().clearCalls();
     sim().addDevice("AB:00:00:00:00:10", "Late");
@@ -403,8 +403,7 @@ TEST_F(HostCalls, NoticeOfAProxyNoLongerHeldTouchesNothing)
     ASSERT_TRUE(held.getProxy(pathOf(INSTANT).c_str()));
     sim().clearCalls();
 
-    on_handle_device_property_change(stale, lost, nullptr,
-                                     reinterpret_cast<gpointer>(goneAddress));
+    on_handle_device_property_change(stale, lost, nullptr, reinterpret_cast<gpointer>(goneAddress));
     on_handle_device_property_change(stale, lost, nullptr, &held);
     EXPECT_NE(held.mDeviceProxy, nullptr);
     EXPECT_EQ(deviceCalls("Disconnect"), 0u);
@@ -448,7 +447,8 @@ TEST_F(HostCalls, EventThreadThatCannotStartLeavesNothingConnected)
         connected = connection.connect(pathOf(INSTANT).c_str(), manager.get());
     }
     EXPECT_FALSE(connected);
-    EXPECT_THAT(log().messages(), Contains(::testing::StartsWith("ERROR: Failed to start the event thread: ")));
+    EXPECT_THAT(log().messages(),
+                Contains(::testing::StartsWith("ERROR: Failed to start the event thread: ")));
     EXPECT_EQ(sim().callCount("Connect", pathOf(INSTANT)), 1u);
     EXPECT_EQ(sim().callCount("Disconnect", pathOf(INSTANT)), 1u);
     EXPECT_EQ(connection.mEventThread, 0u);

@@ -162,8 +162,8 @@ TEST_F(BlueZFaults, KilledWhileConnected)
     const auto start = Clock::now();
     vantle_disconnect();
     EXPECT_LT(secondsSince(start), 1.0);
-    EXPECT_THAT(log().messages(), Not(Contains(::testing::StartsWith(
-                                      "ERROR: Failed to disconnect DBus Bluez Device"))));
+    EXPECT_THAT(log().messages(),
+                Not(Contains(::testing::StartsWith("ERROR: Failed to disconnect DBus Bluez Device"))));
 
     startSim("fault.ini");
     log().clear();

@@ -43,8 +43,7 @@ using vantle_glib::Owned;
 class Lines {
 public:
     explicit Lines(GSubprocess *process)
-        : stream_(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process))),
-          thread_([this] { read(); })
+        : stream_(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process))), thread_([this] { read(); })
     {
     }
     ~Lines() { thread_.join(); }
@@ -70,7 +69,8 @@ private:
     void read()
     {
         for (;;) {
-            g_autofree gchar *line = g_data_input_stream_read_line_utf8(stream_.get(), nullptr, nullptr, nullptr);
+            g_autofree gchar *line =
+                g_data_input_stream_read_line_utf8(stream_.get(), nullptr, nullptr, nullptr);
             if (line == nullptr)
                 break;
             std::lock_guard<std::mutex> guard(mutex_);
@@ -129,9 +129,9 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error));
     ASSERT_NE(watcher, nullptr) << error->message;
-    Owned<GSubprocess> sim = spawn(G_SUBPROCESS_FLAGS_NONE, daemon.address(), &error,
-                                   {FAULT_SIM, "--scenario", vantle_test::scenario("fault.ini"),
-                                    "--address", daemon.address()});
+    Owned<GSubprocess> sim =
+        spawn(G_SUBPROCESS_FLAGS_NONE, daemon.address(), &error,
+              {FAULT_SIM, "--scenario", vantle_test::scenario("fault.ini"), "--address", daemon.address()});
     ASSERT_NE(sim, nullptr) << error->message;
     ASSERT_TRUE(vantle_test::waitForName(watcher.get(), bluez::kBusName, true, 10000ms));
 
@@ -143,8 +143,8 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
     g_free(logName);
 
     Owned<GSubprocess> host =
-        spawn(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), daemon.address(),
-              &error, {FAULT_BUS_HOST, logPath, KNOWN, NEWCOMER});
+        spawn(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+              daemon.address(), &error, {FAULT_BUS_HOST, logPath, KNOWN, NEWCOMER});
     ASSERT_NE(host, nullptr) << error->message;
     {
         Lines lines(host.get());

@@ -21,7 +21,10 @@ using vantle_glib::Owned;
 using vantle_glib::SignalHandler;
 using vantle_glib::SourceId;
 
-gboolean keep(gpointer) { return G_SOURCE_CONTINUE; }
+gboolean keep(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
 
 class Handles : public ::testing::Test {
 protected:
@@ -80,9 +83,9 @@ TEST_F(Handles, AttachedSourcesAndSignalHandlersGoWithTheirHandle)
     int cancelled = 0;
     {
         AttachedSource held(timer);
-        SignalHandler handler(cancellable.get(),
-                              g_signal_connect_swapped(cancellable.get(), "cancelled",
-                                                       G_CALLBACK(+[](int *count) { ++*count; }), &cancelled));
+        SignalHandler handler(cancellable.get(), g_signal_connect_swapped(
+                                                     cancellable.get(), "cancelled",
+                                                     G_CALLBACK(+[](int *count) { ++*count; }), &cancelled));
         SignalHandler moved = std::move(handler);
         EXPECT_TRUE(attached(id));
     }

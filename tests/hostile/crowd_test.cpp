@@ -40,8 +40,9 @@ TEST_F(HostileCrowd, TenThousandDevicesAtOnceAreEachReportedOnce)
         if (crowd.foundCount() == kDevices)
             adapter.stopDiscovery();
     };
-    vantle_test::DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &crowd, 0); },
-                                           [&] { adapter.stopDiscovery(); });
+    vantle_test::DiscoveryThread discovery(
+        [&] { return adapter.startDiscovery(HostEvents::found, &crowd, 0); },
+        [&] { adapter.stopDiscovery(); });
     /* A generous bound for the sanitizer builds; the default build needs a
      * few seconds. */
     const bool all = discovery.join(std::chrono::minutes(4));

@@ -61,7 +61,8 @@ std::string loggedAlias(const std::vector<std::string> &messages)
 {
     for (const auto &m : messages)
         if (m.compare(0, strlen(ALIAS_LINE), ALIAS_LINE) == 0) {
-            g_autoptr(GVariant) v = g_variant_parse(nullptr, m.c_str() + strlen(ALIAS_LINE), nullptr, nullptr, nullptr);
+            g_autoptr(GVariant) v =
+                g_variant_parse(nullptr, m.c_str() + strlen(ALIAS_LINE), nullptr, nullptr, nullptr);
             if (v != nullptr && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING))
                 return g_variant_get_string(v, nullptr);
             return "<unparseable: " + m + ">";
@@ -108,8 +109,7 @@ TEST_P(HostileNames, KeptVerbatimAndLoggedOnOneLine)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileNames,
     ::testing::Values(NameCase{"PrintfConversions", "%s%n"},
-                      NameCase{"ManyConversions", "%n%n%n%n%s%s%s%p%x%99999999d%"},
-                      NameCase{"Huge", huge()},
+                      NameCase{"ManyConversions", "%n%n%n%n%s%s%s%p%x%99999999d%"}, NameCase{"Huge", huge()},
                       NameCase{"ControlCharacters", "tab\there\nnew\rline\x1b[31mred\x7f\x01"},
                       NameCase{"TrailingNewlines", "name\n\n"},
                       NameCase{"NonAscii", "温度计 \xf0\x9f\x8c\xa1 Ünïcødé"}),

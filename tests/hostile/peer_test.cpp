@@ -236,9 +236,8 @@ TEST_P(MalformedTree, AtTheFirstDiscoveryTheStartFails)
         ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
         log().clear();
         EXPECT_FALSE(adapter.startDiscovery(nullptr, nullptr, 0));
-        EXPECT_THAT(log().messages(),
-                    ElementsAre("INFO: ------- _startInquery --------", managerFailure(c),
-                                "ERROR: getDeviceManager failed!", "ERROR: 启动失败！"));
+        EXPECT_THAT(log().messages(), ElementsAre("INFO: ------- _startInquery --------", managerFailure(c),
+                                                  "ERROR: getDeviceManager failed!", "ERROR: 启动失败！"));
         EXPECT_EQ(adapter.mObjectManager, nullptr);
         EXPECT_EQ(peer.calls("StartDiscovery"), 0u);
 

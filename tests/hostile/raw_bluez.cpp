@@ -56,18 +56,19 @@ RawBlueZ::RawBlueZ(const std::string &objects, const std::string &managed)
         return;
     }
     queue_.reset(g_async_queue_new());
-    filter_ = vantle_glib::MessageFilter(connection_.get(),
-                                         g_dbus_connection_add_filter(connection_.get(), filter, this, nullptr));
+    filter_ = vantle_glib::MessageFilter(
+        connection_.get(), g_dbus_connection_add_filter(connection_.get(), filter, this, nullptr));
     thread_ = std::thread([this] { serve(); });
     g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", bluez::kBusName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", bluez::kBusName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     guint32 result = 0;
     if (owned != nullptr)
         g_variant_get(owned, "(u)", &result);
     if (result != 1 /* primary owner */)
-        ADD_FAILURE() << "raw peer: cannot own org.bluez" << (error ? std::string(": ") + error->message : "");
+        ADD_FAILURE() << "raw peer: cannot own org.bluez"
+                      << (error ? std::string(": ") + error->message : "");
 }
 
 RawBlueZ::~RawBlueZ()
@@ -135,7 +136,8 @@ void RawBlueZ::serve()
 
 GVariant *RawBlueZ::properties(const char *path, const char *interface) const
 {
-    g_autoptr(GVariant) interfaces = g_variant_lookup_value(objects_.get(), path, G_VARIANT_TYPE("a{sa{sv}}"));
+    g_autoptr(GVariant) interfaces =
+        g_variant_lookup_value(objects_.get(), path, G_VARIANT_TYPE("a{sa{sv}}"));
     if (interfaces == nullptr)
         return nullptr;
     return g_variant_lookup_value(interfaces, interface, G_VARIANT_TYPE("a{sv}"));
@@ -191,7 +193,8 @@ void RawBlueZ::answer(GDBusMessage *call)
             fail(connection_.get(), call, bluez::kErrorInvalidArgs, "No such property");
         else
             reply(connection_.get(), call, g_variant_new("(v)", value));
-    } else if (method == "org.freedesktop.DBus.Properties.Set" || method == "org.bluez.Adapter1.StartDiscovery" ||
+    } else if (method == "org.freedesktop.DBus.Properties.Set" ||
+               method == "org.bluez.Adapter1.StartDiscovery" ||
                method == "org.bluez.Adapter1.StopDiscovery" || method == "org.bluez.Device1.Connect" ||
                method == "org.bluez.Device1.Disconnect") {
         g_autoptr(GVariant) interfaces = g_variant_lookup_value(objects_.get(), path, nullptr);

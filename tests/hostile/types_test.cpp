@@ -112,18 +112,24 @@ TEST_F(HostileTypes, DiscoveryIgnoresValuesAndSignalsOfTheWrongType)
     const std::string props = bluez::kPropertiesInterface;
     const std::string path = "/org/bluez/hci0/dev_";
     peer.afterStartDiscovery({
-        {"/", om, "InterfacesAdded", "(objectpath '" + path + "22', {'org.bluez.Device1': "
-                                     "{'Address': <'73:00:00:00:00:22'>, 'Name': <int32 5>}})"},
-        {"/", om, "InterfacesAdded", "(objectpath '" + path + "21', {'org.bluez.Device1': "
-                                     "{'Address': <'73:00:00:00:00:21'>, 'Name': <'Good'>}})"},
+        {"/", om, "InterfacesAdded",
+         "(objectpath '" + path +
+             "22', {'org.bluez.Device1': "
+             "{'Address': <'73:00:00:00:00:22'>, 'Name': <int32 5>}})"},
+        {"/", om, "InterfacesAdded",
+         "(objectpath '" + path +
+             "21', {'org.bluez.Device1': "
+             "{'Address': <'73:00:00:00:00:21'>, 'Name': <'Good'>}})"},
         /* A "Connected" that is no boolean is a sighting, not a connection
          * event; a signal of the wrong shape is dropped by GLib. */
         {path + "21", props, "PropertiesChanged", "('org.bluez.Device1', {'Connected': <'no'>}, @as [])"},
         {path + "21", props, "PropertiesChanged", "('org.bluez.Device1',)"},
         {path + "21", props, "PropertiesChanged", "('org.bluez.Device1', {'Connected': <true>}, @as [])"},
         {"/", om, "InterfacesAdded", "(objectpath '" + path + "23',)"},
-        {"/", om, "InterfacesAdded", "(objectpath '" + path + "29', {'org.bluez.Device1': "
-                                     "{'Address': <'73:00:00:00:00:29'>, 'Name': <'Sentinel'>}})"},
+        {"/", om, "InterfacesAdded",
+         "(objectpath '" + path +
+             "29', {'org.bluez.Device1': "
+             "{'Address': <'73:00:00:00:00:29'>, 'Name': <'Sentinel'>}})"},
     });
 
     VantleAdapter adapter;
@@ -214,8 +220,9 @@ TEST_F(HostileTypes, ConnectionAndServiceWalkCopeWithOddPathsUuidsAndTypes)
 {
     std::vector<std::string> objects{
         ADAPTER,
-        std::string("'") + DEV + "': {'org.bluez.Device1': {'Address': <'73:00:00:00:00:31'>, "
-                                 "'Name': <'Odd'>, 'UUIDs': <['180d']>, 'Connected': <false>}}",
+        std::string("'") + DEV +
+            "': {'org.bluez.Device1': {'Address': <'73:00:00:00:00:31'>, "
+            "'Name': <'Odd'>, 'UUIDs': <['180d']>, 'Connected': <false>}}",
         /* A path of two characters, and characteristics "below" it of three
          * and four: no handle can be read from any of them. */
         service("/a", "<'180d'>"),
@@ -248,8 +255,8 @@ TEST_F(HostileTypes, ConnectionAndServiceWalkCopeWithOddPathsUuidsAndTypes)
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusObjectManager) manager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, bluez::kObjectManagerPath, nullptr, nullptr,
-        nullptr, nullptr, &error);
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName,
+        bluez::kObjectManagerPath, nullptr, nullptr, nullptr, nullptr, &error);
     ASSERT_NE(manager, nullptr) << error->message;
 
     GattConnection connection;

@@ -57,8 +57,7 @@ struct Route {
 };
 
 const Route ROUTES[] = {
-    {"Connection", &VantleAdapter::loadDBusDevices,
-     "INFO: Load DBus Device by 【 GDBusConnection 】。"},
+    {"Connection", &VantleAdapter::loadDBusDevices, "INFO: Load DBus Device by 【 GDBusConnection 】。"},
     {"Proxy", &VantleAdapter::loadDBusDevicesByProxy, "INFO: Load DBus Device by 【 GDBusProxy 】。"},
 };
 
@@ -133,8 +132,7 @@ TEST_P(Listing, RegistersAndAppendsNamedDevices)
         /* Identities are read from the device objects only. */
         for (const SimCall &call : sim().calls()) {
             if (call.method == "GetAll") {
-                EXPECT_THAT(call.path, ::testing::AnyOf("/", pathOf(SENSOR), pathOf(NAMELESS),
-                                                        pathOf(LAMP)));
+                EXPECT_THAT(call.path, ::testing::AnyOf("/", pathOf(SENSOR), pathOf(NAMELESS), pathOf(LAMP)));
             }
         }
         EXPECT_TRUE(connection.disconnect());
@@ -159,9 +157,8 @@ TEST_P(Listing, TwiceAppendsTwiceAndKeepsOneEntryPerAddress)
     sim().setProperty(pathOf(LAMP), bluez::kDeviceInterface, "Name", g_variant_new_string("Desk Lamp"));
     ASSERT_TRUE(list(devices));
 
-    EXPECT_THAT(records(devices),
-                UnorderedElementsAre(Record{"Sensor", SENSOR}, Record{"Lamp", LAMP},
-                                     Record{"Sensor", SENSOR}, Record{"Desk Lamp", LAMP}));
+    EXPECT_THAT(records(devices), UnorderedElementsAre(Record{"Sensor", SENSOR}, Record{"Lamp", LAMP},
+                                                       Record{"Sensor", SENSOR}, Record{"Desk Lamp", LAMP}));
     EXPECT_EQ(adapter().mGattDevices.size(), 2u);
     std::string lamp = LAMP;
     ASSERT_NE(adapter().getGattDevice(lamp), nullptr);
@@ -174,8 +171,8 @@ TEST_P(Listing, WithoutBusConnectionFails)
     std::vector<__vantle_device> devices;
     EXPECT_FALSE((unopened.*GetParam().list)(devices));
     EXPECT_TRUE(devices.empty());
-    EXPECT_THAT(log().messages(), ElementsAre(GetParam().firstLine,
-                                              "ERROR: DBUS: org.bluez 初始化失败!", ""));
+    EXPECT_THAT(log().messages(),
+                ElementsAre(GetParam().firstLine, "ERROR: DBUS: org.bluez 初始化失败!", ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Listing, ::testing::ValuesIn(ROUTES), routeName);
@@ -291,9 +288,8 @@ const PropertyRoute PROPERTY_ROUTES[] = {
     {"Proxy", &VantleAdapter::getDevicePropertyByProxy},
 };
 
-class DeviceProperty
-    : public KnownDevicesTest,
-      public ::testing::WithParamInterface<std::tuple<PropertyRoute, PropertyCase>> {};
+class DeviceProperty : public KnownDevicesTest,
+                       public ::testing::WithParamInterface<std::tuple<PropertyRoute, PropertyCase>> {};
 
 TEST_P(DeviceProperty, ReadsTextValuesOnly)
 {
@@ -306,12 +302,12 @@ TEST_P(DeviceProperty, ReadsTextValuesOnly)
     EXPECT_TRUE(log().messages().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DeviceProperty,
-    ::testing::Combine(::testing::ValuesIn(PROPERTY_ROUTES), ::testing::ValuesIn(PROPERTY_CASES)),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceProperty,
+                         ::testing::Combine(::testing::ValuesIn(PROPERTY_ROUTES),
+                                            ::testing::ValuesIn(PROPERTY_CASES)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 TEST_F(KnownDevicesTest, AdapterPropertyAndMissingConnection)
 {
@@ -324,8 +320,7 @@ TEST_F(KnownDevicesTest, AdapterPropertyAndMissingConnection)
     VantleAdapter unopened;
     value = "unchanged";
     EXPECT_FALSE(unopened.getDeviceProperty("Name", pathOf(SENSOR).c_str(), value));
-    EXPECT_FALSE(unopened.getPropertyByProxy("Name", pathOf(SENSOR).c_str(), bluez::kDeviceInterface,
-                                             value));
+    EXPECT_FALSE(unopened.getPropertyByProxy("Name", pathOf(SENSOR).c_str(), bluez::kDeviceInterface, value));
     EXPECT_EQ(value, "unchanged");
     EXPECT_TRUE(log().messages().empty());
 }
@@ -352,7 +347,7 @@ const char HEADER[] = "\n\nUsing \"GetAll\":\n";
 
 struct DumpCase {
     const char *name;
-    const char *reply; /* GVariant text of a "GetAll" reply */
+    const char *reply;   /* GVariant text of a "GetAll" reply */
     const char *printed; /* after the header */
 };
 
@@ -366,8 +361,7 @@ const DumpCase DUMP_CASES[] = {
      "\tUUIDs : \n\t\t0000180f-0000-1000-8000-00805f9b34fb\n\t\tx\n"},
     {"OtherArrays", "({'Data': <@a{qv} {76: <[byte 1]>}>, 'Paths': <[objectpath '/a']>},)",
      "\tData : \n\tPaths : \n"},
-    {"OtherTypes",
-     "({'Adapter': <objectpath '/org/bluez/hci0'>, 'RSSI': <int16 -60>, 'B': <byte 7>},)",
+    {"OtherTypes", "({'Adapter': <objectpath '/org/bluez/hci0'>, 'RSSI': <int16 -60>, 'B': <byte 7>},)",
      "\tAdapter : Other\n\tRSSI : Other\n\tB : Other\n"},
 };
 
@@ -395,8 +389,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PropertyDump, ::testing::ValuesIn(DUMP_CASES),
 
 TEST_F(KnownDevicesTest, DumpNeedsConnectionAndReply)
 {
-    g_autoptr(GVariant) reply = g_variant_parse(G_VARIANT_TYPE("(a{sv})"), "({'Name': <'x'>},)",
-                                                nullptr, nullptr, nullptr);
+    g_autoptr(GVariant) reply =
+        g_variant_parse(G_VARIANT_TYPE("(a{sv})"), "({'Name': <'x'>},)", nullptr, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
     PrintCapture capture;
     VantleAdapter unopened;

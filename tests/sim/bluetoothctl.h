@@ -21,9 +21,10 @@ public:
     Bluetoothctl()
     {
         g_autoptr(GError) error = nullptr;
-        process_ = g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                     G_SUBPROCESS_FLAGS_STDERR_MERGE),
-                                    &error, "bluetoothctl", nullptr);
+        process_ =
+            g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                              G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                             &error, "bluetoothctl", nullptr);
         if (!process_) {
             ADD_FAILURE() << error->message;
             return;
@@ -52,7 +53,8 @@ public:
         g_output_stream_flush(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
     }
     /* Waits for `text` in the output after the last waited-for text. */
-    bool waitFor(const std::string &text, std::chrono::milliseconds deadline = std::chrono::milliseconds(10000))
+    bool waitFor(const std::string &text,
+                 std::chrono::milliseconds deadline = std::chrono::milliseconds(10000))
     {
         return wait(
             [&] {
@@ -86,8 +88,10 @@ private:
         char buffer[4096];
         gssize n;
         while ((n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0) {
-            g_autoptr(GRegex) colours = g_regex_new("\x1b\\[[0-9;]*[A-Za-z]", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
-            g_autofree gchar *plain = g_regex_replace_literal(colours, buffer, n, 0, "", G_REGEX_MATCH_DEFAULT, nullptr);
+            g_autoptr(GRegex) colours =
+                g_regex_new("\x1b\\[[0-9;]*[A-Za-z]", G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, nullptr);
+            g_autofree gchar *plain =
+                g_regex_replace_literal(colours, buffer, n, 0, "", G_REGEX_MATCH_DEFAULT, nullptr);
             std::lock_guard<std::mutex> guard(lock_);
             out_ += plain;
             changed_.notify_all();

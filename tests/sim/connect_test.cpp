@@ -28,8 +28,7 @@ std::string added(const std::string &path)
     return "InterfacesAdded / ('" + path + "'";
 }
 
-std::vector<uint8_t> read_value(SimClient &c, const std::string &path, const char *iface,
-                                guint16 offset = 0)
+std::vector<uint8_t> read_value(SimClient &c, const std::string &path, const char *iface, guint16 offset = 0)
 {
     g_autoptr(GVariant) r =
         c.call(path, iface, "ReadValue", g_variant_new_parsed("({'offset': <%q>},)", offset));
@@ -50,7 +49,8 @@ TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconne
     int connected = c.waitForSignalWith({"PropertiesChanged " + d, "'Connected': <true>"});
     int service = c.waitForSignalWith({added(d + "/service000c"), bluez::kGattServiceInterface});
     int chr = c.waitForSignalWith({added(d + "/service000c/char000d"), bluez::kGattCharacteristicInterface});
-    int desc = c.waitForSignalWith({added(d + "/service000c/char000d/desc000f"), bluez::kGattDescriptorInterface});
+    int desc =
+        c.waitForSignalWith({added(d + "/service000c/char000d/desc000f"), bluez::kGattDescriptorInterface});
     int battery = c.waitForSignalWith({added(d + "/service0012/char0013")});
     int resolved = c.waitForSignalWith({"PropertiesChanged " + d, "'ServicesResolved': <true>"});
     ASSERT_GE(connected, 0);
@@ -70,7 +70,9 @@ TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconne
     const std::string ch = d + "/service000c/char000d";
     EXPECT_THAT(read_value(c, ch, bluez::kGattCharacteristicInterface), ElementsAre(0x06, 0x00, 0x48));
     EXPECT_THAT(read_value(c, ch, bluez::kGattCharacteristicInterface, 1), ElementsAre(0x00, 0x48));
-    EXPECT_EQ(c.callError(ch, bluez::kGattCharacteristicInterface, "WriteValue", g_variant_new_parsed("([byte 0x00, 0x01, 0x00], @a{sv} {})")), "");
+    EXPECT_EQ(c.callError(ch, bluez::kGattCharacteristicInterface, "WriteValue",
+                          g_variant_new_parsed("([byte 0x00, 0x01, 0x00], @a{sv} {})")),
+              "");
     EXPECT_THAT(read_value(c, ch, bluez::kGattCharacteristicInterface), ElementsAre(0x00, 0x01, 0x00));
     EXPECT_THAT(read_value(c, ch + "/desc000f", bluez::kGattDescriptorInterface), ElementsAre(0x00, 0x00));
     EXPECT_EQ(c.callError(d + "/service0012/char0013", bluez::kGattCharacteristicInterface, "WriteValue",
@@ -79,7 +81,8 @@ TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconne
     EXPECT_EQ(c.callError(ch, bluez::kGattCharacteristicInterface, "StopNotify"), bluez::kErrorFailed);
     EXPECT_EQ(c.callError(ch, bluez::kGattCharacteristicInterface, "StartNotify"), "");
     EXPECT_GE(c.waitForSignalWith({"PropertiesChanged " + ch, "'Notifying': <true>"}), 0);
-    EXPECT_EQ(c.callError(d + "/service0012/char0013", bluez::kGattCharacteristicInterface, "StartNotify"), bluez::kErrorNotSupported);
+    EXPECT_EQ(c.callError(d + "/service0012/char0013", bluez::kGattCharacteristicInterface, "StartNotify"),
+              bluez::kErrorNotSupported);
 
     /* As BlueZ 5.66 answers a client's Disconnect: ServicesResolved turns
      * false, then Connected; the GATT objects stay until the device is
@@ -91,7 +94,9 @@ TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconne
     ASSERT_GE(unresolved, 0);
     EXPECT_GT(disconnected, unresolved);
     EXPECT_EQ(c.countSignalsWith({"InterfacesRemoved"}), 0u);
-    EXPECT_EQ(c.callError(ch, bluez::kGattCharacteristicInterface, "ReadValue", g_variant_new_parsed("(@a{sv} {},)")), bluez::kErrorFailed);
+    EXPECT_EQ(c.callError(ch, bluez::kGattCharacteristicInterface, "ReadValue",
+                          g_variant_new_parsed("(@a{sv} {},)")),
+              bluez::kErrorFailed);
     g_autoptr(GVariant) after = c.property(d, bluez::kDeviceInterface, "GattServices");
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(g_variant_n_children(after), 2u);
@@ -105,7 +110,8 @@ TEST_F(SimConnect, ConnectedThenGattObjectsThenServicesResolvedAndBackOnDisconne
     EXPECT_THAT(read_value(c, ch, bluez::kGattCharacteristicInterface), ElementsAre(0x00, 0x01, 0x00));
 
     /* Removing the device removes its attributes first. */
-    ASSERT_EQ(c.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "RemoveDevice", g_variant_new("(o)", d.c_str())),
+    ASSERT_EQ(c.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "RemoveDevice",
+                          g_variant_new("(o)", d.c_str())),
               "");
     int attributes = c.waitForSignalWith({"InterfacesRemoved / ('" + d + "/service000c'"});
     int device = c.waitForSignalWith({"InterfacesRemoved / ('" + d + "'"});
@@ -131,7 +137,8 @@ TEST_P(SimConnectRefusal, AnswersWithTheScenarioError)
     startSim("connect.ini");
     SimClient c;
     std::string name, message;
-    g_autoptr(GVariant) r = c.call(dev(GetParam().address), bluez::kDeviceInterface, "Connect", nullptr, &name, &message);
+    g_autoptr(GVariant) r =
+        c.call(dev(GetParam().address), bluez::kDeviceInterface, "Connect", nullptr, &name, &message);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(name, GetParam().error);
     EXPECT_THAT(message, HasSubstr(GetParam().message));
@@ -173,8 +180,8 @@ TEST_F(SimConnect, SecondConnectWhileConnectingIsInProgress)
     const std::string d = dev("50:00:00:00:00:05");
     AsyncCall first;
     g_dbus_connection_call(
-        c.connection(), bluez::kBusName, d.c_str(), bluez::kDeviceInterface, "Connect", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr,
+        c.connection(), bluez::kBusName, d.c_str(), bluez::kDeviceInterface, "Connect", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject *source, GAsyncResult *result, gpointer data) {
             auto *a = static_cast<AsyncCall *>(data);
             g_autoptr(GError) error = nullptr;
@@ -226,7 +233,8 @@ TEST_F(SimConnect, DeviceDropsTheConnectionByItselfOrOnRequest)
     int lost = c.waitForSignalWith(
         {"PropertiesChanged " + good, "{'ServicesResolved': <false>, 'Connected': <false>}"});
     EXPECT_GE(lost, 0);
-    EXPECT_EQ(c.callError(good + "/service0012/char0013", bluez::kGattCharacteristicInterface, "ReadValue", g_variant_new_parsed("(@a{sv} {},)")),
+    EXPECT_EQ(c.callError(good + "/service0012/char0013", bluez::kGattCharacteristicInterface, "ReadValue",
+                          g_variant_new_parsed("(@a{sv} {},)")),
               bluez::kErrorFailed);
     EXPECT_EQ(c.countSignalsWith({"InterfacesRemoved"}), 0u);
 }
@@ -240,18 +248,21 @@ TEST_F(SimConnect, OddGattLayoutsAreServedAsWritten)
     ASSERT_GE(c.waitForSignalWith({"'ServicesResolved': <true>"}), 0);
     /* Each attribute names its parent; the parents list no children, as in
      * BlueZ 5.66. */
-    g_autoptr(GVariant) service = c.property(d + "/serviceXYZ/char0011", bluez::kGattCharacteristicInterface, "Service");
+    g_autoptr(GVariant) service =
+        c.property(d + "/serviceXYZ/char0011", bluez::kGattCharacteristicInterface, "Service");
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(std::string(g_variant_get_string(service, nullptr)), d + "/serviceXYZ");
     std::string error;
-    g_autoptr(GVariant) listed = c.call(d + "/serviceXYZ", bluez::kPropertiesInterface, "Get",
-                                        g_variant_new("(ss)", bluez::kGattServiceInterface, "Characteristics"), &error);
+    g_autoptr(GVariant) listed =
+        c.call(d + "/serviceXYZ", bluez::kPropertiesInterface, "Get",
+               g_variant_new("(ss)", bluez::kGattServiceInterface, "Characteristics"), &error);
     EXPECT_EQ(listed, nullptr);
     EXPECT_EQ(error, bluez::kErrorInvalidArgs);
     g_autoptr(GVariant) objects = c.managedObjects();
     ASSERT_NE(objects, nullptr);
     g_autofree gchar *tree = g_variant_print(objects, FALSE);
-    EXPECT_EQ(std::string(tree).find(d + "/service0020/"), std::string::npos) << "service0020 has no characteristic";
+    EXPECT_EQ(std::string(tree).find(d + "/service0020/"), std::string::npos)
+        << "service0020 has no characteristic";
     g_autoptr(GVariant) primary = c.property(d + "/service0030", bluez::kGattServiceInterface, "Primary");
     ASSERT_NE(primary, nullptr);
     EXPECT_FALSE(g_variant_get_boolean(primary));

@@ -44,9 +44,9 @@ TEST_F(SimControl, RecordsEveryCallWithPathSenderAndTime)
     EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
     /* Calls on the shared system-bus connection carry its name. */
     GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    g_autoptr(GVariant) r = g_dbus_connection_call_sync(shared, bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface,
-                                                        "StopDiscovery", nullptr, nullptr,
-                                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_autoptr(GVariant) r = g_dbus_connection_call_sync(
+        shared, bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, "StopDiscovery", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     g_object_unref(shared);
     EXPECT_EQ(r, nullptr); /* no discovery of its own: org.bluez.Error.Failed */
     calls = sim().calls();
@@ -66,21 +66,23 @@ TEST_F(SimControl, TellsEachRecordedCallToItsWatchersAlone)
     startSim("basic.ini");
     SimClient watcher, other;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) watching = g_dbus_connection_call_sync(
-        watcher.connection(), vantle_sim::kControlBusName, vantle_sim::kControlPath, vantle_sim::kControlInterface,
-        "WatchCalls", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_autoptr(GVariant) watching =
+        g_dbus_connection_call_sync(watcher.connection(), vantle_sim::kControlBusName,
+                                    vantle_sim::kControlPath, vantle_sim::kControlInterface, "WatchCalls",
+                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     ASSERT_NE(watching, nullptr) << error->message;
     ASSERT_EQ(other.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
     ASSERT_EQ(other.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StopDiscovery"), "");
     g_autoptr(GVariant) objects = other.managedObjects();
-    EXPECT_NE(other.callError("/org/bluez/hci0/dev_00_00_00_00_00_00", bluez::kDeviceInterface, "Connect"), "");
+    EXPECT_NE(other.callError("/org/bluez/hci0/dev_00_00_00_00_00_00", bluez::kDeviceInterface, "Connect"),
+              "");
     ASSERT_TRUE(watcher.waitForSignalsWith({"CallRecorded"}, 4));
 
     std::vector<std::string> recorded;
     for (const auto &call : sim().calls()) {
-        g_autoptr(GVariant) args = g_variant_ref_sink(g_variant_new("(ssssd)", call.method.c_str(),
-                                                                    call.interface.c_str(), call.path.c_str(),
-                                                                    call.sender.c_str(), call.time));
+        g_autoptr(GVariant) args =
+            g_variant_ref_sink(g_variant_new("(ssssd)", call.method.c_str(), call.interface.c_str(),
+                                             call.path.c_str(), call.sender.c_str(), call.time));
         g_autofree gchar *text = g_variant_print(args, FALSE);
         recorded.push_back(std::string("CallRecorded ") + vantle_sim::kControlPath + " " + text);
     }
@@ -133,7 +135,8 @@ TEST_P(SimFault, FailNextThenDelayNextThenIgnoreNext)
 
     sim().ignoreNext(f.method);
     std::string ignoredError;
-    g_autoptr(GVariant) ignored = c.call(f.path, f.interface, f.method, params(), &ignoredError, nullptr, 400);
+    g_autoptr(GVariant) ignored =
+        c.call(f.path, f.interface, f.method, params(), &ignoredError, nullptr, 400);
     EXPECT_EQ(ignored, nullptr);
     EXPECT_THAT(ignoredError, HasSubstr("Timeout"));
 
@@ -149,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, SimFault,
     ::testing::Values(
         FaultCase{"StartDiscovery", bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery", nullptr},
-        FaultCase{"Connect", "/org/bluez/hci0/dev_50_00_00_00_00_01", bluez::kDeviceInterface, "Connect", nullptr},
+        FaultCase{"Connect", "/org/bluez/hci0/dev_50_00_00_00_00_01", bluez::kDeviceInterface, "Connect",
+                  nullptr},
         FaultCase{"GetManagedObjects", "/", bluez::kObjectManagerInterface, "GetManagedObjects", nullptr},
         FaultCase{"PropertiesGet", bluez::kAdapterPath, bluez::kPropertiesInterface, "Get",
                   "('org.bluez.Adapter1', 'Powered')"}),
@@ -162,8 +166,9 @@ TEST_F(SimControl, EmitPropertiesChangedSendsExactlyOneNotice)
     startSim("basic.ini");
     SimClient c;
     const std::string d = Simulator::devicePath("10:00:00:00:00:01");
-    sim().emitPropertiesChanged(d, bluez::kDeviceInterface,
-                                g_variant_new_parsed("{'Connected': <false>, 'RSSI': <int16 -41>, 'Alias': <'Renamed'>}"));
+    sim().emitPropertiesChanged(
+        d, bluez::kDeviceInterface,
+        g_variant_new_parsed("{'Connected': <false>, 'RSSI': <int16 -41>, 'Alias': <'Renamed'>}"));
     /* A later change marks the end: signals arrive in the order sent. */
     sim().setProperty(d, bluez::kDeviceInterface, "Trusted", g_variant_new_boolean(TRUE));
     ASSERT_GE(c.waitForSignalWith({"PropertiesChanged " + d, "'Trusted': <true>"}), 0);
@@ -171,10 +176,12 @@ TEST_F(SimControl, EmitPropertiesChangedSendsExactlyOneNotice)
     for (const auto &s : c.signals())
         if (s.find(d) != std::string::npos)
             notices.push_back(s);
-    EXPECT_THAT(notices,
-                ElementsAre("PropertiesChanged " + d +
-                                " ('org.bluez.Device1', {'Connected': <false>, 'RSSI': <int16 -41>, 'Alias': <'Renamed'>}, [])",
-                            "PropertiesChanged " + d + " ('org.bluez.Device1', {'Trusted': <true>}, [])"));
+    EXPECT_THAT(
+        notices,
+        ElementsAre(
+            "PropertiesChanged " + d +
+                " ('org.bluez.Device1', {'Connected': <false>, 'RSSI': <int16 -41>, 'Alias': <'Renamed'>}, [])",
+            "PropertiesChanged " + d + " ('org.bluez.Device1', {'Trusted': <true>}, [])"));
     g_autoptr(GVariant) rssi = c.property(d, bluez::kDeviceInterface, "RSSI");
     ASSERT_NE(rssi, nullptr);
     EXPECT_EQ(g_variant_get_int16(rssi), -41);

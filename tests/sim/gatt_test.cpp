@@ -66,9 +66,11 @@ struct Answer {
 Answer read_value(SimClient &c, const std::string &path, const char *options = "@a{sv} {}")
 {
     Answer a;
-    const char *iface = path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface : bluez::kGattCharacteristicInterface;
-    g_autoptr(GVariant) r = c.call(path, iface, "ReadValue", g_variant_new("(@a{sv})", g_variant_new_parsed(options)),
-                                   &a.error, &a.message);
+    const char *iface = path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface
+                                                                : bluez::kGattCharacteristicInterface;
+    g_autoptr(GVariant) r =
+        c.call(path, iface, "ReadValue", g_variant_new("(@a{sv})", g_variant_new_parsed(options)), &a.error,
+               &a.message);
     if (r) {
         g_autoptr(GVariant) bytes = g_variant_get_child_value(r, 0);
         a.bytes = variant_bytes(bytes);
@@ -76,20 +78,24 @@ Answer read_value(SimClient &c, const std::string &path, const char *options = "
     return a;
 }
 
-Answer write_value(SimClient &c, const std::string &path, const Bytes &value, const char *options = "@a{sv} {}")
+Answer write_value(SimClient &c, const std::string &path, const Bytes &value,
+                   const char *options = "@a{sv} {}")
 {
     Answer a;
-    const char *iface = path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface : bluez::kGattCharacteristicInterface;
-    g_autoptr(GVariant) r = c.call(path, iface, "WriteValue",
-                                   g_variant_new("(@ay@a{sv})", bytes_variant(value), g_variant_new_parsed(options)), &a.error,
-                                   &a.message);
+    const char *iface = path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface
+                                                                : bluez::kGattCharacteristicInterface;
+    g_autoptr(GVariant) r =
+        c.call(path, iface, "WriteValue",
+               g_variant_new("(@ay@a{sv})", bytes_variant(value), g_variant_new_parsed(options)), &a.error,
+               &a.message);
     return a;
 }
 
 Answer call(SimClient &c, const std::string &path, const char *method)
 {
     Answer a;
-    g_autoptr(GVariant) r = c.call(path, bluez::kGattCharacteristicInterface, method, nullptr, &a.error, &a.message);
+    g_autoptr(GVariant) r =
+        c.call(path, bluez::kGattCharacteristicInterface, method, nullptr, &a.error, &a.message);
     return a;
 }
 
@@ -101,7 +107,11 @@ bool boolean(SimClient &c, const std::string &path, const char *name)
 
 Bytes value_property(SimClient &c, const std::string &path)
 {
-    g_autoptr(GVariant) v = c.property(path, path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface : bluez::kGattCharacteristicInterface, "Value");
+    g_autoptr(GVariant) v =
+        c.property(path,
+                   path.find("/desc") != std::string::npos ? bluez::kGattDescriptorInterface
+                                                           : bluez::kGattCharacteristicInterface,
+                   "Value");
     return v ? variant_bytes(v) : Bytes{0xde, 0xad};
 }
 
@@ -123,8 +133,9 @@ void acquire(SimClient &c, const std::string &path, const char *method, Acquired
     g_autoptr(GError) error = nullptr;
     GUnixFDList *fds = nullptr;
     g_autoptr(GVariant) r = g_dbus_connection_call_with_unix_fd_list_sync(
-        c.connection(), bluez::kBusName, path.c_str(), bluez::kGattCharacteristicInterface, method, g_variant_new_parsed("(@a{sv} {},)"),
-        G_VARIANT_TYPE("(hq)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &error);
+        c.connection(), bluez::kBusName, path.c_str(), bluez::kGattCharacteristicInterface, method,
+        g_variant_new_parsed("(@a{sv} {},)"), G_VARIANT_TYPE("(hq)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &fds, nullptr, &error);
     g_autoptr(GUnixFDList) list = fds;
     if (!r) {
         g_autofree gchar *name = g_dbus_error_get_remote_error(error);
@@ -180,7 +191,10 @@ protected:
     }
     /* A round trip to the simulator: every signal it sent before is
      * recorded afterwards. */
-    void barrier(SimClient &c) { g_autoptr(GVariant) v = c.property(kStream, bluez::kGattCharacteristicInterface, "UUID"); }
+    void barrier(SimClient &c)
+    {
+        g_autoptr(GVariant) v = c.property(kStream, bluez::kGattCharacteristicInterface, "UUID");
+    }
 
     SimClient client;
 };
@@ -208,7 +222,13 @@ TEST_F(SimGatt, ReadsAndWritesAnswerByFlagsAndOptionsAsBlueZ)
         {"read from 1", kData, false, {0x61, 0x00, 0x62, 0x00}, "{'offset': <@q 1>}", "", ""},
         {"read at the end", kData, false, {}, "{'offset': <@q 5>}", "", ""},
         {"read beyond", kData, false, {}, "{'offset': <@q 6>}", ia, "Invalid offset"},
-        {"offset of the wrong type", kData, false, {}, "{'offset': <@u 0>}", ia, "Invalid arguments in method call"},
+        {"offset of the wrong type",
+         kData,
+         false,
+         {},
+         "{'offset': <@u 0>}",
+         ia,
+         "Invalid arguments in method call"},
         {"option keys in any case", kData, false, {0x00, 0x62, 0x00}, "{'Offset': <@q 2>}", "", ""},
         {"read of notify only", kMeasurement, false, {}, none, np, "Read not permitted"},
         {"read of write only", kControl, false, {}, none, np, "Read not permitted"},
@@ -219,12 +239,24 @@ TEST_F(SimGatt, ReadsAndWritesAnswerByFlagsAndOptionsAsBlueZ)
         {"write beyond", kData, true, {0x7a}, "{'offset': <@q 4>}", ia, "Invalid offset"},
         {"command without the flag is sent", kData, true, {0x05}, "{'type': <'command'>}", "", ""},
         {"read back", kData, false, {0x05}, none, "", ""},
-        {"command with an offset", kData, true, {0x05}, "{'type': <'command'>, 'offset': <@q 1>}", ns, nsText},
+        {"command with an offset",
+         kData,
+         true,
+         {0x05},
+         "{'type': <'command'>, 'offset': <@q 1>}",
+         ns,
+         nsText},
         {"unknown type", kData, true, {0x05}, "{'type': <'bogus'>}", ns, nsText},
         {"empty type", kData, true, {0x05}, "{'type': <''>}", ns, nsText},
         {"type in any case", kData, true, {0x06}, "{'type': <'Request'>}", "", ""},
         {"read back", kData, false, {0x06}, none, "", ""},
-        {"type of the wrong type", kData, true, {0x05}, "{'type': <@q 1>}", ia, "Invalid arguments in method call"},
+        {"type of the wrong type",
+         kData,
+         true,
+         {0x05},
+         "{'type': <@q 1>}",
+         ia,
+         "Invalid arguments in method call"},
         {"write to read only", kLocation, true, {0x02}, none, ns, nsText},
         {"request to read only", kLocation, true, {0x02}, "{'type': <'request'>}", np, "Write not permitted"},
         {"command to read only", kLocation, true, {0x02}, "{'type': <'command'>}", "", ""},
@@ -247,7 +279,8 @@ TEST_F(SimGatt, ReadsAndWritesAnswerByFlagsAndOptionsAsBlueZ)
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(std::string(s.what) + " " + s.path + " " + s.options);
-        Answer a = s.write ? write_value(client, s.path, s.bytes, s.options) : read_value(client, s.path, s.options);
+        Answer a =
+            s.write ? write_value(client, s.path, s.bytes, s.options) : read_value(client, s.path, s.options);
         EXPECT_EQ(a.error, s.error);
         if (*s.error) {
             EXPECT_EQ(a.message, s.message);
@@ -268,10 +301,11 @@ TEST_F(SimGatt, ReadsAreCachedAsValueAndAnnounced)
     EXPECT_EQ(read_value(client, kData).bytes, (Bytes{0x00, 0x61, 0x00, 0x62, 0x00}));
     EXPECT_EQ(read_value(client, kData).bytes, (Bytes{0x00, 0x61, 0x00, 0x62, 0x00}));
     EXPECT_EQ(write_value(client, kData, {0x01}).error, "");
-    EXPECT_EQ(value_property(client, kData), (Bytes{0x00, 0x61, 0x00, 0x62, 0x00})) << "a write leaves the cache";
-    EXPECT_THAT(client.values(kData), ElementsAre(Bytes{0x00, 0x00, 0x00, 0x62, 0x00},
-                                                  Bytes{0x00, 0x61, 0x00, 0x62, 0x00},
-                                                  Bytes{0x00, 0x61, 0x00, 0x62, 0x00}));
+    EXPECT_EQ(value_property(client, kData), (Bytes{0x00, 0x61, 0x00, 0x62, 0x00}))
+        << "a write leaves the cache";
+    EXPECT_THAT(client.values(kData),
+                ElementsAre(Bytes{0x00, 0x00, 0x00, 0x62, 0x00}, Bytes{0x00, 0x61, 0x00, 0x62, 0x00},
+                            Bytes{0x00, 0x61, 0x00, 0x62, 0x00}));
     EXPECT_EQ(read_value(client, kDescription, "{'offset': <@q 10>}").bytes, text_bytes("iption"));
     Bytes cached(10, 0);
     for (uint8_t b : text_bytes("iption"))
@@ -326,7 +360,8 @@ TEST_F(SimGatt, NotificationSessionsArePerClient)
     EXPECT_EQ(call(*other, kStream, "StopNotify").message, "No notify session started");
     EXPECT_EQ(call(client, kLocation, "StartNotify").error, bluez::kErrorNotSupported);
     ASSERT_EQ(call(client, kStream, "StartNotify").error, "");
-    ASSERT_EQ(call(client, kStream, "StartNotify").error, "") << "a second StartNotify of one client succeeds";
+    ASSERT_EQ(call(client, kStream, "StartNotify").error, "")
+        << "a second StartNotify of one client succeeds";
     ASSERT_GE(client.waitForSignalWith({"PropertiesChanged " + kStream, "'Notifying': <true>"}), 0);
     EXPECT_EQ(read_value(client, kStreamCcc).bytes, (Bytes{0x01, 0x00}));
     EXPECT_EQ(call(client, kAlarm, "StartNotify").error, "");
@@ -487,10 +522,11 @@ TEST_F(SimGatt, BurstAtARateArrivesInOrder)
     const uint32_t n = 40;
     sim().notifyBurst(kStream, n, 400);
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) refused = g_dbus_connection_call_sync(
-        PrivateBus::instance().connection(), vantle_sim::kControlBusName, vantle_sim::kControlPath, vantle_sim::kControlInterface,
-        "NotifyBurst", g_variant_new("(oudb)", kStream.c_str(), 1u, 0.0, FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &error);
+    g_autoptr(GVariant) refused =
+        g_dbus_connection_call_sync(PrivateBus::instance().connection(), vantle_sim::kControlBusName,
+                                    vantle_sim::kControlPath, vantle_sim::kControlInterface, "NotifyBurst",
+                                    g_variant_new("(oudb)", kStream.c_str(), 1u, 0.0, FALSE), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     EXPECT_EQ(refused, nullptr);
     ASSERT_TRUE(client.waitForValues(kStream, n));
     auto values = client.values(kStream);

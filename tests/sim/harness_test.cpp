@@ -22,7 +22,8 @@ class Harness : public SimTest {};
 
 TEST_F(Harness, LogCaptureNormalisesStampsAndLevels)
 {
-    fprintf(kestlog_fd, "[2024-05-01 10:00:00.123] [VantleAdapter.cpp::startDiscovery(42)] [INFO ]: 开始 scan\n");
+    fprintf(kestlog_fd,
+            "[2024-05-01 10:00:00.123] [VantleAdapter.cpp::startDiscovery(42)] [INFO ]: 开始 scan\n");
     fprintf(kestlog_fd, "---- ---- [2024-05-01 10:00:01.007] [GattConnection.cpp::connect(7)] [ERROR]: "
                         "---- ---- failed [x]\n");
     EXPECT_THAT(log().lines(),
@@ -74,8 +75,8 @@ TEST(Scenarios, FoundByNameInTheirFoldersInOrder)
 {
     const std::string source = VANTLE_SOURCE_DIR;
     EXPECT_THAT(scenarioFolders(),
-                ElementsAre(source + "/tests/sim/scenarios", source + "/tests/sim", source + "/tests/scenarios",
-                            source + "/tools/vantle-sim/scenarios"));
+                ElementsAre(source + "/tests/sim/scenarios", source + "/tests/sim",
+                            source + "/tests/scenarios", source + "/tools/vantle-sim/scenarios"));
     EXPECT_EQ(scenario("basic.ini"), source + "/tests/scenarios/basic.ini");
     EXPECT_EQ(scenario("default.ini"), source + "/tools/vantle-sim/scenarios/default.ini");
     EXPECT_EQ(scenario("/elsewhere/any.ini"), "/elsewhere/any.ini");
@@ -83,9 +84,10 @@ TEST(Scenarios, FoundByNameInTheirFoldersInOrder)
         scenario("no-such.ini");
         ADD_FAILURE() << "a missing scenario was found";
     } catch (const std::runtime_error &error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "no scenario \"no-such.ini\" in " + source + "/tests/sim/scenarios, " + source + "/tests/sim, " +
-                      source + "/tests/scenarios, " + source + "/tools/vantle-sim/scenarios");
+        EXPECT_EQ(std::string(error.what()), "no scenario \"no-such.ini\" in " + source +
+                                                 "/tests/sim/scenarios, " + source + "/tests/sim, " + source +
+                                                 "/tests/scenarios, " + source +
+                                                 "/tools/vantle-sim/scenarios");
     }
 }
 

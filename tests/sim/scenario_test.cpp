@@ -74,8 +74,9 @@ TEST_P(SimBadScenario, IsRefusedNamingFileGroupAndKey)
 INSTANTIATE_TEST_SUITE_P(
     Files, SimBadScenario,
     ::testing::Values(
-        BadScenario{"BadAddress", "[device a]\naddress=12:34\n",
-                    "group [device a], key address: expected an address such as AA:BB:CC:DD:EE:FF, got '12:34'"},
+        BadScenario{
+            "BadAddress", "[device a]\naddress=12:34\n",
+            "group [device a], key address: expected an address such as AA:BB:CC:DD:EE:FF, got '12:34'"},
         BadScenario{"MissingAddress", "[device a]\nname=A\n", "group [device a], key address: missing"},
         BadScenario{"RssiOutOfRange", "[device a]\naddress=AA:BB:CC:DD:EE:FF\nrssi=-300\n",
                     "group [device a], key rssi: -300 is out of range -127..20"},
@@ -92,15 +93,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "group [service b/s]: device 'b' is not defined above"},
         BadScenario{"BadDelay", "[device a]\naddress=AA:BB:CC:DD:EE:FF\nconnect-delay=soon\n",
                     "group [device a], key connect-delay: expected seconds (0 to 3600), got 'soon'"},
-        BadScenario{"BadHexValue",
-                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
-                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nvalue=0g\n",
-                    "group [characteristic a/s/c], key value: expected hex bytes such as '01 a4 ff', got '0g'"},
-        BadScenario{"NotifyValuesNotHex",
-                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
-                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-interval=1\n"
-                    "notify-values=06 48, 06 4x\n",
-                    "group [characteristic a/s/c], key notify-values: expected hex bytes such as '01 a4 ff', got '06 4x'"},
+        BadScenario{
+            "BadHexValue",
+            "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+            "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nvalue=0g\n",
+            "group [characteristic a/s/c], key value: expected hex bytes such as '01 a4 ff', got '0g'"},
+        BadScenario{
+            "NotifyValuesNotHex",
+            "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+            "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-interval=1\n"
+            "notify-values=06 48, 06 4x\n",
+            "group [characteristic a/s/c], key notify-values: expected hex bytes such as '01 a4 ff', got '06 4x'"},
         BadScenario{"NotifyIntervalWithoutValues",
                     "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
                     "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-interval=1\n",

@@ -28,13 +28,13 @@ SimClient::SimClient()
         ADD_FAILURE() << "cannot connect: " << error->message;
         std::abort();
     }
-    filter_ = vantle_glib::MessageFilter(connection_.get(),
-                                         g_dbus_connection_add_filter(connection_.get(), filter, this, nullptr));
+    filter_ = vantle_glib::MessageFilter(
+        connection_.get(), g_dbus_connection_add_filter(connection_.get(), filter, this, nullptr));
     /* Ask the bus for every signal of org.bluez. */
     g_autoptr(GVariant) r = g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-        g_variant_new("(s)", "type='signal',sender='org.bluez'"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "AddMatch", g_variant_new("(s)", "type='signal',sender='org.bluez'"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
     if (!r)
         ADD_FAILURE() << "AddMatch: " << error->message;
 }
@@ -88,8 +88,9 @@ bool SimClient::waitForValues(const std::string &path, size_t count, int timeout
 {
     return waitFor(
         [&] {
-            return static_cast<size_t>(std::count_if(values_.begin(), values_.end(),
-                                                     [&](const auto &v) { return v.first == path; })) >= count;
+            return static_cast<size_t>(std::count_if(values_.begin(), values_.end(), [&](const auto &v) {
+                       return v.first == path;
+                   })) >= count;
         },
         timeoutMs);
 }
@@ -99,9 +100,9 @@ GVariant *SimClient::call(const std::string &path, const std::string &interface,
                           int timeoutMs)
 {
     g_autoptr(GError) error = nullptr;
-    GVariant *r = g_dbus_connection_call_sync(connection_.get(), bluez::kBusName, path.c_str(), interface.c_str(),
-                                              method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              timeoutMs, nullptr, &error);
+    GVariant *r = g_dbus_connection_call_sync(connection_.get(), bluez::kBusName, path.c_str(),
+                                              interface.c_str(), method.c_str(), parameters, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
     if (!r) {
         g_autofree gchar *name = g_dbus_error_get_remote_error(error);
         if (errorName)
@@ -184,9 +185,9 @@ bool SimClient::waitForSignalsWith(const std::vector<std::string> &parts, size_t
 {
     return waitFor(
         [&] {
-            return static_cast<size_t>(std::count_if(signals_.begin(), signals_.end(), [&](const std::string &s) {
-                       return contains_all(s, parts);
-                   })) >= count;
+            return static_cast<size_t>(
+                       std::count_if(signals_.begin(), signals_.end(),
+                                     [&](const std::string &s) { return contains_all(s, parts); })) >= count;
         },
         timeoutMs);
 }
@@ -194,7 +195,8 @@ bool SimClient::waitForSignalsWith(const std::vector<std::string> &parts, size_t
 size_t SimClient::countSignalsWith(const std::vector<std::string> &parts)
 {
     auto all = signals();
-    return std::count_if(all.begin(), all.end(), [&](const std::string &s) { return contains_all(s, parts); });
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string &s) { return contains_all(s, parts); });
 }
 
 } // namespace vantle_test

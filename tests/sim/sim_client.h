@@ -33,8 +33,8 @@ public:
     /* Calls org.bluez; on failure returns NULL and the D-Bus error name in
      * `errorName` (and message in `errorMessage`). */
     GVariant *call(const std::string &path, const std::string &interface, const std::string &method,
-                   GVariant *parameters, std::string *errorName = nullptr, std::string *errorMessage = nullptr,
-                   int timeoutMs = 5000);
+                   GVariant *parameters, std::string *errorName = nullptr,
+                   std::string *errorMessage = nullptr, int timeoutMs = 5000);
     /* The error name of the call, empty when it succeeded. */
     std::string callError(const std::string &path, const std::string &interface, const std::string &method,
                           GVariant *parameters = nullptr);

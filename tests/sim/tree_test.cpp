@@ -25,7 +25,8 @@ class SimTree : public SimTest {};
 
 /* path -> interface names, from GetManagedObjects; the paths in the
  * order of the reply in `order` */
-std::map<std::string, std::vector<std::string>> tree(GVariant *objects, std::vector<std::string> *order = nullptr)
+std::map<std::string, std::vector<std::string>> tree(GVariant *objects,
+                                                     std::vector<std::string> *order = nullptr)
 {
     std::map<std::string, std::vector<std::string>> out;
     vantle_glib::for_each_object(objects, [&](const char *path, GVariant *ifaces) {
@@ -52,13 +53,17 @@ TEST_F(SimTree, ExportsAdapterAgentManagerAndKnownDevicesOnly)
     std::vector<std::string> paths;
     for (auto &[p, i] : t)
         paths.push_back(p);
-    EXPECT_THAT(paths, ElementsAre(bluez::kRootPath, bluez::kAdapterPath, "/org/bluez/hci0/dev_10_00_00_00_00_01",
-                                   "/org/bluez/hci0/dev_10_00_00_00_00_02"));
+    EXPECT_THAT(paths,
+                ElementsAre(bluez::kRootPath, bluez::kAdapterPath, "/org/bluez/hci0/dev_10_00_00_00_00_01",
+                            "/org/bluez/hci0/dev_10_00_00_00_00_02"));
     /* As BlueZ lists them: the standard interfaces on every object. */
-    EXPECT_THAT(t[bluez::kRootPath], ElementsAre(bluez::kIntrospectableInterface, bluez::kAgentManagerInterface));
-    EXPECT_THAT(t[bluez::kAdapterPath], ElementsAre(bluez::kIntrospectableInterface, bluez::kAdapterInterface, bluez::kPropertiesInterface));
-    EXPECT_THAT(t["/org/bluez/hci0/dev_10_00_00_00_00_01"],
-                ElementsAre(bluez::kIntrospectableInterface, bluez::kDeviceInterface, bluez::kPropertiesInterface));
+    EXPECT_THAT(t[bluez::kRootPath],
+                ElementsAre(bluez::kIntrospectableInterface, bluez::kAgentManagerInterface));
+    EXPECT_THAT(t[bluez::kAdapterPath], ElementsAre(bluez::kIntrospectableInterface, bluez::kAdapterInterface,
+                                                    bluez::kPropertiesInterface));
+    EXPECT_THAT(
+        t["/org/bluez/hci0/dev_10_00_00_00_00_01"],
+        ElementsAre(bluez::kIntrospectableInterface, bluez::kDeviceInterface, bluez::kPropertiesInterface));
 
     g_autoptr(GVariant) address = client.property(bluez::kAdapterPath, bluez::kAdapterInterface, "Address");
     ASSERT_NE(address, nullptr);
@@ -128,7 +133,9 @@ TEST_F(SimTree, ManagedObjectsComeParentsFirstInBlueZsOrder)
     EXPECT_THAT(std::vector<std::string>(at, at + 4),
                 ElementsAre(hr, hr + "/service0012", hr + "/service0012/char0013",
                             hr + "/service0012/char0013/desc0015"));
-    EXPECT_THAT(t[hr + "/service0012"], ElementsAre(bluez::kIntrospectableInterface, bluez::kGattServiceInterface, bluez::kPropertiesInterface));
+    EXPECT_THAT(t[hr + "/service0012"],
+                ElementsAre(bluez::kIntrospectableInterface, bluez::kGattServiceInterface,
+                            bluez::kPropertiesInterface));
 }
 
 /* After a discovery of another client, bluetoothctl lists every device (the
@@ -143,13 +150,14 @@ TEST_F(SimTree, BluetoothctlListsConnectsAndReadsAfterADiscovery)
     ASSERT_EQ(client.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StopDiscovery"), "");
 
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) list = g_subprocess_new(
-        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                         G_SUBPROCESS_FLAGS_STDERR_MERGE),
-        &error, "timeout", "10", "bluetoothctl", "devices", nullptr);
+    g_autoptr(GSubprocess) list =
+        g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                          G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                         &error, "timeout", "10", "bluetoothctl", "devices", nullptr);
     ASSERT_NE(list, nullptr) << error->message;
     g_autofree gchar *devices = nullptr;
-    ASSERT_TRUE(g_subprocess_communicate_utf8(list, "", nullptr, &devices, nullptr, &error)) << error->message;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(list, "", nullptr, &devices, nullptr, &error))
+        << error->message;
     for (const char *line : {"Device 30:00:00:00:00:01 Known 1", "Device 30:00:00:00:00:02 Known 2",
                              "Device 30:00:00:00:00:03 Known 3", "Device 30:00:00:00:00:04 Known 4",
                              "Device 30:00:00:00:00:05 Known 5", "Device 30:00:00:00:00:06 Known 6",
@@ -162,7 +170,8 @@ TEST_F(SimTree, BluetoothctlListsConnectsAndReadsAfterADiscovery)
     ctl.send("connect F4:12:FA:6C:3B:01");
     ASSERT_TRUE(ctl.waitFor("Connection successful")) << ctl.output();
     ctl.send("gatt.list-attributes F4:12:FA:6C:3B:01");
-    ASSERT_TRUE(ctl.waitFor(chrc + "\n\t00002a19-0000-1000-8000-00805f9b34fb\n\tBattery Level")) << ctl.output();
+    ASSERT_TRUE(ctl.waitFor(chrc + "\n\t00002a19-0000-1000-8000-00805f9b34fb\n\tBattery Level"))
+        << ctl.output();
     ctl.send("gatt.select-attribute " + chrc);
     ctl.send("gatt.read");
     ASSERT_TRUE(ctl.waitFor("Attempting to read " + chrc)) << ctl.output();
@@ -178,12 +187,14 @@ TEST_F(SimTree, BleakCollectsEveryServiceOfTheVmPeripheral)
 {
     startSim("vm-peripheral.ini");
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) bleak = g_subprocess_new(
-        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE), &error, "timeout", "60",
-        "/usr/bin/python3", VANTLE_SOURCE_DIR "/e2e/bleak_services.py", "00:AA:01:01:00:01", "6", nullptr);
+    g_autoptr(GSubprocess) bleak =
+        g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                         &error, "timeout", "60", "/usr/bin/python3",
+                         VANTLE_SOURCE_DIR "/e2e/bleak_services.py", "00:AA:01:01:00:01", "6", nullptr);
     ASSERT_NE(bleak, nullptr) << error->message;
     g_autofree gchar *out = nullptr;
-    ASSERT_TRUE(g_subprocess_communicate_utf8(bleak, nullptr, nullptr, &out, nullptr, &error)) << error->message;
+    ASSERT_TRUE(g_subprocess_communicate_utf8(bleak, nullptr, nullptr, &out, nullptr, &error))
+        << error->message;
     EXPECT_TRUE(g_subprocess_get_if_exited(bleak) && g_subprocess_get_exit_status(bleak) == 0) << out;
     EXPECT_THAT(out, HasSubstr("bleak: 6 services:"));
 }

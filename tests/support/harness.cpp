@@ -40,7 +40,8 @@ bool iterate_until(GMainContext *context, const std::function<bool()> &done, gin
             return false;
         const gint64 ms = std::min<gint64>(left / 1000 + 1, G_MAXUINT);
         vantle_glib::AttachedSource wake(g_timeout_source_new(static_cast<guint>(ms)));
-        g_source_set_callback(wake.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            wake.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(wake.get(), context);
         g_main_context_iteration(context, TRUE);
     }
@@ -78,8 +79,9 @@ struct NameState {
 
 /* Waits until `name` is owned (or gone) on `connection`; stops early when
  * `exited` turns true. */
-bool wait_for_name(GDBusConnection *connection, const char *name, bool owned, gint64 deadline,
-                   const std::function<bool()> &exited = [] { return false; })
+bool wait_for_name(
+    GDBusConnection *connection, const char *name, bool owned, gint64 deadline,
+    const std::function<bool()> &exited = [] { return false; })
 {
     PrivateContext context;
     NameState state;
@@ -95,8 +97,8 @@ bool wait_for_name(GDBusConnection *connection, const char *name, bool owned, gi
             s->owned = false;
         },
         &state, nullptr));
-    bool ok = context.iterateUntil([&] { return (state.known && state.owned == owned) || exited(); },
-                                   deadline);
+    bool ok =
+        context.iterateUntil([&] { return (state.known && state.owned == owned) || exited(); }, deadline);
     return ok && state.known && state.owned == owned;
 }
 
@@ -156,7 +158,8 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
             continue;
         }
         GSource *tick = g_timeout_source_new(static_cast<guint>(std::min<gint64>(left / 1000 + 1, 2)));
-        g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(tick, context);
         g_main_context_iteration(context, TRUE);
         g_source_destroy(tick);
@@ -318,7 +321,8 @@ struct Simulator::State {
                 wait_for_exit(process.get(), G_MAXINT64);
             }
         }
-        if (checkStatus && !(g_subprocess_get_if_exited(process.get()) && g_subprocess_get_exit_status(process.get()) == 0))
+        if (checkStatus &&
+            !(g_subprocess_get_if_exited(process.get()) && g_subprocess_get_exit_status(process.get()) == 0))
             ADD_FAILURE() << "vantle-sim (" << scenario << ") ended badly: "
                           << (g_subprocess_get_if_signaled(process.get())
                                   ? "signal " + std::to_string(g_subprocess_get_term_sig(process.get()))
@@ -388,7 +392,8 @@ bool Simulator::running() const
     return state_->process && g_subprocess_get_identifier(state_->process.get()) != nullptr;
 }
 
-std::string Simulator::addDevice(const std::string &address, const std::string &name, int16_t rssi, bool known)
+std::string Simulator::addDevice(const std::string &address, const std::string &name, int16_t rssi,
+                                 bool known)
 {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -417,7 +422,8 @@ void Simulator::setProperty(const std::string &path, const std::string &interfac
                      g_variant_new("(ossv)", path.c_str(), interface.c_str(), name.c_str(), value));
 }
 
-void Simulator::emitPropertiesChanged(const std::string &path, const std::string &interface, GVariant *changed)
+void Simulator::emitPropertiesChanged(const std::string &path, const std::string &interface,
+                                      GVariant *changed)
 {
     g_autoptr(GVariant) owned = g_variant_ref_sink(changed);
     if (!g_variant_is_of_type(owned, G_VARIANT_TYPE("a{sv}"))) {
@@ -671,7 +677,8 @@ bool LogCapture::waitForMessage(const std::string &message, std::chrono::millise
     return waitForMessages(message, 1, deadline);
 }
 
-bool LogCapture::waitForMessages(const std::string &message, size_t count, std::chrono::milliseconds deadline) const
+bool LogCapture::waitForMessages(const std::string &message, size_t count,
+                                 std::chrono::milliseconds deadline) const
 {
     return state_->waitCounting([&](const std::string &m) { return m == message; }, count, deadline);
 }

@@ -42,8 +42,7 @@ using namespace std::chrono_literals;
  * waitUntil iterates GLib's global default main context until `condition`
  * holds or the deadline passes; true when it held.  It blocks in the context
  * until a source fires or a short tick elapses. */
-bool waitUntil(const std::function<bool()> &condition,
-               std::chrono::milliseconds deadline = 5000ms);
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds deadline = 5000ms);
 
 /* Iterates GLib's global default main context until `condition` holds or the
  * deadline passes, for a condition that a source dispatched there makes true
@@ -54,8 +53,7 @@ bool iterateUntil(const std::function<bool()> &condition, std::chrono::milliseco
 
 /* Like waitUntil, but does not iterate any main context (for conditions that
  * another thread makes true, e.g. while a library loop runs elsewhere). */
-bool waitUntilNoIterate(const std::function<bool()> &condition,
-                        std::chrono::milliseconds deadline = 5000ms);
+bool waitUntilNoIterate(const std::function<bool()> &condition, std::chrono::milliseconds deadline = 5000ms);
 
 /* Waits until `name` has an owner on `connection` (`owned`), or none; told
  * by a watch of the name. */
@@ -142,13 +140,12 @@ public:
     void removeDevice(const std::string &address);
     /* Sets a property of any simulated object; announced through the
      * standard PropertiesChanged as BlueZ does. */
-    void setProperty(const std::string &path, const std::string &interface,
-                     const std::string &name, GVariant *value /* floating ok */);
+    void setProperty(const std::string &path, const std::string &interface, const std::string &name,
+                     GVariant *value /* floating ok */);
     /* Emits one org.freedesktop.DBus.Properties.PropertiesChanged for the
      * object with exactly these changed entries, in this order (GVariant
      * "a{sv}", floating ok), and stores the values. */
-    void emitPropertiesChanged(const std::string &path, const std::string &interface,
-                               GVariant *changed);
+    void emitPropertiesChanged(const std::string &path, const std::string &interface, GVariant *changed);
     /* `count` RSSI changes spread round-robin over the first `devices`
      * devices, emitted as fast as possible. */
     void burst(uint32_t count, uint32_t devices);
@@ -167,8 +164,8 @@ public:
      * effect.  Works for every method the simulator receives, those GDBus
      * answers itself too (GetManagedObjects, Get, GetAll, Set); faults
      * queue up in order. */
-    void failNext(const std::string &method, const std::string &errorName,
-                  const std::string &message, const std::string &path = "");
+    void failNext(const std::string &method, const std::string &errorName, const std::string &message,
+                  const std::string &path = "");
     /* The next call of `method` takes effect at once but is answered
      * after `ms` milliseconds. */
     void delayNext(const std::string &method, uint32_t ms, const std::string &path = "");
@@ -184,8 +181,8 @@ public:
     /* Waits until the simulator has received `count` calls of `method` (on
      * `path` if not empty);
      * woken by the simulator's CallRecorded of each one. */
-    bool waitForCalls(const std::string &method, uint32_t count,
-                      std::chrono::milliseconds deadline = 5000ms, const std::string &path = "");
+    bool waitForCalls(const std::string &method, uint32_t count, std::chrono::milliseconds deadline = 5000ms,
+                      const std::string &path = "");
 
     /* Object path of the device with this address, as the simulator lays it
      * out ("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"). */

@@ -74,7 +74,8 @@ bt_uuid_t tagged(int32_t type, uint8_t fill)
     return r;
 }
 
-const char kBase[] = "00000000000010008000" "00805f9b34fb";
+const char kBase[] = "00000000000010008000"
+                     "00805f9b34fb";
 
 } // namespace
 
@@ -120,11 +121,21 @@ TEST(Uuid, ParsesByLength)
         {"00000000-0000-1000-8000-00805f9b34fb", 0, T16, 0x0000, nullptr},
         {"0000ffff-0000-1000-8000-00805f9b34fb", 0, T16, 0xFFFF, nullptr},
         /* off the base by one character, or a 32-bit value on it: 128-bit */
-        {"0000180f-0000-1000-8000-00805f9b34fc", 0, T128, 0, "0000180f0000100080000080" "5f9b34fc"},
-        {"0000180f-0000-1000-8000-00805f9b34f0", 0, T128, 0, "0000180f0000100080000080" "5f9b34f0"},
-        {"0000180f-0000-1001-8000-00805f9b34fb", 0, T128, 0, "0000180f0000100180000080" "5f9b34fb"},
-        {"1234180f-0000-1000-8000-00805f9b34fb", 0, T128, 0, "1234180f0000100080000080" "5f9b34fb"},
-        {"0001180f-0000-1000-8000-00805f9b34fb", 0, T128, 0, "0001180f0000100080000080" "5f9b34fb"},
+        {"0000180f-0000-1000-8000-00805f9b34fc", 0, T128, 0,
+         "0000180f0000100080000080"
+         "5f9b34fc"},
+        {"0000180f-0000-1000-8000-00805f9b34f0", 0, T128, 0,
+         "0000180f0000100080000080"
+         "5f9b34f0"},
+        {"0000180f-0000-1001-8000-00805f9b34fb", 0, T128, 0,
+         "0000180f0000100180000080"
+         "5f9b34fb"},
+        {"1234180f-0000-1000-8000-00805f9b34fb", 0, T128, 0,
+         "1234180f0000100080000080"
+         "5f9b34fb"},
+        {"0001180f-0000-1000-8000-00805f9b34fb", 0, T128, 0,
+         "0001180f0000100080000080"
+         "5f9b34fb"},
         {"F000AA00-0451-4000-B000-000000000000", 0, T128, 0, "f000aa0004514000b000000000000000"},
         {"00112233-4455-6677-8899-aabbccddeeff", 0, T128, 0, "00112233445566778899aabbccddeeff"},
         /* 36 characters that are not the text form */
@@ -231,9 +242,8 @@ TEST(Uuid, PrintsWithSnprintfTruncation)
     };
 
     for (const PrintCase &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(c.uuid.type) << ", size "
-                                          << c.size << ", want \"" << (c.written ? c.written : "")
-                                          << "\"");
+        SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(c.uuid.type) << ", size " << c.size
+                                          << ", want \"" << (c.written ? c.written : "") << "\"");
         char buf[80];
         memset(buf, '#', sizeof(buf));
         ASSERT_EQ(bt_uuid_to_string(c.null_record ? nullptr : &c.uuid, buf, c.size), c.rc);
@@ -249,8 +259,9 @@ TEST(Uuid, PrintsWithSnprintfTruncation)
 /* What is printed in full parses back to the same UUID. */
 TEST(Uuid, PrintedTextParsesBack)
 {
-    const bt_uuid_t records[] = {u16(0), u16(0x180F), u16(0xFFFF), u32(0x180F), u32(0xFFFFFFFF),
-                                 u128("00112233445566778899aabbccddeeff"), u128(kBase)};
+    const bt_uuid_t records[] = {u16(0),      u16(0x180F),     u16(0xFFFF),
+                                 u32(0x180F), u32(0xFFFFFFFF), u128("00112233445566778899aabbccddeeff"),
+                                 u128(kBase)};
     for (const bt_uuid_t &r : records) {
         char text[BT_UUID_STRING_LEN + 1];
         ASSERT_EQ(bt_uuid_to_string(&r, text, sizeof(text)), 0);
@@ -272,12 +283,21 @@ TEST(Uuid, ComparesAs128BitNumbers)
     const CmpCase cases[] = {
         {u16(0x180F), u16(0x180F), 0},
         {u16(0x180F), u32(0x180F), 0},
-        {u16(0x180F), u128("0000180f0000100080000080" "5f9b34fb"), 0},
-        {u32(0xABCD1234), u128("abcd12340000100080000080" "5f9b34fb"), 0},
+        {u16(0x180F),
+         u128("0000180f0000100080000080"
+              "5f9b34fb"),
+         0},
+        {u32(0xABCD1234),
+         u128("abcd12340000100080000080"
+              "5f9b34fb"),
+         0},
         {u16(0x0000), u128(kBase), 0},
         {u16(0x180F), u16(0x1810), -1},
         {u16(0xFFFF), u32(0x00010000), -1},
-        {u16(0x180F), u128("0000180f0000100080000080" "5f9b34fc"), -1},
+        {u16(0x180F),
+         u128("0000180f0000100080000080"
+              "5f9b34fc"),
+         -1},
         /* bytes compare unsigned */
         {u128("80000000000000000000000000000000"), u128("7f000000000000000000000000000000"), 1},
         {u128("000000000000000000000000000000ff"), u128("00000000000000000000000000000001"), 1},
@@ -340,9 +360,12 @@ struct WidenCase {
 TEST(Uuid, WidensTo128Bits)
 {
     const WidenCase cases[] = {
-        {u16(0x180F), "0000180f0000100080000080" "5f9b34fb"},
-        {u16(0xFFFF), "0000ffff0000100080000080" "5f9b34fb"},
-        {u32(0x12345678), "123456780000100080000080" "5f9b34fb"},
+        {u16(0x180F), "0000180f0000100080000080"
+                      "5f9b34fb"},
+        {u16(0xFFFF), "0000ffff0000100080000080"
+                      "5f9b34fb"},
+        {u32(0x12345678), "123456780000100080000080"
+                          "5f9b34fb"},
         {u128("00112233445566778899aabbccddeeff"), "00112233445566778899aabbccddeeff"},
         {tagged(BT_UUID_TYPE_UNSPEC, 0x11), nullptr},
         {tagged(7, 0x11), nullptr},
@@ -372,11 +395,12 @@ TEST(Uuid, WritesLittleEndian)
 {
     const LeCase cases[] = {
         {u16(0x180F), 0, {0x0F, 0x18}},
-        {u32(0x12345678), 0, {0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00,
-                              0x78, 0x56, 0x34, 0x12}},
-        {u128("00112233445566778899aabbccddeeff"), 0,
-         {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
-          0x00}},
+        {u32(0x12345678),
+         0,
+         {0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}},
+        {u128("00112233445566778899aabbccddeeff"),
+         0,
+         {0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00}},
         {tagged(BT_UUID_TYPE_UNSPEC, 0x11), -22, {}},
         {tagged(7, 0x11), -22, {}},
     };
@@ -453,8 +477,7 @@ TEST(Uuid, GattPrintsByTag)
         {gatt_record(0x18, u16(0)), -100, nullptr, -1},
     };
     for (const GattPrintCase &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "tag " << static_cast<int>(c.uuid.type) << ", size "
-                                          << c.size);
+        SCOPED_TRACE(::testing::Message() << "tag " << static_cast<int>(c.uuid.type) << ", size " << c.size);
         char buf[80];
         memset(buf, '#', sizeof(buf));
         ASSERT_EQ(gatt_uuid_to_string(&c.uuid, buf, c.size), c.rc);
@@ -483,7 +506,9 @@ TEST(Uuid, GattParsesIgnoringSize)
         {"0000180f-0000-1000-8000-00805f9b34fb", 4, 0, 0x19, u16(0x180F)},
         {"0000180f-0000-1000-8000-00805f9b34fb", 0, 0, 0x19, u16(0x180F)},
         {"0000180f-0000-1000-8000-00805f9b34fb", -7, 0, 0x19, u16(0x180F)},
-        {"1234180f-0000-1000-8000-00805f9b34fb", 38, 0, 0x1C, u128("1234180f0000100080000080" "5f9b34fb")},
+        {"1234180f-0000-1000-8000-00805f9b34fb", 38, 0, 0x1C,
+         u128("1234180f0000100080000080"
+              "5f9b34fb")},
         {"0x0000180f", 38, 0, 0x1A, u32(0x180F)},
         {"180f", 1000, 0, 0x19, u16(0x180F)},
         {"180f0", 38, -22, 0, none},
@@ -509,7 +534,8 @@ TEST(Uuid, GattParsesIgnoringSize)
 /* A service UUID as the bus gives it, through both records and both texts. */
 TEST(Uuid, ServiceUuidThroughBothForms)
 {
-    for (const char *text : {"0000180f-0000-1000-8000-00805f9b34fb", "0000180F-0000-1000-8000-00805F9B34FB"}) {
+    for (const char *text :
+         {"0000180f-0000-1000-8000-00805f9b34fb", "0000180F-0000-1000-8000-00805F9B34FB"}) {
         SCOPED_TRACE(text);
         bt_uuid_t parsed;
         ASSERT_EQ(bt_string_to_uuid(&parsed, text), 0);

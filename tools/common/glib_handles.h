@@ -57,7 +57,10 @@ struct Unref {
 template <typename T> using Owned = std::unique_ptr<T, Unref>;
 
 /* Holds a value that may be floating (what g_variant_new returns). */
-inline Owned<GVariant> sink(GVariant *value) { return Owned<GVariant>(g_variant_ref_sink(value)); }
+inline Owned<GVariant> sink(GVariant *value)
+{
+    return Owned<GVariant>(g_variant_ref_sink(value));
+}
 
 /* A source attached to a main context, owned whole: the handle going away
  * (or reset) removes it from its context and drops the reference. */
@@ -85,8 +88,7 @@ public:
     ~Registration() { reset(); }
     Registration(const Registration &) = delete;
     Registration &operator=(const Registration &) = delete;
-    Registration(Registration &&other) noexcept
-        : target_(other.target_), id_(std::exchange(other.id_, Id{}))
+    Registration(Registration &&other) noexcept : target_(other.target_), id_(std::exchange(other.id_, Id{}))
     {
     }
     Registration &operator=(Registration &&other) noexcept
@@ -124,8 +126,14 @@ inline void remove_source(GMainContext *context, guint id)
     else
         g_critical("source %u is gone already", id);
 }
-inline void unown_name(void *, guint id) { g_bus_unown_name(id); }
-inline void unwatch_name(void *, guint id) { g_bus_unwatch_name(id); }
+inline void unown_name(void *, guint id)
+{
+    g_bus_unown_name(id);
+}
+inline void unwatch_name(void *, guint id)
+{
+    g_bus_unwatch_name(id);
+}
 } // namespace detail
 
 /* A source by id: g_timeout_add, g_idle_add, g_unix_fd_add, ... on the

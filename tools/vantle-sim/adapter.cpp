@@ -36,8 +36,9 @@ void Simulator::exportAdapter()
     /* BlueZ 5.66's own device ID (its vendor, product and version). */
     store(s, "Modalias", g_variant_new_string("usb:v1D6Bp0246d0542"));
     store(s, "Roles", list_variant("as", {"central", "peripheral"}));
-    store(s, "UUIDs", list_variant("as", {"00001800-0000-1000-8000-00805f9b34fb",
-                                          "00001801-0000-1000-8000-00805f9b34fb"}));
+    store(
+        s, "UUIDs",
+        list_variant("as", {"00001800-0000-1000-8000-00805f9b34fb", "00001801-0000-1000-8000-00805f9b34fb"}));
     g_signal_connect(s, "handle-start-discovery", G_CALLBACK(onStartDiscovery), this);
     g_signal_connect(s, "handle-stop-discovery", G_CALLBACK(onStopDiscovery), this);
     g_signal_connect(s, "handle-set-discovery-filter", G_CALLBACK(onSetDiscoveryFilter), this);
@@ -77,8 +78,7 @@ gboolean Simulator::onStartDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvoca
     g_autoptr(GVariant) powered = presence_get(self->adapter_.get(), "Powered");
     std::string sender = g_dbus_method_invocation_get_sender(invocation);
     if (!g_variant_get_boolean(powered)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorNotReady,
-                                                   "Resource Not Ready");
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorNotReady, "Resource Not Ready");
         return TRUE;
     }
     if (self->sessions_.count(sender)) {
@@ -100,8 +100,7 @@ gboolean Simulator::onStopDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocat
     auto *self = static_cast<Simulator *>(data);
     std::string sender = g_dbus_method_invocation_get_sender(invocation);
     if (!self->sessions_.count(sender)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorFailed,
-                                                   "No discovery started");
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorFailed, "No discovery started");
         return TRUE;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);

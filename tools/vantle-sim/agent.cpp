@@ -18,8 +18,7 @@ gboolean answer_agent_call(GDBusMethodInvocation *invocation, bool registered)
     if (registered)
         g_dbus_method_invocation_return_value(invocation, nullptr);
     else
-        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist,
-                                                   "Does Not Exist");
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist, "Does Not Exist");
     return TRUE;
 }
 
@@ -31,8 +30,8 @@ void Simulator::exportAgentManager()
     agentManager_.reset(G_DBUS_INTERFACE_SKELETON(org_bluez_agent_manager1_skeleton_new()));
     g_signal_connect(agentManager_.get(), "handle-register-agent", G_CALLBACK(onRegisterAgent), this);
     g_signal_connect(agentManager_.get(), "handle-unregister-agent", G_CALLBACK(onUnregisterAgent), this);
-    g_signal_connect(agentManager_.get(), "handle-request-default-agent",
-                     G_CALLBACK(onRequestDefaultAgent), this);
+    g_signal_connect(agentManager_.get(), "handle-request-default-agent", G_CALLBACK(onRequestDefaultAgent),
+                     this);
     g_dbus_object_skeleton_add_interface(bluezObject_.get(), agentManager_.get());
     g_dbus_object_manager_server_export(manager_.get(), bluezObject_.get());
 }
@@ -41,8 +40,8 @@ gboolean Simulator::onRegisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocat
                                     const gchar *path, const gchar *capability, gpointer data)
 {
     auto *self = static_cast<Simulator *>(data);
-    static const char *const caps[] = {"",         "DisplayOnly",     "DisplayYesNo", "KeyboardOnly",
-                                       "NoInputNoOutput", "KeyboardDisplay"};
+    static const char *const caps[] = {
+        "", "DisplayOnly", "DisplayYesNo", "KeyboardOnly", "NoInputNoOutput", "KeyboardDisplay"};
     bool valid = std::any_of(std::begin(caps), std::end(caps),
                              [capability](const char *c) { return g_strcmp0(c, capability) == 0; });
     std::string sender = g_dbus_method_invocation_get_sender(invocation);
@@ -50,8 +49,7 @@ gboolean Simulator::onRegisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocat
         g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorInvalidArguments,
                                                    "Invalid Arguments in method call");
     } else if (!self->agents_.insert({sender, path}).second) {
-        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorAlreadyExists,
-                                                   "Already Exists");
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorAlreadyExists, "Already Exists");
     } else {
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }

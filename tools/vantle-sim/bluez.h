@@ -139,8 +139,8 @@ private:
                                     const gchar *, gpointer self);
     static gboolean onUnregisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, const gchar *,
                                       gpointer self);
-    static gboolean onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *,
-                                          const gchar *, gpointer self);
+    static gboolean onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, const gchar *,
+                                          gpointer self);
 
     Owned<GDBusConnection> connection_;
     Scenario scenario_;
@@ -153,7 +153,7 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<std::unique_ptr<Device>> forgotten_; /* deleted on the next idle */
     Timer reaper_;
-    std::set<std::string> sessions_; /* senders with a running discovery */
+    std::set<std::string> sessions_;                       /* senders with a running discovery */
     std::set<std::pair<std::string, std::string>> agents_; /* (sender, path) */
     vantle_glib::Subscription nameOwnerSubscription_;
     unsigned addedDevices_ = 0;

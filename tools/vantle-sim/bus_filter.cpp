@@ -88,7 +88,8 @@ GVariant *with_standard_interfaces(const char *path, GVariant *interfaces)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sa{sv}}"));
-    g_variant_builder_add(&b, "{s@a{sv}}", kIntrospectableInterface, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    g_variant_builder_add(&b, "{s@a{sv}}", kIntrospectableInterface,
+                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
     GVariantIter iter;
     const gchar *name;
     GVariant *props;
@@ -99,7 +100,8 @@ GVariant *with_standard_interfaces(const char *path, GVariant *interfaces)
         g_variant_unref(props);
     }
     if (strcmp(path, bluez::kRootPath) != 0)
-        g_variant_builder_add(&b, "{s@a{sv}}", kPropertiesInterface, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+        g_variant_builder_add(&b, "{s@a{sv}}", kPropertiesInterface,
+                              g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
     return g_variant_builder_end(&b);
 }
 
@@ -123,14 +125,16 @@ GVariant *reshaped_body(GDBusMessage *message, bool treeReply)
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{oa{sa{sv}}}"));
         for (const auto &[p, i] : objects)
-            g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(), with_standard_interfaces(p.c_str(), i.get()));
+            g_variant_builder_add(&b, "{o@a{sa{sv}}}", p.c_str(),
+                                  with_standard_interfaces(p.c_str(), i.get()));
         return g_variant_new("(@a{oa{sa{sv}}})", g_variant_builder_end(&b));
     }
     if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
         g_strcmp0(g_dbus_message_get_interface(message), kObjectManagerInterface) != 0 || !body)
         return nullptr;
     const gchar *member = g_dbus_message_get_member(message);
-    if (g_strcmp0(member, "InterfacesAdded") == 0 && g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
+    if (g_strcmp0(member, "InterfacesAdded") == 0 &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
         const gchar *path;
         g_autoptr(GVariant) interfaces = nullptr;
         g_variant_get(body, "(&o@a{sa{sv}})", &path, &interfaces);
@@ -166,12 +170,12 @@ GDBusMessage *with_body(GDBusMessage *message, GVariant *body)
 
 } // namespace
 
-BusFilter::BusFilter(GDBusConnection *connection)
-    : connection_(G_DBUS_CONNECTION(g_object_ref(connection)))
+BusFilter::BusFilter(GDBusConnection *connection) : connection_(G_DBUS_CONNECTION(g_object_ref(connection)))
 {
     /* Added once every member exists: the filter runs on GDBus's worker
      * thread from now on, and is removed before any member goes. */
-    filter_ = vantle_glib::MessageFilter(connection, g_dbus_connection_add_filter(connection, filter, this, nullptr));
+    filter_ = vantle_glib::MessageFilter(connection,
+                                         g_dbus_connection_add_filter(connection, filter, this, nullptr));
 }
 
 BusFilter::~BusFilter()
@@ -252,11 +256,11 @@ void BusFilter::record(GDBusMessage *message, const std::string &member, const s
     }
     for (const auto &watcher : watchers) {
         g_autoptr(GError) error = nullptr;
-        if (!g_dbus_connection_emit_signal(connection_.get(), watcher.c_str(), kControlPath, kControlInterface,
-                                           "CallRecorded",
-                                           g_variant_new("(ssssd)", call.method.c_str(), call.interface.c_str(),
-                                                         call.path.c_str(), call.sender.c_str(), call.time),
-                                           &error))
+        if (!g_dbus_connection_emit_signal(
+                connection_.get(), watcher.c_str(), kControlPath, kControlInterface, "CallRecorded",
+                g_variant_new("(ssssd)", call.method.c_str(), call.interface.c_str(), call.path.c_str(),
+                              call.sender.c_str(), call.time),
+                &error))
             g_printerr("vantle-sim: cannot tell %s of a call: %s\n", watcher.c_str(), error->message);
     }
 }
@@ -311,8 +315,8 @@ GDBusMessage *BusFilter::onOutgoing(GDBusMessage *message)
     std::lock_guard<std::mutex> guard(lock_);
     bool treeReply = false;
     if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)
-        treeReply = treeReplies_.erase(
-                        {str(g_dbus_message_get_destination(message)), g_dbus_message_get_reply_serial(message)}) > 0;
+        treeReply = treeReplies_.erase({str(g_dbus_message_get_destination(message)),
+                                        g_dbus_message_get_reply_serial(message)}) > 0;
     if (GVariant *body = reshaped_body(message, treeReply)) {
         message = with_body(message, body);
         if (!message)

@@ -73,8 +73,7 @@ gboolean on_set_property(IoVantleSimulator1 *, GDBusMethodInvocation *invocation
 }
 
 gboolean on_emit_properties_changed(IoVantleSimulator1 *, GDBusMethodInvocation *invocation,
-                                    const gchar *path, const gchar *iface, GVariant *changed,
-                                    gpointer data)
+                                    const gchar *path, const gchar *iface, GVariant *changed, gpointer data)
 {
     g_autoptr(GError) error = nullptr;
     bool ok = ctx(data)->sim->emitPropertiesChanged(path, iface, g_variant_ref(changed), &error);
@@ -88,8 +87,8 @@ gboolean on_burst(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, guint
     return finish(invocation, true, nullptr);
 }
 
-gboolean on_push_value(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *path, const gchar *,
-                       gpointer data)
+gboolean on_push_value(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *path,
+                       const gchar *, gpointer data)
 {
     /* The bytes from the message itself: the binding's "ay" is a byte string. */
     GVariant *params = g_dbus_method_invocation_get_parameters(invocation);
@@ -99,8 +98,8 @@ gboolean on_push_value(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, 
     return finish(invocation, ok, error);
 }
 
-gboolean on_notify_burst(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *path, guint count,
-                         gdouble rate, gboolean stamp, gpointer data)
+gboolean on_notify_burst(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *path,
+                         guint count, gdouble rate, gboolean stamp, gpointer data)
 {
     g_autoptr(GError) error = nullptr;
     bool ok = ctx(data)->sim->notifyBurst(path, count, rate, stamp, &error);

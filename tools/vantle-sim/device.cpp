@@ -24,8 +24,8 @@ Device::Device(Simulator &sim, DeviceDef def)
 {
     object_.reset(g_dbus_object_skeleton_new(path_.c_str()));
     iface_.reset(presence_skeleton_new(TYPE_ORG_BLUEZ_DEVICE1_SKELETON,
-                                       {"Name", "Icon", "Class", "Appearance", "Modalias", "RSSI",
-                                        "TxPower", "ManufacturerData", "ServiceData"},
+                                       {"Name", "Icon", "Class", "Appearance", "Modalias", "RSSI", "TxPower",
+                                        "ManufacturerData", "ServiceData"},
                                        {{"Bonded", "b"}}));
     g_signal_connect(iface_.get(), "handle-connect", G_CALLBACK(onConnect), this);
     g_signal_connect(iface_.get(), "handle-disconnect", G_CALLBACK(onDisconnect), this);
@@ -38,7 +38,8 @@ Device::Device(Simulator &sim, DeviceDef def)
     };
     g_signal_connect(iface_.get(), "handle-cancel-pairing", G_CALLBACK(cancel), this);
     auto profile = +[](GDBusInterfaceSkeleton *, GDBusMethodInvocation *inv, const gchar *, gpointer) {
-        g_dbus_method_invocation_return_dbus_error(inv, bluez::kErrorFailed, "br-connection-profile-unavailable");
+        g_dbus_method_invocation_return_dbus_error(inv, bluez::kErrorFailed,
+                                                   "br-connection-profile-unavailable");
         return TRUE;
     };
     g_signal_connect(iface_.get(), "handle-connect-profile", G_CALLBACK(profile), this);
@@ -232,9 +233,8 @@ gboolean Device::onConnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invo
         return TRUE;
     }
     if (self->def_.connect == ConnectOutcome::Gone) {
-        g_dbus_method_invocation_return_dbus_error(
-            invocation, bluez::kErrorUnknownObject,
-            ("No such object path '" + self->path_ + "'").c_str());
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorUnknownObject,
+                                                   ("No such object path '" + self->path_ + "'").c_str());
         self->sim_.forget(self);
         return TRUE;
     }

@@ -127,10 +127,12 @@ Bytes burst_value(uint32_t sequence, bool stamp)
 
 /* --------------------------------------------------------- AcquiredSocket */
 
-AcquiredSocket::AcquiredSocket(int fd, std::function<void(const Bytes &)> received, std::function<void()> closed)
+AcquiredSocket::AcquiredSocket(int fd, std::function<void(const Bytes &)> received,
+                               std::function<void()> closed)
     : fd_(fd), received_(std::move(received)), closed_(std::move(closed))
 {
-    watch_ = vantle_glib::SourceId(g_unix_fd_add(fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onReady, this));
+    watch_ =
+        vantle_glib::SourceId(g_unix_fd_add(fd_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onReady, this));
 }
 
 AcquiredSocket::~AcquiredSocket()
@@ -275,10 +277,9 @@ void GattObject::emitValue()
     g_variant_builder_add(&changed, "{sv}", "Value", bytes_variant(cached_));
     const char *iface = g_dbus_interface_skeleton_get_info(iface_.get())->name;
     g_autoptr(GError) error = nullptr;
-    if (!g_dbus_connection_emit_signal(connection, nullptr, path_.c_str(), bluez::kPropertiesInterface,
-                                       "PropertiesChanged",
-                                       g_variant_new("(sa{sv}@as)", iface, &changed, g_variant_new_strv(nullptr, 0)),
-                                       &error))
+    if (!g_dbus_connection_emit_signal(
+            connection, nullptr, path_.c_str(), bluez::kPropertiesInterface, "PropertiesChanged",
+            g_variant_new("(sa{sv}@as)", iface, &changed, g_variant_new_strv(nullptr, 0)), &error))
         g_warning("vantle-sim: %s: %s", path_.c_str(), error->message);
 }
 
@@ -327,8 +328,8 @@ gboolean GattObject::onCharWriteValue(GDBusInterfaceSkeleton *, GDBusMethodInvoc
     return gatt_of(data)->writeCharacteristic(invocation);
 }
 
-gboolean GattObject::onDescWriteValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, const gchar *,
-                                      GVariant *, gpointer data)
+gboolean GattObject::onDescWriteValue(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                      const gchar *, GVariant *, gpointer data)
 {
     return gatt_of(data)->writeDescriptor(invocation);
 }
@@ -446,8 +447,8 @@ gboolean GattObject::stopNotify(GDBusMethodInvocation *invocation)
     return TRUE;
 }
 
-gboolean GattObject::onAcquireWrite(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation, GUnixFDList *,
-                                    GVariant *, gpointer data)
+gboolean GattObject::onAcquireWrite(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
+                                    GUnixFDList *, GVariant *, gpointer data)
 {
     return gatt_of(data)->acquire(invocation, true);
 }
@@ -479,7 +480,8 @@ gboolean GattObject::acquire(GDBusMethodInvocation *invocation, bool write)
         return TRUE;
     }
     g_autoptr(GUnixFDList) list = g_unix_fd_list_new_from_array(&fds[1], 1); /* takes fds[1] */
-    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(hq)", 0, kAttMtu), list);
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(hq)", 0, kAttMtu),
+                                                            list);
     if (write) {
         writeSocket_ = std::make_unique<AcquiredSocket>(
             fds[0],
@@ -622,8 +624,8 @@ void GattObject::disconnected()
 
 /* --------------------------------------------------------------- GattTree */
 
-GattObject &GattTree::add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface, Bytes value,
-                          std::vector<std::string> flags)
+GattObject &GattTree::add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface,
+                          Bytes value, std::vector<std::string> flags)
 {
     objects_.push_back(std::make_unique<GattObject>(kind, path, iface, std::move(value), std::move(flags)));
     return *objects_.back();
@@ -663,9 +665,9 @@ void GattTree::addCharacteristic(const std::string &spath, const CharacteristicD
 {
     std::string cpath = spath + hex4("/char", c.handle);
     GattObject &co = add(GattObject::Kind::Characteristic, cpath,
-                         presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_CHARACTERISTIC1_SKELETON,
-                                               {"Descriptors", "Notifying", "WriteAcquired", "NotifyAcquired"},
-                                               {{"MTU", "q"}}),
+                         presence_skeleton_new(
+                             TYPE_ORG_BLUEZ_GATT_CHARACTERISTIC1_SKELETON,
+                             {"Descriptors", "Notifying", "WriteAcquired", "NotifyAcquired"}, {{"MTU", "q"}}),
                          c.value, c.flags);
     GDBusInterfaceSkeleton *ci = co.iface();
     store(ci, "UUID", g_variant_new_string(c.uuid.c_str()));
@@ -680,8 +682,9 @@ void GattTree::addCharacteristic(const std::string &spath, const CharacteristicD
         store(ci, "NotifyAcquired", g_variant_new_boolean(FALSE));
     co.notifyOnItsOwn(c.notifyInterval, c.notifyValues);
     for (const auto &x : c.descriptors) {
-        GattObject &xo = add(GattObject::Kind::Descriptor, cpath + hex4("/desc", x.handle),
-                             presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_DESCRIPTOR1_SKELETON, {}), x.value, x.flags);
+        GattObject &xo =
+            add(GattObject::Kind::Descriptor, cpath + hex4("/desc", x.handle),
+                presence_skeleton_new(TYPE_ORG_BLUEZ_GATT_DESCRIPTOR1_SKELETON, {}), x.value, x.flags);
         store(xo.iface(), "UUID", g_variant_new_string(x.uuid.c_str()));
         store(xo.iface(), "Characteristic", g_variant_new_object_path(cpath.c_str()));
         if (x.uuid == kCccUuid)

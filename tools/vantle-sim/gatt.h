@@ -125,13 +125,13 @@ private:
     Owned<GDBusObjectSkeleton> object_;
     Owned<GDBusInterfaceSkeleton> iface_;
     bool linked_ = true; /* the device is connected */
-    Bytes value_;  /* the device's own value */
-    Bytes cached_; /* what BlueZ has read or been notified: the Value property */
+    Bytes value_;        /* the device's own value */
+    Bytes cached_;       /* what BlueZ has read or been notified: the Value property */
     std::vector<std::string> flags_;
-    GattObject *ccc_ = nullptr;          /* a descriptor of this object's tree */
-    std::set<std::string> sessions_;     /* senders with a StartNotify session */
+    GattObject *ccc_ = nullptr;      /* a descriptor of this object's tree */
+    std::set<std::string> sessions_; /* senders with a StartNotify session */
     std::unique_ptr<AcquiredSocket> notifySocket_, writeSocket_;
-    std::string notifyOwner_;            /* the sender that acquired notifySocket_ */
+    std::string notifyOwner_; /* the sender that acquired notifySocket_ */
     double notifyInterval_ = 0;
     std::vector<Bytes> notifyValues_;
     size_t nextNotify_ = 0;
@@ -172,8 +172,8 @@ public:
     void clientGone(const std::string &sender);
 
 private:
-    GattObject &add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface, Bytes value,
-                    std::vector<std::string> flags);
+    GattObject &add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface,
+                    Bytes value, std::vector<std::string> flags);
     void addService(const std::string &devicePath, const ServiceDef &s);
     void addCharacteristic(const std::string &servicePath, const CharacteristicDef &c);
 

@@ -165,7 +165,8 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer data)
 int serve(GDBusConnection *connection, Scenario scenario, Run &run)
 {
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    vantle_glib::SignalHandler closed(connection, g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &run));
+    vantle_glib::SignalHandler closed(connection,
+                                      g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &run));
     BusFilter filter(connection);
     auto sim = std::make_unique<vantle_sim::Simulator>(connection, std::move(scenario), filter);
     sim->start();
@@ -177,11 +178,11 @@ int serve(GDBusConnection *connection, Scenario scenario, Run &run)
     }
     /* The control name first: once org.bluez is owned, everything is ready. */
     vantle_glib::OwnedName controlName(g_bus_own_name_on_connection(connection, kControlBusName,
-                                                                   G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-                                                                   on_name_lost, &run, nullptr));
-    vantle_glib::OwnedName bluezName(g_bus_own_name_on_connection(connection, bluez::kBusName,
-                                                                 G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                                                 on_bluez_acquired, on_name_lost, &run, nullptr));
+                                                                    G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                                                    nullptr, on_name_lost, &run, nullptr));
+    vantle_glib::OwnedName bluezName(
+        g_bus_own_name_on_connection(connection, bluez::kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                     on_bluez_acquired, on_name_lost, &run, nullptr));
     g_main_loop_run(run.loop);
     bluezName.reset();
     controlName.reset();

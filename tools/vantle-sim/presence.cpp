@@ -22,7 +22,8 @@ template <typename T> T &carried(gpointer skeleton, const char *key)
     auto *held = static_cast<T *>(g_object_get_qdata(G_OBJECT(skeleton), quark));
     if (!held) {
         held = new T;
-        g_object_set_qdata_full(G_OBJECT(skeleton), quark, held, [](gpointer p) { delete static_cast<T *>(p); });
+        g_object_set_qdata_full(G_OBJECT(skeleton), quark, held,
+                                [](gpointer p) { delete static_cast<T *>(p); });
     }
     return *held;
 }
@@ -121,7 +122,8 @@ GVariant *get_properties(GDBusInterfaceSkeleton *skeleton)
         g_variant_unref(value);
     }
     for (GDBusPropertyInfo **p = get_info(skeleton)->properties; p && *p; ++p) {
-        g_autoptr(GVariant) extra = is_extra(skeleton, (*p)->name) ? exact_value(skeleton, (*p)->name) : nullptr;
+        g_autoptr(GVariant) extra =
+            is_extra(skeleton, (*p)->name) ? exact_value(skeleton, (*p)->name) : nullptr;
         if (extra && !absent.count((*p)->name))
             g_variant_builder_add(&builder, "{sv}", (*p)->name, extra);
     }
@@ -133,8 +135,8 @@ void method_call(GDBusConnection *connection, const gchar *sender, const gchar *
                  GDBusMethodInvocation *invocation, gpointer user_data)
 {
     parent_vtable(G_DBUS_INTERFACE_SKELETON(user_data))
-        ->method_call(connection, sender, object_path, interface_name, method_name, parameters,
-                      invocation, user_data);
+        ->method_call(connection, sender, object_path, interface_name, method_name, parameters, invocation,
+                      user_data);
 }
 
 GVariant *get_property(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
@@ -142,8 +144,7 @@ GVariant *get_property(GDBusConnection *connection, const gchar *sender, const g
                        gpointer user_data)
 {
     if (absent_of(user_data).count(property_name)) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No such property '%s'",
-                    property_name);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No such property '%s'", property_name);
         return nullptr;
     }
     if (GVariant *exact = exact_value(user_data, property_name))
@@ -165,7 +166,8 @@ void announce_extra(GDBusInterfaceSkeleton *skeleton, const char *name, GVariant
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", name, value);
-    GVariant *body = g_variant_ref_sink(g_variant_new("(sa{sv}as)", get_info(skeleton)->name, &changed, nullptr));
+    GVariant *body =
+        g_variant_ref_sink(g_variant_new("(sa{sv}as)", get_info(skeleton)->name, &changed, nullptr));
     GList *connections = g_dbus_interface_skeleton_get_connections(skeleton);
     for (GList *c = connections; c; c = c->next)
         g_dbus_connection_emit_signal(G_DBUS_CONNECTION(c->data), nullptr, path, bluez::kPropertiesInterface,
@@ -239,7 +241,8 @@ GDBusPropertyInfo *lookup(GDBusInterfaceSkeleton *skeleton, const char *name)
 
 } // namespace
 
-GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type, std::initializer_list<const char *> optional,
+GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type,
+                                              std::initializer_list<const char *> optional,
                                               std::initializer_list<ExtraProperty> extra)
 {
     auto *skeleton = G_DBUS_INTERFACE_SKELETON(g_object_new(derived_type(skeleton_type, extra), nullptr));
@@ -289,8 +292,7 @@ GVariant *presence_get(GDBusInterfaceSkeleton *skeleton, const char *name)
         return nullptr;
     if (GVariant *exact = exact_value(skeleton, name))
         return exact;
-    return parent_vtable(skeleton)->get_property(nullptr, nullptr, nullptr, nullptr, name, nullptr,
-                                                 skeleton);
+    return parent_vtable(skeleton)->get_property(nullptr, nullptr, nullptr, nullptr, name, nullptr, skeleton);
 }
 
 } // namespace vantle_sim

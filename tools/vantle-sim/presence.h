@@ -29,7 +29,8 @@ struct ExtraProperty {
  * they are absent until set, and a change of one while exported is
  * announced at once by a PropertiesChanged of its own.  The first call for
  * a type fixes its extra properties. */
-GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type, std::initializer_list<const char *> optional,
+GDBusInterfaceSkeleton *presence_skeleton_new(GType skeleton_type,
+                                              std::initializer_list<const char *> optional,
                                               std::initializer_list<ExtraProperty> extra = {});
 
 bool presence_is_present(GDBusInterfaceSkeleton *skeleton, const char *name);

@@ -76,10 +76,7 @@ public:
         return v ? std::string(g_strstrip(v)) : std::string();
     }
 
-    bool required(const char *key)
-    {
-        return has(key) || fail(key, "missing");
-    }
+    bool required(const char *key) { return has(key) || fail(key, "missing"); }
 
     bool text(const char *key, std::string &out)
     {
@@ -189,10 +186,7 @@ public:
     }
 
     /* Hex bytes, optionally separated by spaces, colons or dashes. */
-    bool bytes(const char *key, Bytes &out)
-    {
-        return !has(key) || hex(key, raw(key), out);
-    }
+    bool bytes(const char *key, Bytes &out) { return !has(key) || hex(key, raw(key), out); }
 
     /* A comma-separated list of hex byte groups, none of them empty. */
     bool byteList(const char *key, std::vector<Bytes> &out)
@@ -239,10 +233,7 @@ public:
         return bytes("value", out);
     }
 
-    bool handle(uint16_t &out)
-    {
-        return required("handle") && number("handle", 1, 0xffff, out);
-    }
+    bool handle(uint16_t &out) { return required("handle") && number("handle", 1, 0xffff, out); }
 
 private:
     GKeyFile *file_;
@@ -316,11 +307,31 @@ private:
 
     bool device(GroupReader &r, const std::vector<std::string> &parts)
     {
-        if (!r.onlyKeys({"address", "address-type", "name", "name-delay", "alias", "rssi",
-                         "rssi-interval", "manufacturer-id", "manufacturer-data",
-                         "manufacturer-interval", "tx-power", "appearance", "icon", "class", "appear",
-                         "remove-after", "known", "paired", "trusted", "uuids", "connect",
-                         "connect-error", "connect-delay", "resolve-delay", "gatt-export",
+        if (!r.onlyKeys({"address",
+                         "address-type",
+                         "name",
+                         "name-delay",
+                         "alias",
+                         "rssi",
+                         "rssi-interval",
+                         "manufacturer-id",
+                         "manufacturer-data",
+                         "manufacturer-interval",
+                         "tx-power",
+                         "appearance",
+                         "icon",
+                         "class",
+                         "appear",
+                         "remove-after",
+                         "known",
+                         "paired",
+                         "trusted",
+                         "uuids",
+                         "connect",
+                         "connect-error",
+                         "connect-delay",
+                         "resolve-delay",
+                         "gatt-export",
                          "drop-after"}))
             return false;
         if (devices_.count(parts[0]))
@@ -343,14 +354,12 @@ private:
               r.number("manufacturer-id", 0, 0xffff, d.manufacturerId) &&
               r.bytes("manufacturer-data", d.manufacturerData) &&
               r.seconds("manufacturer-interval", d.manufacturerInterval) &&
-              r.number("tx-power", -127, 20, d.txPower) &&
-              r.number("appearance", 0, 0xffff, d.appearance) && r.text("icon", d.icon) &&
-              r.number("class", 0, 0xffffff, d.deviceClass) && r.seconds("appear", d.appear) &&
-              r.seconds("remove-after", d.removeAfter, true) && r.boolean("known", d.known) &&
-              r.boolean("paired", d.paired) && r.boolean("trusted", d.trusted) &&
-              r.seconds("connect-delay", d.connectDelay) &&
-              r.seconds("resolve-delay", d.resolveDelay, true) &&
-              r.seconds("drop-after", d.dropAfter, true)))
+              r.number("tx-power", -127, 20, d.txPower) && r.number("appearance", 0, 0xffff, d.appearance) &&
+              r.text("icon", d.icon) && r.number("class", 0, 0xffffff, d.deviceClass) &&
+              r.seconds("appear", d.appear) && r.seconds("remove-after", d.removeAfter, true) &&
+              r.boolean("known", d.known) && r.boolean("paired", d.paired) &&
+              r.boolean("trusted", d.trusted) && r.seconds("connect-delay", d.connectDelay) &&
+              r.seconds("resolve-delay", d.resolveDelay, true) && r.seconds("drop-after", d.dropAfter, true)))
             return false;
         if (d.addressType != "public" && d.addressType != "random")
             return r.fail("address-type", "expected public or random, got '%s'", d.addressType.c_str());
@@ -380,8 +389,7 @@ private:
     {
         std::string when = r.has("gatt-export") ? r.raw("gatt-export") : "before-resolve";
         if (when != "before-resolve" && when != "after-resolve")
-            return r.fail("gatt-export", "expected before-resolve or after-resolve, got '%s'",
-                          when.c_str());
+            return r.fail("gatt-export", "expected before-resolve or after-resolve, got '%s'", when.c_str());
         d.gattAfterResolve = when == "after-resolve";
         return true;
     }
@@ -478,7 +486,8 @@ private:
 
     bool characteristic(GroupReader &r, const std::vector<std::string> &parts)
     {
-        if (!r.onlyKeys({"uuid", "handle", "flags", "value", "value-text", "notify-interval", "notify-values"}))
+        if (!r.onlyKeys(
+                {"uuid", "handle", "flags", "value", "value-text", "notify-interval", "notify-values"}))
             return false;
         ServiceDef *s = findService(r, parts);
         std::string key = parts[0] + "/" + parts[1] + "/" + parts[2];
@@ -488,8 +497,8 @@ private:
             return r.fail(nullptr, "characteristic '%s' is defined twice", key.c_str());
         CharacteristicDef c;
         if (!(r.uuid("uuid", c.uuid) && r.handle(c.handle) && uniqueHandle(r, parts[0], c.handle) &&
-              r.list("flags", c.flags) && r.value(c.value) && r.seconds("notify-interval", c.notifyInterval) &&
-              r.byteList("notify-values", c.notifyValues)))
+              r.list("flags", c.flags) && r.value(c.value) &&
+              r.seconds("notify-interval", c.notifyInterval) && r.byteList("notify-values", c.notifyValues)))
             return false;
         if (c.notifyInterval > 0 && c.notifyValues.empty())
             return r.fail("notify-interval", "needs notify-values");
@@ -550,8 +559,8 @@ std::string uuid_expand(const std::string &text)
     if ((t.size() == 4 || t.size() == 8) && all_hex(t))
         return std::string(8 - t.size(), '0') + t + kBaseUuidTail;
     if (t.size() == 36 && t[8] == '-' && t[13] == '-' && t[18] == '-' && t[23] == '-') {
-        std::string digits = t.substr(0, 8) + t.substr(9, 4) + t.substr(14, 4) + t.substr(19, 4) +
-                             t.substr(24);
+        std::string digits =
+            t.substr(0, 8) + t.substr(9, 4) + t.substr(14, 4) + t.substr(19, 4) + t.substr(24);
         if (all_hex(digits))
             return t;
     }

@@ -42,8 +42,8 @@ struct ServiceDef {
     std::string uuid;
     uint16_t handle = 0;
     bool primary = true;
-    std::string pathSuffix;   /* empty: "serviceXXXX" from the handle */
-    std::string devicePath;   /* empty: the owning device */
+    std::string pathSuffix; /* empty: "serviceXXXX" from the handle */
+    std::string devicePath; /* empty: the owning device */
     std::vector<CharacteristicDef> characteristics;
 };
 

@@ -37,9 +37,11 @@ void Simulator::start()
     for (auto &d : devices_)
         if (d->def().known)
             d->exportNow();
-    nameOwnerSubscription_ = vantle_glib::Subscription(connection_.get(), g_dbus_connection_signal_subscribe(
-        connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onNameOwnerChanged, this, nullptr));
+    nameOwnerSubscription_ = vantle_glib::Subscription(
+        connection_.get(),
+        g_dbus_connection_signal_subscribe(connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                           "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, onNameOwnerChanged, this, nullptr));
     g_dbus_object_manager_server_set_connection(manager_.get(), connection_.get());
 }
 

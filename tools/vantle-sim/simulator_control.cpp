@@ -97,8 +97,8 @@ bool Simulator::setProperty(const std::string &path, const std::string &iface, c
 /* Stores the values and sends one PropertiesChanged with exactly these
  * entries: the skeleton's own announcement of the stored values is flushed
  * at once and dropped by the bus filter. */
-bool Simulator::emitPropertiesChanged(const std::string &path, const std::string &iface,
-                                      GVariant *changed, GError **error)
+bool Simulator::emitPropertiesChanged(const std::string &path, const std::string &iface, GVariant *changed,
+                                      GError **error)
 {
     g_autoptr(GVariant) owned = g_variant_take_ref(changed);
     GDBusInterfaceSkeleton *s = findInterface(path, iface, error);
@@ -135,11 +135,9 @@ bool Simulator::emitPropertiesChanged(const std::string &path, const std::string
     if (differs)
         filter_.dropNextStandardChange(path, iface);
     g_dbus_interface_skeleton_flush(s);
-    return g_dbus_connection_emit_signal(connection_.get(), nullptr, path.c_str(), bluez::kPropertiesInterface,
-                                         "PropertiesChanged",
-                                         g_variant_new("(s@a{sv}@as)", iface.c_str(), owned,
-                                                       g_variant_new_strv(nullptr, 0)),
-                                         error);
+    return g_dbus_connection_emit_signal(
+        connection_.get(), nullptr, path.c_str(), bluez::kPropertiesInterface, "PropertiesChanged",
+        g_variant_new("(s@a{sv}@as)", iface.c_str(), owned, g_variant_new_strv(nullptr, 0)), error);
 }
 
 GattObject *Simulator::findNotifier(const std::string &path, GError **error) const

@@ -11,17 +11,16 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage:\n"
-    "  vantle-trace record --address ADDR --attributes N [--out FILE]\n"
-    "      run the script against org.bluez on the system bus (DBUS_SYSTEM_BUS_ADDRESS\n"
-    "      is honoured) with the peripheral ADDR, which has N GATT objects once\n"
-    "      resolved; write the trace to FILE (default: standard output)\n"
-    "  vantle-trace compare REFERENCE OTHER [--kept FIDELITY.md]\n"
-    "      list every difference of OTHER from REFERENCE; with --kept, those the\n"
-    "      table keeps on purpose are marked and only the others fail\n"
-    "Exit status: 0 done (compare: no difference that is not kept), 1 otherwise,\n"
-    "2 usage.\n";
+const char kUsage[] = "Usage:\n"
+                      "  vantle-trace record --address ADDR --attributes N [--out FILE]\n"
+                      "      run the script against org.bluez on the system bus (DBUS_SYSTEM_BUS_ADDRESS\n"
+                      "      is honoured) with the peripheral ADDR, which has N GATT objects once\n"
+                      "      resolved; write the trace to FILE (default: standard output)\n"
+                      "  vantle-trace compare REFERENCE OTHER [--kept FIDELITY.md]\n"
+                      "      list every difference of OTHER from REFERENCE; with --kept, those the\n"
+                      "      table keeps on purpose are marked and only the others fail\n"
+                      "Exit status: 0 done (compare: no difference that is not kept), 1 otherwise,\n"
+                      "2 usage.\n";
 
 int usage()
 {
@@ -110,8 +109,9 @@ bool load(const char *path, vantle_trace::Trace &trace)
 int compare_command(int argc, char **argv)
 {
     g_autofree gchar *kept = nullptr;
-    GOptionEntry entries[] = {{"kept", 0, 0, G_OPTION_ARG_FILENAME, &kept, "the table of kept differences", "FILE"},
-                              {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+    GOptionEntry entries[] = {
+        {"kept", 0, 0, G_OPTION_ARG_FILENAME, &kept, "the table of kept differences", "FILE"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     if (!parse_options("compare REFERENCE OTHER", entries, argc, argv) || argc != 3)
         return usage();
     vantle_trace::Trace reference, other;

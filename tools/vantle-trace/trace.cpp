@@ -122,7 +122,8 @@ struct Log {
     bool waitFor(const std::function<bool(const std::vector<std::string> &)> &condition, double seconds)
     {
         std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return condition(lines); });
+        return changed.wait_for(guard, std::chrono::duration<double>(seconds),
+                                [&] { return condition(lines); });
     }
 };
 
@@ -260,15 +261,16 @@ GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming
 class Script {
 public:
     Script(GDBusConnection *bus, GDBusConnection *second, const RunOptions &options, Trace &trace)
-        : options_(options), trace_(trace), shared_(std::make_shared<Log>()), log_(*shared_),
-          clients_{{bus, 0, shared_}, {second, 1, shared_}}
+        : options_(options), trace_(trace), shared_(std::make_shared<Log>()),
+          log_(*shared_), clients_{{bus, 0, shared_}, {second, 1, shared_}}
     {
         device_ = bluez::devicePath(options.address);
         log_.devicePath = device_;
         for (int i = 0; i < 2; ++i)
             filters_[i] = vantle_glib::MessageFilter(
-                clients_[i].bus, g_dbus_connection_add_filter(clients_[i].bus, filter, new Client(clients_[i]),
-                                                              [](gpointer p) { delete static_cast<Client *>(p); }));
+                clients_[i].bus,
+                g_dbus_connection_add_filter(clients_[i].bus, filter, new Client(clients_[i]),
+                                             [](gpointer p) { delete static_cast<Client *>(p); }));
     }
     Script(const Script &) = delete;
     Script &operator=(const Script &) = delete;
@@ -282,8 +284,8 @@ private:
     bool fail(std::string &error, const std::string &what);
     /* Calls `method` through `call` (a typed binding), recording its answer. */
     void typed(int client, const char *method, const std::function<gboolean(GError **)> &call);
-    GVariant *plain(const char *path, const char *iface, const char *method, GVariant *params, const char *reply,
-                    bool recorded = true);
+    GVariant *plain(const char *path, const char *iface, const char *method, GVariant *params,
+                    const char *reply, bool recorded = true);
     void sync();
     void tree(bool gatt);
     bool waitFor(const std::function<bool(const std::vector<std::string> &)> &condition, double seconds)
@@ -365,8 +367,8 @@ GVariant *Script::plain(const char *path, const char *iface, const char *method,
         log_.add(std::string("call ") + method);
     g_autoptr(GError) error = nullptr;
     return g_dbus_connection_call_sync(clients_[0].bus, bluez::kBusName, path, iface, method, params,
-                                       reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                       kCallTimeoutMs, nullptr, &error);
+                                       reply ? G_VARIANT_TYPE(reply) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
 }
 
 void Script::sync()
@@ -380,8 +382,8 @@ void Script::sync()
  * attributes, else only the daemon, the adapter and the device. */
 void Script::tree(bool gatt)
 {
-    g_autoptr(GVariant) reply =
-        plain(bluez::kObjectManagerPath, bluez::kObjectManagerInterface, "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})");
+    g_autoptr(GVariant) reply = plain(bluez::kObjectManagerPath, bluez::kObjectManagerInterface,
+                                      "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})");
     if (!reply)
         return;
     g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
@@ -400,8 +402,8 @@ void Script::tree(bool gatt)
 /* The path of the first attribute with this interface and UUID. */
 std::string Script::attributeWithUuid(const char *iface, const char *uuid)
 {
-    g_autoptr(GVariant) reply = plain(bluez::kObjectManagerPath, bluez::kObjectManagerInterface, "GetManagedObjects", nullptr,
-                                      "(a{oa{sa{sv}}})", false);
+    g_autoptr(GVariant) reply = plain(bluez::kObjectManagerPath, bluez::kObjectManagerInterface,
+                                      "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", false);
     if (!reply)
         return "";
     std::string found;
@@ -409,8 +411,8 @@ std::string Script::attributeWithUuid(const char *iface, const char *uuid)
     vantle_glib::for_each_object(objects, [&](const gchar *path, GVariant *ifaces) {
         g_autoptr(GVariant) props = g_variant_lookup_value(ifaces, iface, G_VARIANT_TYPE_VARDICT);
         const gchar *u = nullptr;
-        if (props && g_str_has_prefix(path, (device_ + "/").c_str()) && g_variant_lookup(props, "UUID", "&s", &u) &&
-            g_ascii_strcasecmp(u, uuid) == 0)
+        if (props && g_str_has_prefix(path, (device_ + "/").c_str()) &&
+            g_variant_lookup(props, "UUID", "&s", &u) && g_ascii_strcasecmp(u, uuid) == 0)
             found = path;
         return found.empty();
     });
@@ -425,8 +427,8 @@ bool Script::characteristic(const char *uuid, Owned<OrgBluezGattCharacteristic1>
     g_autoptr(GError) e = nullptr;
     out.reset(org_bluez_gatt_characteristic1_proxy_new_sync(
         clients_[0].bus,
-        GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
-                        G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+        GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                        G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
         bluez::kBusName, path.c_str(), nullptr, &e));
     return out ? true : fail(error, e->message);
 }
@@ -435,8 +437,9 @@ bool Script::prepare(std::string &error)
 {
     g_autoptr(GError) e = nullptr;
     g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
-        clients_[0].bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-        g_variant_new("(s)", bluez::kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+        clients_[0].bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", bluez::kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &e);
     if (!owner)
         return fail(error, std::string("org.bluez is not on the bus: ") + e->message);
     {
@@ -448,18 +451,22 @@ bool Script::prepare(std::string &error)
     for (auto &c : clients_) {
         g_autoptr(GVariant) r = g_dbus_connection_call_sync(
             c.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-            g_variant_new("(s)", "type='signal',sender='org.bluez'"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            &e);
+            g_variant_new("(s)", "type='signal',sender='org.bluez'"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, &e);
         if (!r)
             return fail(error, std::string("AddMatch: ") + e->message);
     }
-    const auto flags = GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                                       G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
-    adapter_.reset(org_bluez_adapter1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName, bluez::kAdapterPath, nullptr, &e));
+    const auto flags =
+        GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                        G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START);
+    adapter_.reset(org_bluez_adapter1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName,
+                                                     bluez::kAdapterPath, nullptr, &e));
     if (adapter_)
-        adapter2_.reset(org_bluez_adapter1_proxy_new_sync(clients_[1].bus, flags, bluez::kBusName, bluez::kAdapterPath, nullptr, &e));
+        adapter2_.reset(org_bluez_adapter1_proxy_new_sync(clients_[1].bus, flags, bluez::kBusName,
+                                                          bluez::kAdapterPath, nullptr, &e));
     if (adapter2_)
-        device1_.reset(org_bluez_device1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName, device_.c_str(), nullptr, &e));
+        device1_.reset(org_bluez_device1_proxy_new_sync(clients_[0].bus, flags, bluez::kBusName,
+                                                        device_.c_str(), nullptr, &e));
     if (!device1_)
         return fail(error, e->message);
     /* A device BlueZ still knows from before is forgotten first, unrecorded. */
@@ -479,23 +486,43 @@ bool Script::run(std::string &error)
     end();
 
     begin("discover");
-    typed(0, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter_.get(), nullptr, e); });
+    typed(0, "StartDiscovery", [&](GError **e) {
+        return org_bluez_adapter1_call_start_discovery_sync(adapter_.get(), nullptr, e);
+    });
     if (!waitFor([](auto &l) { return has(l, "signal InterfacesAdded device "); }, options_.discoverSeconds))
         return fail(error, "the peripheral was not found");
-    typed(0, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter_.get(), nullptr, e); });
-    typed(1, "StartDiscovery", [&](GError **e) { return org_bluez_adapter1_call_start_discovery_sync(adapter2_.get(), nullptr, e); });
-    typed(1, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter2_.get(), nullptr, e); });
-    typed(0, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter_.get(), nullptr, e); });
-    if (!waitFor([](auto &l) { return has(l, "signal adapter PropertiesChanged Adapter1", "Discovering=false"); }, 10))
+    typed(0, "StartDiscovery", [&](GError **e) {
+        return org_bluez_adapter1_call_start_discovery_sync(adapter_.get(), nullptr, e);
+    });
+    typed(1, "StartDiscovery", [&](GError **e) {
+        return org_bluez_adapter1_call_start_discovery_sync(adapter2_.get(), nullptr, e);
+    });
+    typed(1, "StopDiscovery", [&](GError **e) {
+        return org_bluez_adapter1_call_stop_discovery_sync(adapter2_.get(), nullptr, e);
+    });
+    typed(0, "StopDiscovery", [&](GError **e) {
+        return org_bluez_adapter1_call_stop_discovery_sync(adapter_.get(), nullptr, e);
+    });
+    if (!waitFor(
+            [](auto &l) { return has(l, "signal adapter PropertiesChanged Adapter1", "Discovering=false"); },
+            10))
         return fail(error, "the discovery did not end");
-    typed(0, "StopDiscovery", [&](GError **e) { return org_bluez_adapter1_call_stop_discovery_sync(adapter_.get(), nullptr, e); });
+    typed(0, "StopDiscovery", [&](GError **e) {
+        return org_bluez_adapter1_call_stop_discovery_sync(adapter_.get(), nullptr, e);
+    });
     end();
 
     begin("connect");
-    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
-    if (!waitFor([&](auto &l) { return has(l, dev, "ServicesResolved=true") && attributesAdded(l) >= options_.attributes; }, 30))
+    typed(0, "Connect",
+          [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
+    if (!waitFor(
+            [&](auto &l) {
+                return has(l, dev, "ServicesResolved=true") && attributesAdded(l) >= options_.attributes;
+            },
+            30))
         return fail(error, "no ServicesResolved with " + std::to_string(options_.attributes) + " attributes");
-    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
+    typed(0, "Connect",
+          [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
     end();
 
     begin("walk");
@@ -506,7 +533,8 @@ bool Script::run(std::string &error)
         !characteristic("6e7a0002-9d3c-4b1f-a5e2-0c4d5e6f7a80", custom_, error))
         return false;
     OrgBluezGattCharacteristic1 *battery = battery_.get(), *custom = custom_.get();
-    g_autoptr(GVariant) noOptions = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+    g_autoptr(GVariant) noOptions =
+        g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
 
     begin("read");
     typed(0, "ReadValue", [&](GError **e) {
@@ -524,40 +552,56 @@ bool Script::run(std::string &error)
     end();
 
     begin("notify");
-    typed(0, "StartNotify", [&](GError **e) { return org_bluez_gatt_characteristic1_call_start_notify_sync(battery, nullptr, e); });
-    if (!waitFor([](auto &l) { return has(l, "PropertiesChanged GattCharacteristic1", "Notifying=true"); }, 10))
+    typed(0, "StartNotify", [&](GError **e) {
+        return org_bluez_gatt_characteristic1_call_start_notify_sync(battery, nullptr, e);
+    });
+    if (!waitFor([](auto &l) { return has(l, "PropertiesChanged GattCharacteristic1", "Notifying=true"); },
+                 10))
         return fail(error, "Notifying did not turn true");
-    typed(0, "StopNotify", [&](GError **e) { return org_bluez_gatt_characteristic1_call_stop_notify_sync(battery, nullptr, e); });
-    if (!waitFor([](auto &l) { return has(l, "PropertiesChanged GattCharacteristic1", "Notifying=false"); }, 10))
+    typed(0, "StopNotify", [&](GError **e) {
+        return org_bluez_gatt_characteristic1_call_stop_notify_sync(battery, nullptr, e);
+    });
+    if (!waitFor([](auto &l) { return has(l, "PropertiesChanged GattCharacteristic1", "Notifying=false"); },
+                 10))
         return fail(error, "Notifying did not turn false");
     end();
 
     begin("unsupported");
     typed(0, "ConnectProfile", [&](GError **e) {
-        return org_bluez_device1_call_connect_profile_sync(device1_.get(), "00001234-0000-1000-8000-00805f9b34fb", nullptr, e);
+        return org_bluez_device1_call_connect_profile_sync(
+            device1_.get(), "00001234-0000-1000-8000-00805f9b34fb", nullptr, e);
     });
-    typed(0, "CancelPairing", [&](GError **e) { return org_bluez_device1_call_cancel_pairing_sync(device1_.get(), nullptr, e); });
+    typed(0, "CancelPairing",
+          [&](GError **e) { return org_bluez_device1_call_cancel_pairing_sync(device1_.get(), nullptr, e); });
     end();
 
     begin("disconnect");
-    typed(0, "Disconnect", [&](GError **e) { return org_bluez_device1_call_disconnect_sync(device1_.get(), nullptr, e); });
+    typed(0, "Disconnect",
+          [&](GError **e) { return org_bluez_device1_call_disconnect_sync(device1_.get(), nullptr, e); });
     if (!waitFor([&](auto &l) { return has(l, dev, "Connected=false"); }, 15))
         return fail(error, "Connected did not turn false");
-    typed(0, "Disconnect", [&](GError **e) { return org_bluez_device1_call_disconnect_sync(device1_.get(), nullptr, e); });
+    typed(0, "Disconnect",
+          [&](GError **e) { return org_bluez_device1_call_disconnect_sync(device1_.get(), nullptr, e); });
     end();
 
     begin("remove");
-    typed(0, "RemoveDevice", [&](GError **e) { return org_bluez_adapter1_call_remove_device_sync(adapter_.get(), device_.c_str(), nullptr, e); });
+    typed(0, "RemoveDevice", [&](GError **e) {
+        return org_bluez_adapter1_call_remove_device_sync(adapter_.get(), device_.c_str(), nullptr, e);
+    });
     if (!waitFor([](auto &l) { return has(l, "signal InterfacesRemoved device "); }, 10))
         return fail(error, "the device was not removed");
-    typed(0, "RemoveDevice", [&](GError **e) { return org_bluez_adapter1_call_remove_device_sync(adapter_.get(), device_.c_str(), nullptr, e); });
-    typed(0, "Connect", [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
+    typed(0, "RemoveDevice", [&](GError **e) {
+        return org_bluez_adapter1_call_remove_device_sync(adapter_.get(), device_.c_str(), nullptr, e);
+    });
+    typed(0, "Connect",
+          [&](GError **e) { return org_bluez_device1_call_connect_sync(device1_.get(), nullptr, e); });
     end();
     return true;
 }
 
 /* The lines a and b have in common, in order (longest common subsequence). */
-std::vector<std::pair<int, int>> common_lines(const std::vector<std::string> &a, const std::vector<std::string> &b)
+std::vector<std::pair<int, int>> common_lines(const std::vector<std::string> &a,
+                                              const std::vector<std::string> &b)
 {
     const size_t n = a.size(), m = b.size();
     std::vector<std::vector<int>> len(n + 1, std::vector<int>(m + 1, 0));

@@ -8,13 +8,12 @@
 
 namespace vantle_cli {
 
-GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interface,
-                     const char *method, GVariant *parameters, const char *replyType,
-                     GError **error)
+GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interface, const char *method,
+                     GVariant *parameters, const char *replyType, GError **error)
 {
     return g_dbus_connection_call_sync(bus, bluez::kBusName, path, interface, method, parameters,
-                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000,
-                                       nullptr, error);
+                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                       error);
 }
 
 namespace {
@@ -30,8 +29,8 @@ Owned<GVariant> only_value(GVariant *reply)
 
 } // namespace
 
-Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path,
-                              const char *interface, GError **error)
+Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
+                              GError **error)
 {
     return only_value(bluez_call(bus, path.c_str(), bluez::kPropertiesInterface, "GetAll",
                                  g_variant_new("(s)", interface), "(a{sv})", error));
@@ -48,9 +47,8 @@ Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error)
                                  "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", error));
 }
 
-vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sender,
-                                           const char *interface, const char *member,
-                                           const char *path, const char *arg0,
+vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sender, const char *interface,
+                                           const char *member, const char *path, const char *arg0,
                                            GDBusSignalCallback callback, gpointer data)
 {
     return vantle_glib::Subscription(

@@ -30,8 +30,8 @@ enum ExitCode {
     kExitNoBluez = 3,
     kExitNotFound = 4,
     kExitConnectFailed = 5,
-    kExitRefused = 6,   /* BlueZ or the device refused a GATT operation */
-    kExitLinkLost = 7,  /* the device ended the connection while in use */
+    kExitRefused = 6,  /* BlueZ or the device refused a GATT operation */
+    kExitLinkLost = 7, /* the device ended the connection while in use */
 };
 
 extern const char *const kExitStatusHelp;
@@ -42,13 +42,16 @@ extern const char *const kNoBluezSentence;
 /* The owning handles of GLib references the tool holds beyond a scope:
  * Owned<GVariant>, Owned<GDBusConnection>, AttachedSource, ... */
 using vantle_glib::AttachedSource;
-using vantle_glib::Owned;
 using vantle_glib::for_each_object; /* over managed_objects() */
+using vantle_glib::Owned;
 
 /* ---- options every command takes --------------------------------------- */
 /* The end of a GOptionEntry array (GLib's own macro does not compile as
  * C++: its 0 is no GOptionArg). */
-#define VANTLE_OPTION_END {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}
+#define VANTLE_OPTION_END                                                                                    \
+    {                                                                                                        \
+        nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr                                          \
+    }
 
 struct GlobalOptions {
     gchar *logFile = nullptr; /* --log FILE, owned */
@@ -64,9 +67,8 @@ struct GlobalOptions {
  * (usage_error) and returns false; `--help` prints and exits 0
  * (GOptionContext's behaviour). */
 bool parse_command_line(const char *command, const char *parameters, const char *summary,
-                        const GOptionEntry *entries, bool withJson, GlobalOptions &global,
-                        int &argc, char **&argv, int arguments = -1,
-                        const char *wrongCount = nullptr);
+                        const GOptionEntry *entries, bool withJson, GlobalOptions &global, int &argc,
+                        char **&argv, int arguments = -1, const char *wrongCount = nullptr);
 
 /* Points kestlog_fd where the options say: a file, standard error or
  * nowhere.  False (with a message) when the log file cannot be opened. */
@@ -98,13 +100,12 @@ std::string plain_text(const std::string &text);
 
 /* ---- BlueZ on the bus --------------------------------------------------- */
 /* A synchronous call to "org.bluez" (10 s time-out); the reply or null. */
-GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interface,
-                     const char *method, GVariant *parameters, const char *replyType,
-                     GError **error);
+GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interface, const char *method,
+                     GVariant *parameters, const char *replyType, GError **error);
 /* Properties.GetAll of one interface of an object ("a{sv}"), or null (with
  * `error`). */
-Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path,
-                              const char *interface, GError **error);
+Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
+                              GError **error);
 /* The org.bluez.Device1 properties ("a{sv}") of the device, or null when
  * BlueZ has no such device. */
 Owned<GVariant> device_properties(GDBusConnection *bus, const std::string &address);
@@ -115,9 +116,8 @@ using PropertyMap = std::map<std::string, Owned<GVariant>>;
 void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite);
 /* A subscription to a bus signal; it is delivered in the thread-default
  * context of the thread that subscribes. */
-vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sender,
-                                           const char *interface, const char *member,
-                                           const char *path, const char *arg0,
+vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sender, const char *interface,
+                                           const char *member, const char *path, const char *arg0,
                                            GDBusSignalCallback callback, gpointer data);
 /* BlueZ's objects as GetManagedObjects answers them ("a{oa{sa{sv}}}"), or
  * null (with `error`) when the answer does not come or has another type. */
@@ -209,9 +209,9 @@ private:
 
 /* ---- one discovery through the entry points ------------------------------ */
 struct DiscoveryRequest {
-    int seconds = 30;    /* ended early by vantle_stop_discovery when < 30 */
+    int seconds = 30;        /* ended early by vantle_stop_discovery when < 30 */
     bool stopAtOnce = false; /* stop as soon as the discovery loop runs */
-    std::string status;  /* "Scanning" / "Looking for AA:..": live-line label */
+    std::string status;      /* "Scanning" / "Looking for AA:..": live-line label */
     /* Called on the discovering thread for each device: the line to print
      * for it (and count on the live line), or empty for none. */
     std::function<std::string(const __vantle_device &)> line;
@@ -232,8 +232,8 @@ DiscoveryResult run_discovery(EventThread &events, const DiscoveryRequest &reque
 struct ServiceRow {
     uint16_t start = 0;
     uint16_t end = 0;
-    std::string uuid;  /* full 128-bit text */
-    std::string name;  /* of a well-known 16-bit service, else empty */
+    std::string uuid; /* full 128-bit text */
+    std::string name; /* of a well-known 16-bit service, else empty */
 };
 
 /* The name of a well-known 16-bit service, characteristic or descriptor
@@ -246,8 +246,8 @@ const char *descriptor_name(uint16_t uuid16);
 bool uuid16_of(const char *text, uint16_t &value);
 /* The primary services of the connected device with this address, sorted
  * by start handle.  False (with `error` set) when they cannot be read. */
-bool read_primary_services(const std::string &address, std::string &devicePath,
-                           std::vector<ServiceRow> &rows, std::string &error);
+bool read_primary_services(const std::string &address, std::string &devicePath, std::vector<ServiceRow> &rows,
+                           std::string &error);
 
 /* ---- the steps every library command shares (session.cpp) ---------------- */
 /* The start of every command that drives the library: prepare(), the live
@@ -255,8 +255,7 @@ bool read_primary_services(const std::string &address, std::string &devicePath,
  * vantle_init_adapter(); then `body`.  vantle_close_adapter() follows it,
  * after every other call, and the event thread ends last.  The status of
  * `body`, or of the step that failed before it. */
-int with_adapter(const GlobalOptions &global, bool liveLine,
-                 const std::function<int(EventThread &)> &body);
+int with_adapter(const GlobalOptions &global, bool liveLine, const std::function<int(EventThread &)> &body);
 /* The same without an event thread, for a command that never waits (Ctrl-C
  * keeps its default) and never draws a live line. */
 int with_adapter(const GlobalOptions &global, const std::function<int()> &body);

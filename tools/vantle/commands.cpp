@@ -58,9 +58,7 @@ int cmd_list(int argc, char **argv)
             return kExitFailure;
         }
         std::sort(devices.begin(), devices.end(),
-                  [](const __vantle_device &a, const __vantle_device &b) {
-                      return a.address < b.address;
-                  });
+                  [](const __vantle_device &a, const __vantle_device &b) { return a.address < b.address; });
         if (global.json) {
             print_devices_json(devices, nullptr);
             return kExitOk;
@@ -93,10 +91,10 @@ void on_device_properties_changed(GDBusConnection *, const gchar *, const gchar 
 
 bool still_connected(GDBusConnection *bus, const std::string &path)
 {
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, bluez::kBusName, path.c_str(), bluez::kPropertiesInterface, "Get",
-        g_variant_new("(ss)", bluez::kDeviceInterface, "Connected"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(bus, bluez::kBusName, path.c_str(), bluez::kPropertiesInterface, "Get",
+                                    g_variant_new("(ss)", bluez::kDeviceInterface, "Connected"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply)
         return false;
     g_autoptr(GVariant) value = nullptr;
@@ -121,10 +119,9 @@ std::string hold_connection(EventThread &events, const std::string &path, int ho
             });
         /* Subscribed on the event thread, so the signal is delivered there. */
         if (bus)
-            subscription = subscribe_signal(bus, bluez::kBusName, bluez::kPropertiesInterface,
-                                            "PropertiesChanged", path.c_str(),
-                                            bluez::kDeviceInterface,
-                                            on_device_properties_changed, &latch);
+            subscription =
+                subscribe_signal(bus, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
+                                 path.c_str(), bluez::kDeviceInterface, on_device_properties_changed, &latch);
     });
     if (events.interrupted())
         latch.fire("interrupt");
@@ -150,9 +147,8 @@ void print_services_table(const std::vector<ServiceRow> &rows)
     }
 }
 
-void print_connect_json(const ConnectOptions &options, const std::string &name,
-                        const std::string &path, const std::vector<ServiceRow> &rows,
-                        const std::string &endedBy)
+void print_connect_json(const ConnectOptions &options, const std::string &name, const std::string &path,
+                        const std::vector<ServiceRow> &rows, const std::string &endedBy)
 {
     g_autoptr(JsonBuilder) b = json_builder_new();
     json_builder_begin_object(b);
@@ -182,8 +178,7 @@ void print_connect_json(const ConnectOptions &options, const std::string &name,
     Output::printJson(b);
 }
 
-const __vantle_device *find(const std::vector<__vantle_device> &devices,
-                            const std::string &address)
+const __vantle_device *find(const std::vector<__vantle_device> &devices, const std::string &address)
 {
     auto it = std::find_if(devices.begin(), devices.end(),
                            [&](const __vantle_device &d) { return d.address == address; });
@@ -336,10 +331,9 @@ void disconnect_device(const std::string &address)
     gLinkOfAnotherClient = false;
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        bus ? bluez_call(bus, bluez::devicePath(address).c_str(), bluez::kDeviceInterface, "Disconnect",
-                         nullptr, "()", &error)
-            : nullptr;
+    g_autoptr(GVariant) reply = bus ? bluez_call(bus, bluez::devicePath(address).c_str(),
+                                                 bluez::kDeviceInterface, "Disconnect", nullptr, "()", &error)
+                                    : nullptr;
     if (!reply && error)
         fail_message("could not disconnect %s: %s", address.c_str(),
                      plain_text(dbus_error_text(error->message)).c_str());
@@ -354,8 +348,7 @@ int cmd_connect(int argc, char **argv)
          "until the device ends it)",
          "SECONDS"},
         {"timeout", 0, 0, G_OPTION_ARG_INT, &options.timeout,
-         "Search at most SECONDS for a device BlueZ does not know yet (1 to 30, default 10)",
-         "SECONDS"},
+         "Search at most SECONDS for a device BlueZ does not know yet (1 to 30, default 10)", "SECONDS"},
         VANTLE_OPTION_END};
     GlobalOptions global;
     if (!parse_command_line("connect", "ADDRESS",

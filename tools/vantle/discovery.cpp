@@ -75,9 +75,8 @@ std::string status_text(DiscoveryState &state, size_t found)
 {
     const double elapsed = (g_get_monotonic_time() - state.startUs) / 1e6;
     const double left = std::max(0.0, state.limitSeconds - elapsed);
-    g_autofree gchar *text =
-        g_strdup_printf("%s... %.1f s elapsed, %.1f s left, %zu found", state.request.status.c_str(),
-                        elapsed, left, found);
+    g_autofree gchar *text = g_strdup_printf("%s... %.1f s elapsed, %.1f s left, %zu found",
+                                             state.request.status.c_str(), elapsed, left, found);
     return text;
 }
 

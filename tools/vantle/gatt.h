@@ -47,8 +47,8 @@ public:
     void onLinkLost(std::function<void()> fn);
 
 private:
-    static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                         const gchar *member, GVariant *parameters, gpointer self);
+    static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *member,
+                         GVariant *parameters, gpointer self);
     void handle(const char *member, GVariant *parameters);
     void lost();
     /* A copy of one of the values watch_lock guards, read under it. */
@@ -58,7 +58,7 @@ private:
     GDBusConnection *bus_; /* borrowed from the command */
     std::string devicePath_;
     std::vector<vantle_glib::Subscription> subscriptions_; /* made and removed on the event thread */
-    std::function<void()> lostHandler_; /* event thread only */
+    std::function<void()> lostHandler_;                    /* event thread only */
 
     std::mutex mutex_; /* watch_lock: guards the values below */
     std::condition_variable changed_;
@@ -77,11 +77,11 @@ struct GattAttribute {
     enum class Kind { Service, Characteristic, Descriptor };
     Kind kind = Kind::Service;
     std::string path;
-    std::string uuid;               /* as BlueZ gives it: 128-bit text */
-    std::string name;               /* of a well-known UUID, else empty */
-    uint16_t handle = 0;            /* "Handle", else from the object path */
-    bool primary = true;            /* services */
-    std::vector<std::string> flags; /* characteristics */
+    std::string uuid;                    /* as BlueZ gives it: 128-bit text */
+    std::string name;                    /* of a well-known UUID, else empty */
+    uint16_t handle = 0;                 /* "Handle", else from the object path */
+    bool primary = true;                 /* services */
+    std::vector<std::string> flags;      /* characteristics */
     std::vector<GattAttribute> children; /* sorted by handle */
 };
 
@@ -103,8 +103,7 @@ const char *kind_name(GattAttribute::Kind kind);
  * All of it within 5 s: objects that never come, or keep changing, end it
  * with kExitFailure.  kExitOk, or the failure printed and its status
  * returned. */
-int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &address,
-                   GattTree &tree);
+int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &address, GattTree &tree);
 
 /* The characteristic, or else the descriptor, a UUID (16, 32 or 128-bit) or
  * an object path names (valid_attribute_name() checked it).  Null with the

@@ -73,32 +73,29 @@ int run_connected(EventThread &events, const DeviceOptions &options, const Work 
 /* run_connected, the log, the event thread and the adapter made first. */
 int run_on_device(const DeviceOptions &options, const Work &work)
 {
-    return with_adapter(options.global, false, [&](EventThread &events) {
-        return run_connected(events, options, work);
-    });
+    return with_adapter(options.global, false,
+                        [&](EventThread &events) { return run_connected(events, options, work); });
 }
 
 using AttributeWork = std::function<int(EventThread &, DeviceWatch &, const GattAttribute &)>;
 
 /* run_on_device for the characteristic or descriptor `which` names. */
-int run_on_attribute(const DeviceOptions &options, const std::string &which,
-                     const AttributeWork &work)
+int run_on_attribute(const DeviceOptions &options, const std::string &which, const AttributeWork &work)
 {
-    return run_on_device(options, [&](EventThread &events, DeviceWatch &watch, GDBusConnection *,
-                                      const GattTree &tree) {
-        int status = kExitOk;
-        const GattAttribute *a = find_attribute(tree, options.target.address, which, status);
-        return a ? work(events, watch, *a) : status;
-    });
+    return run_on_device(
+        options, [&](EventThread &events, DeviceWatch &watch, GDBusConnection *, const GattTree &tree) {
+            int status = kExitOk;
+            const GattAttribute *a = find_attribute(tree, options.target.address, which, status);
+            return a ? work(events, watch, *a) : status;
+        });
 }
 
 /* Parses the command line of one of the four commands: ADDRESS, then the
  * other arguments, left in argv[2...]: `arguments` in all (-1: the command
  * counts them itself), else the usage error `wrongCount`. */
 bool parse_device_command(const char *command, const char *parameters, const char *summary,
-                          std::vector<GOptionEntry> entries, int arguments,
-                          const char *wrongCount, DeviceOptions &options, int &argc, char **&argv,
-                          int &status)
+                          std::vector<GOptionEntry> entries, int arguments, const char *wrongCount,
+                          DeviceOptions &options, int &argc, char **&argv, int &status)
 {
     entries.push_back({"timeout", 0, 0, G_OPTION_ARG_INT, &options.target.timeout,
                        "Search at most SECONDS for a device BlueZ does not know yet (1 to 30, "
@@ -106,8 +103,7 @@ bool parse_device_command(const char *command, const char *parameters, const cha
                        "SECONDS"});
     entries.push_back(VANTLE_OPTION_END);
     status = kExitUsage;
-    if (!parse_command_line(command, parameters, summary, entries.data(), true, options.global,
-                            argc, argv))
+    if (!parse_command_line(command, parameters, summary, entries.data(), true, options.global, argc, argv))
         return false;
     if (argc < 2) {
         status = usage_error(command, "needs an ADDRESS");
@@ -169,8 +165,8 @@ void attribute_json(JsonBuilder *b, const GattAttribute &a)
 }
 
 /* The result of a read or (with the write `type`) a write. */
-void print_value_json(const std::string &address, const GattAttribute &a, int offset,
-                      const char *type, const Bytes &value)
+void print_value_json(const std::string &address, const GattAttribute &a, int offset, const char *type,
+                      const Bytes &value)
 {
     g_autoptr(JsonBuilder) b = json_builder_new();
     json_builder_begin_object(b);
@@ -255,8 +251,8 @@ void tree_json(JsonBuilder *b, const GattAttribute &a)
         json_builder_end_array(b);
     }
     if (a.kind != GattAttribute::Kind::Descriptor) {
-        json_builder_set_member_name(
-            b, a.kind == GattAttribute::Kind::Service ? "characteristics" : "descriptors");
+        json_builder_set_member_name(b, a.kind == GattAttribute::Kind::Service ? "characteristics"
+                                                                               : "descriptors");
         json_builder_begin_array(b);
         for (const GattAttribute &child : a.children)
             tree_json(b, child);
@@ -271,16 +267,14 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
 {
     GVariant *options = options_variant(offset, nullptr);
     if (a.kind == GattAttribute::Kind::Characteristic) {
-        Owned<OrgBluezGattCharacteristic1> proxy(
-            org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-                G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
+        Owned<OrgBluezGattCharacteristic1> proxy(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
         g_autoptr(GVariant) out = nullptr;
         if (!proxy) {
             g_variant_unref(g_variant_ref_sink(options));
             return false;
         }
-        if (!org_bluez_gatt_characteristic1_call_read_value_sync(proxy.get(), options, &out,
-                                                                 nullptr, error))
+        if (!org_bluez_gatt_characteristic1_call_read_value_sync(proxy.get(), options, &out, nullptr, error))
             return false;
         value = bytes_of(out);
         return true;
@@ -291,9 +285,9 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
         g_variant_unref(g_variant_ref_sink(options));
         return false;
     }
-    g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
-        G_DBUS_PROXY(proxy.get()), "ReadValue", g_variant_new("(@a{sv})", options),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
+    g_autoptr(GVariant) reply =
+        g_dbus_proxy_call_sync(G_DBUS_PROXY(proxy.get()), "ReadValue", g_variant_new("(@a{sv})", options),
+                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
     if (!reply)
         return false;
     if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(ay)"))) {
@@ -308,22 +302,20 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
 
 /* ---- write ------------------------------------------------------------------- */
 
-bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, const char *type,
-                 GError **error)
+bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, const char *type, GError **error)
 {
     GVariant *options = options_variant(offset, type);
     GVariant *bytes = bytes_variant(value);
     if (a.kind == GattAttribute::Kind::Characteristic) {
-        Owned<OrgBluezGattCharacteristic1> proxy(
-            org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-                G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
+        Owned<OrgBluezGattCharacteristic1> proxy(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
         if (!proxy) {
             g_variant_unref(g_variant_ref_sink(options));
             g_variant_unref(g_variant_ref_sink(bytes));
             return false;
         }
-        return org_bluez_gatt_characteristic1_call_write_value_sync(proxy.get(), bytes, options,
-                                                                    nullptr, error);
+        return org_bluez_gatt_characteristic1_call_write_value_sync(proxy.get(), bytes, options, nullptr,
+                                                                    error);
     }
     Owned<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
@@ -376,9 +368,8 @@ void NotifyStream::deliver(const Bytes &value)
         Output::printJson(b, false);
     } else {
         g_autofree gchar *clock = g_date_time_format(now, "%H:%M:%S");
-        g_autofree gchar *line = g_strdup_printf("%s.%03d  %s", clock,
-                                                 g_date_time_get_microsecond(now) / 1000,
-                                                 value_text(value).c_str());
+        g_autofree gchar *line = g_strdup_printf(
+            "%s.%03d  %s", clock, g_date_time_get_microsecond(now) / 1000, value_text(value).c_str());
         Output::line(line);
     }
     received++;
@@ -409,8 +400,7 @@ int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu, GError **er
         return -1;
     gint32 index = -1;
     if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(hq)")) || !fds) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "AcquireNotify answered no file descriptor");
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "AcquireNotify answered no file descriptor");
         return -1;
     }
     g_variant_get(reply, "(hq)", &index, &mtu);
@@ -477,8 +467,7 @@ bool link_lost_soon(DeviceWatch &watch)
  * tells the main thread what ended it. */
 class Notifier {
 public:
-    Notifier(EventThread &events, DeviceWatch &watch, const GattAttribute &a,
-             const NotifyOptions &options)
+    Notifier(EventThread &events, DeviceWatch &watch, const GattAttribute &a, const NotifyOptions &options)
         : events_(events), watch_(watch), a_(a), options_(options), stream_(options, latch_)
     {
     }
@@ -507,9 +496,9 @@ int Notifier::run(const std::string &address)
     const bool started = sub_.proxy && start(&error);
     int status = kExitOk;
     if (!started) {
-        status = gatt_call_failed(watch_, (options_.acquire ? "acquire the notifications of "
-                                                             : "notify ") + short_name(a_),
-                                  a_, error);
+        status = gatt_call_failed(
+            watch_, (options_.acquire ? "acquire the notifications of " : "notify ") + short_name(a_), a_,
+            error);
         latch_.fire("failed");
     }
     if (events_.interrupted())
@@ -535,16 +524,15 @@ void Notifier::arm(GError **error)
     sub_.proxy.reset(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, a_.path.c_str(), nullptr, error));
     if (sub_.proxy && !options_.acquire)
-        sub_.handler = vantle_glib::SignalHandler(
-            sub_.proxy.get(), g_signal_connect(sub_.proxy.get(), "g-properties-changed",
-                                               G_CALLBACK(on_value_changed), &stream_));
+        sub_.handler = vantle_glib::SignalHandler(sub_.proxy.get(),
+                                                  g_signal_connect(sub_.proxy.get(), "g-properties-changed",
+                                                                   G_CALLBACK(on_value_changed), &stream_));
 }
 
 bool Notifier::start(GError **error)
 {
     if (!options_.acquire)
-        return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), nullptr,
-                                                                     error);
+        return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), nullptr, error);
     guint16 mtu = 0;
     sub_.fd = acquire_notify(sub_.proxy.get(), mtu, error);
     if (sub_.fd < 0)
@@ -558,10 +546,9 @@ void Notifier::watchSocket(guint16 mtu)
     g_unix_set_fd_nonblocking(sub_.fd, TRUE, nullptr);
     sub_.reader.reset(new SocketReader{stream_, sub_.fd, mtu});
     events_.invokeSync([this] {
-        sub_.socket.reset(g_unix_fd_source_new(
-            sub_.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
-        g_source_set_callback(sub_.socket.get(), G_SOURCE_FUNC(on_socket_ready), sub_.reader.get(),
-                              nullptr);
+        sub_.socket.reset(
+            g_unix_fd_source_new(sub_.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+        g_source_set_callback(sub_.socket.get(), G_SOURCE_FUNC(on_socket_ready), sub_.reader.get(), nullptr);
         g_source_attach(sub_.socket.get(), events_.context());
     });
 }
@@ -590,8 +577,7 @@ int Notifier::end(const std::string &reason, const std::string &address)
     } else if (sub_.fd < 0) {
         g_autoptr(GError) error = nullptr;
         if (!org_bluez_gatt_characteristic1_call_stop_notify_sync(sub_.proxy.get(), nullptr, &error))
-            status = gatt_call_failed(watch_, "stop the notifications of " + short_name(a_), a_,
-                                      error);
+            status = gatt_call_failed(watch_, "stop the notifications of " + short_name(a_), a_, error);
     }
     if (sub_.fd >= 0)
         close(sub_.fd);
@@ -614,28 +600,28 @@ int cmd_gatt(int argc, char **argv)
                               {}, 1, "needs exactly one ADDRESS", options, argc, argv, status))
         return status;
     const bool json = options.global.json;
-    return run_on_device(options, [&](EventThread &, DeviceWatch &, GDBusConnection *,
-                                      const GattTree &tree) -> int {
-        if (!json) {
-            for (const GattAttribute &service : tree.services)
-                print_tree_line(0, service);
-            return kExitOk;
-        }
-        g_autoptr(JsonBuilder) b = json_builder_new();
-        json_builder_begin_object(b);
-        json_builder_set_member_name(b, "address");
-        json_builder_add_string_value(b, options.target.address.c_str());
-        json_builder_set_member_name(b, "path");
-        json_builder_add_string_value(b, tree.devicePath.c_str());
-        json_builder_set_member_name(b, "services");
-        json_builder_begin_array(b);
-        for (const GattAttribute &service : tree.services)
-            tree_json(b, service);
-        json_builder_end_array(b);
-        json_builder_end_object(b);
-        Output::printJson(b);
-        return kExitOk;
-    });
+    return run_on_device(options,
+                         [&](EventThread &, DeviceWatch &, GDBusConnection *, const GattTree &tree) -> int {
+                             if (!json) {
+                                 for (const GattAttribute &service : tree.services)
+                                     print_tree_line(0, service);
+                                 return kExitOk;
+                             }
+                             g_autoptr(JsonBuilder) b = json_builder_new();
+                             json_builder_begin_object(b);
+                             json_builder_set_member_name(b, "address");
+                             json_builder_add_string_value(b, options.target.address.c_str());
+                             json_builder_set_member_name(b, "path");
+                             json_builder_add_string_value(b, tree.devicePath.c_str());
+                             json_builder_set_member_name(b, "services");
+                             json_builder_begin_array(b);
+                             for (const GattAttribute &service : tree.services)
+                                 tree_json(b, service);
+                             json_builder_end_array(b);
+                             json_builder_end_object(b);
+                             Output::printJson(b);
+                             return kExitOk;
+                         });
 }
 
 int cmd_read(int argc, char **argv)
@@ -649,27 +635,27 @@ int cmd_read(int argc, char **argv)
             "hex and,\nwhen every byte is printable, as text, then disconnects. CHARACTERISTIC is "
             "a 16-bit or\n128-bit UUID (2a19, 0x2a19, 00002a19-0000-1000-8000-00805f9b34fb) or an "
             "object path.",
-            {{"offset", 0, 0, G_OPTION_ARG_INT, &offset,
-              "Read from byte OFFSET of the value (default 0)", "OFFSET"}},
+            {{"offset", 0, 0, G_OPTION_ARG_INT, &offset, "Read from byte OFFSET of the value (default 0)",
+              "OFFSET"}},
             2, "needs an ADDRESS and a CHARACTERISTIC", options, argc, argv, status))
         return status;
     if (!check_attribute_argument("read", argv[2], status))
         return status;
     if (!check_offset("read", offset, status))
         return status;
-    return run_on_attribute(options, argv[2], [&](EventThread &, DeviceWatch &watch,
-                                                  const GattAttribute &a) -> int {
-        Bytes value;
-        g_autoptr(GError) error = nullptr;
-        if (!read_value(a, static_cast<guint16>(offset), value, &error))
-            return gatt_call_failed(watch, "read " + short_name(a), a, error);
-        if (!options.global.json) {
-            Output::line(value_text(value));
-            return kExitOk;
-        }
-        print_value_json(options.target.address, a, offset, nullptr, value);
-        return kExitOk;
-    });
+    return run_on_attribute(options, argv[2],
+                            [&](EventThread &, DeviceWatch &watch, const GattAttribute &a) -> int {
+                                Bytes value;
+                                g_autoptr(GError) error = nullptr;
+                                if (!read_value(a, static_cast<guint16>(offset), value, &error))
+                                    return gatt_call_failed(watch, "read " + short_name(a), a, error);
+                                if (!options.global.json) {
+                                    Output::line(value_text(value));
+                                    return kExitOk;
+                                }
+                                print_value_json(options.target.address, a, offset, nullptr, value);
+                                return kExitOk;
+                            });
 }
 
 int cmd_write(int argc, char **argv)
@@ -690,8 +676,8 @@ int cmd_write(int argc, char **argv)
               "STRING"},
              {"without-response", 0, 0, G_OPTION_ARG_NONE, &withoutResponse,
               "Write without response (a write command)", nullptr},
-             {"offset", 0, 0, G_OPTION_ARG_INT, &offset,
-              "Write at byte OFFSET of the value (default 0)", "OFFSET"}},
+             {"offset", 0, 0, G_OPTION_ARG_INT, &offset, "Write at byte OFFSET of the value (default 0)",
+              "OFFSET"}},
             -1, nullptr, options, argc, argv, status))
         return status;
     if (argc != (text ? 3 : 4))
@@ -706,36 +692,36 @@ int cmd_write(int argc, char **argv)
         return usage_error("write", "DATA must be whole bytes of hex: 0a1b, 0a:1b or \"0a 1b\"");
     if (!check_offset("write", offset, status))
         return status;
-    return run_on_attribute(options, argv[2], [&](EventThread &, DeviceWatch &watch,
-                                                  const GattAttribute &a) -> int {
-        const bool characteristic = a.kind == GattAttribute::Kind::Characteristic;
-        if (withoutResponse && !characteristic) {
-            fail_message("a descriptor is always written with a request; --without-response is "
-                         "for characteristics");
-            return kExitUsage;
-        }
-        /* BlueZ sends a write command whatever the flags say, and a device
+    return run_on_attribute(
+        options, argv[2], [&](EventThread &, DeviceWatch &watch, const GattAttribute &a) -> int {
+            const bool characteristic = a.kind == GattAttribute::Kind::Characteristic;
+            if (withoutResponse && !characteristic) {
+                fail_message("a descriptor is always written with a request; --without-response is "
+                             "for characteristics");
+                return kExitUsage;
+            }
+            /* BlueZ sends a write command whatever the flags say, and a device
          * drops one it does not take without a word: refuse it here. */
-        if (withoutResponse && !has_flag(a, "write-without-response")) {
-            fail_message("%s does not take writes without response (its flags: %s); write "
-                         "it without --without-response",
-                         short_name(a).c_str(), flag_list(a).c_str());
-            return kExitUsage;
-        }
-        const char *type = !characteristic ? nullptr : withoutResponse ? "command" : "request";
-        g_autoptr(GError) error = nullptr;
-        if (!write_value(a, value, static_cast<guint16>(offset), type, &error))
-            return gatt_call_failed(watch, "write " + short_name(a), a, error);
-        if (!options.global.json) {
-            g_autofree gchar *done = g_strdup_printf(
-                "Wrote %zu %s to %s%s.", value.size(), value.size() == 1 ? "byte" : "bytes",
-                short_name(a).c_str(), withoutResponse ? " without response" : "");
-            Output::line(done);
+            if (withoutResponse && !has_flag(a, "write-without-response")) {
+                fail_message("%s does not take writes without response (its flags: %s); write "
+                             "it without --without-response",
+                             short_name(a).c_str(), flag_list(a).c_str());
+                return kExitUsage;
+            }
+            const char *type = !characteristic ? nullptr : withoutResponse ? "command" : "request";
+            g_autoptr(GError) error = nullptr;
+            if (!write_value(a, value, static_cast<guint16>(offset), type, &error))
+                return gatt_call_failed(watch, "write " + short_name(a), a, error);
+            if (!options.global.json) {
+                g_autofree gchar *done = g_strdup_printf(
+                    "Wrote %zu %s to %s%s.", value.size(), value.size() == 1 ? "byte" : "bytes",
+                    short_name(a).c_str(), withoutResponse ? " without response" : "");
+                Output::line(done);
+                return kExitOk;
+            }
+            print_value_json(options.target.address, a, offset, type ? type : "request", value);
             return kExitOk;
-        }
-        print_value_json(options.target.address, a, offset, type ? type : "request", value);
-        return kExitOk;
-    });
+        });
 }
 
 int cmd_notify(int argc, char **argv)
@@ -753,8 +739,8 @@ int cmd_notify(int argc, char **argv)
             "--acquire takes the values from\nthe socket BlueZ hands out with AcquireNotify "
             "instead of from Value changes. A device\nthat ends the connection meanwhile ends "
             "the command with status 7.",
-            {{"count", 0, 0, G_OPTION_ARG_INT, &notifyOptions.count,
-              "End after N values (default: no limit)", "N"},
+            {{"count", 0, 0, G_OPTION_ARG_INT, &notifyOptions.count, "End after N values (default: no limit)",
+              "N"},
              {"seconds", 0, 0, G_OPTION_ARG_INT, &notifyOptions.seconds,
               "End after SECONDS (default: no limit)", "SECONDS"},
              {"acquire", 0, 0, G_OPTION_ARG_NONE, &acquire,
@@ -770,14 +756,14 @@ int cmd_notify(int argc, char **argv)
     notifyOptions.acquire = acquire;
     notifyOptions.json = options.global.json;
     const std::string which = argv[2];
-    return run_on_attribute(options, which, [&](EventThread &events, DeviceWatch &watch,
-                                                const GattAttribute &a) -> int {
-        if (a.kind != GattAttribute::Kind::Characteristic) {
-            fail_message("%s is a descriptor; only characteristics notify", plain_text(which).c_str());
-            return kExitUsage;
-        }
-        return Notifier(events, watch, a, notifyOptions).run(options.target.address);
-    });
+    return run_on_attribute(
+        options, which, [&](EventThread &events, DeviceWatch &watch, const GattAttribute &a) -> int {
+            if (a.kind != GattAttribute::Kind::Characteristic) {
+                fail_message("%s is a descriptor; only characteristics notify", plain_text(which).c_str());
+                return kExitUsage;
+            }
+            return Notifier(events, watch, a, notifyOptions).run(options.target.address);
+        });
 }
 
 } // namespace vantle_cli

@@ -43,16 +43,16 @@ DeviceWatch::DeviceWatch(EventThread &events, GDBusConnection *bus, const std::s
 {
     /* Subscribed on the event thread, so the signals are delivered there. */
     events_.invokeSync([this] {
-        const auto subscribe = [this](const char *sender, const char *interface,
-                                      const char *member, const char *path, const char *arg0) {
+        const auto subscribe = [this](const char *sender, const char *interface, const char *member,
+                                      const char *path, const char *arg0) {
             subscriptions_.push_back(
                 subscribe_signal(bus_, sender, interface, member, path, arg0, onSignal, this));
         };
         subscribe(bluez::kBusName, bluez::kObjectManagerInterface, nullptr, "/", nullptr);
-        subscribe(bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
-                  devicePath_.c_str(), bluez::kDeviceInterface);
-        subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-                  "/org/freedesktop/DBus", bluez::kBusName);
+        subscribe(bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", devicePath_.c_str(),
+                  bluez::kDeviceInterface);
+        subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+                  bluez::kBusName);
     });
 }
 
@@ -132,10 +132,22 @@ template <typename T> T DeviceWatch::guarded(const T &value)
     return value;
 }
 
-bool DeviceWatch::interrupted() { return guarded(interrupted_); }
-uint64_t DeviceWatch::changes() { return guarded(changes_); }
-bool DeviceWatch::linkLost() { return guarded(linkLost_); }
-bool DeviceWatch::bluezGone() { return guarded(bluezGone_); }
+bool DeviceWatch::interrupted()
+{
+    return guarded(interrupted_);
+}
+uint64_t DeviceWatch::changes()
+{
+    return guarded(changes_);
+}
+bool DeviceWatch::linkLost()
+{
+    return guarded(linkLost_);
+}
+bool DeviceWatch::bluezGone()
+{
+    return guarded(bluezGone_);
+}
 
 int link_ended(DeviceWatch &watch, const std::string &address, const char *during)
 {
@@ -218,8 +230,7 @@ std::string name_of(GattAttribute::Kind kind, const std::string &uuid)
     return name ? name : "";
 }
 
-bool take_snapshot(GDBusConnection *bus, const std::string &devicePath, Snapshot &snap,
-                   std::string &error)
+bool take_snapshot(GDBusConnection *bus, const std::string &devicePath, Snapshot &snap, std::string &error)
 {
     g_autoptr(GError) gerror = nullptr;
     snap = Snapshot();
@@ -230,17 +241,14 @@ bool take_snapshot(GDBusConnection *bus, const std::string &devicePath, Snapshot
     }
     for_each_object(snap.objects.get(), [&](const char *path, GVariant *interfaces) {
         if (devicePath == path) {
-            g_autoptr(GVariant) device =
-                g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
+            g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
             gboolean value = FALSE;
             snap.exists = device != nullptr;
             snap.connected = device && g_variant_lookup(device, "Connected", "b", &value) && value;
-            snap.resolved =
-                device && g_variant_lookup(device, "ServicesResolved", "b", &value) && value;
+            snap.resolved = device && g_variant_lookup(device, "ServicesResolved", "b", &value) && value;
         } else if (is_below(path, devicePath)) {
             for (size_t kind = 0; kind < 3; kind++) {
-                g_autoptr(GVariant) props =
-                    g_variant_lookup_value(interfaces, kInterfaces[kind], nullptr);
+                g_autoptr(GVariant) props = g_variant_lookup_value(interfaces, kInterfaces[kind], nullptr);
                 if (!props)
                     continue;
                 snap.gattObjects++;
@@ -262,8 +270,8 @@ std::vector<GattAttribute> children_of(GVariant *objects, size_t kind, const std
             return true;
         g_autoptr(GVariant) props = g_variant_lookup_value(interfaces, kInterfaces[kind], nullptr);
         const char *owner = nullptr, *uuid = nullptr;
-        if (!props || !g_variant_lookup(props, kParentProperty[kind], "&o", &owner) ||
-            parent != owner || !g_variant_lookup(props, "UUID", "&s", &uuid))
+        if (!props || !g_variant_lookup(props, kParentProperty[kind], "&o", &owner) || parent != owner ||
+            !g_variant_lookup(props, "UUID", "&s", &uuid))
             return true;
         GattAttribute a;
         a.kind = static_cast<GattAttribute::Kind>(kind);
@@ -283,9 +291,8 @@ std::vector<GattAttribute> children_of(GVariant *objects, size_t kind, const std
         found.push_back(std::move(a));
         return true;
     });
-    std::stable_sort(found.begin(), found.end(), [](const GattAttribute &x, const GattAttribute &y) {
-        return x.handle < y.handle;
-    });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const GattAttribute &x, const GattAttribute &y) { return x.handle < y.handle; });
     return found;
 }
 
@@ -302,8 +309,7 @@ int export_timed_out(const std::string &address, bool changing)
 
 } // namespace
 
-int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &address,
-                   GattTree &tree)
+int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &address, GattTree &tree)
 {
     tree = GattTree();
     tree.devicePath = bluez::devicePath(address);
@@ -331,9 +337,9 @@ int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &
         lastCount = settling ? snap.gattObjects : 0;
         /* Settling takes one more round trip at once, otherwise a change is
          * waited for; either only while the deadline allows. */
-        const bool again = settling ? g_get_monotonic_time() < deadline
-                                    : watch.waitForChange(seen, deadline) ||
-                                          g_get_monotonic_time() < deadline;
+        const bool again = settling
+                               ? g_get_monotonic_time() < deadline
+                               : watch.waitForChange(seen, deadline) || g_get_monotonic_time() < deadline;
         if (!again)
             return export_timed_out(address, settling);
     }
@@ -416,9 +422,8 @@ const GattAttribute *find_attribute(const GattTree &tree, const std::string &add
     std::string paths;
     for (const GattAttribute *a : chosen)
         paths += (paths.empty() ? "" : ", ") + a->path;
-    fail_message("%s has %zu %ss %s (%s); give the object path of one", address.c_str(),
-                 chosen.size(), kind_name(chosen.front()->kind), plain_text(which).c_str(),
-                 paths.c_str());
+    fail_message("%s has %zu %ss %s (%s); give the object path of one", address.c_str(), chosen.size(),
+                 kind_name(chosen.front()->kind), plain_text(which).c_str(), paths.c_str());
     status = kExitUsage;
     return nullptr;
 }
@@ -521,8 +526,7 @@ int gatt_call_failed(DeviceWatch &watch, const std::string &what, const GattAttr
     g_autofree gchar *remote = g_dbus_error_get_remote_error(error);
     const std::string text = plain_text(dbus_error_text(error->message));
     if (remote && g_str_has_prefix(remote, bluez::kErrorPrefix)) {
-        fail_message("BlueZ refused to %s (%s): %s", what.c_str(), attribute.path.c_str(),
-                     text.c_str());
+        fail_message("BlueZ refused to %s (%s): %s", what.c_str(), attribute.path.c_str(), text.c_str());
         return kExitRefused;
     }
     if (watch.linkLost())

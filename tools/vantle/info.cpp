@@ -47,8 +47,8 @@ std::string find_object(GVariant *objects, const std::string &target, bool byPat
     return found;
 }
 
-bool read_all(GDBusConnection *bus, const std::string &path,
-              const std::vector<std::string> &interfaceNames, Interfaces &out)
+bool read_all(GDBusConnection *bus, const std::string &path, const std::vector<std::string> &interfaceNames,
+              Interfaces &out)
 {
     for (const std::string &interface : interfaceNames) {
         g_autoptr(GError) error = nullptr;
@@ -113,14 +113,12 @@ int cmd_info(int argc, char **argv)
                             "Shows the properties BlueZ holds for a device or the adapter, given "
                             "by its address\n(AA:BB:CC:DD:EE:FF) or its object path "
                             "(/org/bluez/hci0, /org/bluez/hci0/dev_...).",
-                            nullptr, true, global, argc, argv, 1,
-                            "needs exactly one ADDRESS or OBJECT-PATH"))
+                            nullptr, true, global, argc, argv, 1, "needs exactly one ADDRESS or OBJECT-PATH"))
         return kExitUsage;
     const bool byPath = argv[1][0] == '/';
     const std::string target = byPath ? std::string(argv[1]) : normalise_address(argv[1]);
     if (byPath ? !g_variant_is_object_path(argv[1]) : target.empty()) {
-        g_autofree gchar *message =
-            g_strdup_printf("'%s' is neither an address nor an object path", argv[1]);
+        g_autofree gchar *message = g_strdup_printf("'%s' is neither an address nor an object path", argv[1]);
         return usage_error("info", message);
     }
     if (const int status = prepare(global); status != kExitOk)

@@ -31,47 +31,45 @@ const char *const kExitStatusHelp =
     "  6  BlueZ or the device refused the GATT operation (its error is shown)\n"
     "  7  the device ended the connection while the command was using it\n";
 
-const char *const kNoBluezSentence =
-    "BlueZ is not reachable on the D-Bus system bus (is bluetoothd running? "
-    "is this user allowed on the system bus?)";
+const char *const kNoBluezSentence = "BlueZ is not reachable on the D-Bus system bus (is bluetoothd running? "
+                                     "is this user allowed on the system bus?)";
 
 namespace {
 
-const char *const kTopHelp =
-    "Usage: vantle COMMAND [OPTIONS]\n"
-    "       vantle --help | --version\n"
-    "\n"
-    "Find Bluetooth Low Energy devices and connect to them through BlueZ.\n"
-    "\n"
-    "Commands:\n"
-    "  scan [--seconds N] [--long] [--name TEXT] [--service UUID]\n"
-    "       [--rssi-min DBM] [--json]\n"
-    "      run a discovery and show the devices as they are found, with\n"
-    "      their signal strength, then the known ones that stayed silent\n"
-    "  list [--json]\n"
-    "      show the devices BlueZ already knows, sorted by address\n"
-    "  connect ADDRESS [--hold SECONDS] [--timeout SECONDS] [--json]\n"
-    "      connect, print the primary services, hold, then disconnect\n"
-    "  info ADDRESS|OBJECT-PATH [--json]\n"
-    "      show the properties BlueZ holds for a device or the adapter\n"
-    "  gatt ADDRESS [--json]\n"
-    "      connect and show the GATT services, characteristics and descriptors\n"
-    "  read ADDRESS CHARACTERISTIC [--offset N] [--json]\n"
-    "      read a characteristic or descriptor (UUID or object path)\n"
-    "  write ADDRESS CHARACTERISTIC DATA|--text STRING [--without-response]\n"
-    "      write hex DATA (0a1b, 0a:1b) or a string's bytes\n"
-    "  notify ADDRESS CHARACTERISTIC [--count N] [--seconds S] [--acquire]\n"
-    "      print each notified value with a time stamp until Ctrl-C\n"
-    "\n"
-    "Options of every command:\n"
-    "  --log FILE   append the library's log lines to FILE\n"
-    "  --verbose    write the library's log lines to standard error\n"
-    "               (ignored with --log)\n"
-    "  -h, --help   show the help of the command\n"
-    "\n"
-    "BlueZ is reached on the system bus named by DBUS_SYSTEM_BUS_ADDRESS,\n"
-    "or on the machine's own system bus when that is not set.\n"
-    "\n";
+const char *const kTopHelp = "Usage: vantle COMMAND [OPTIONS]\n"
+                             "       vantle --help | --version\n"
+                             "\n"
+                             "Find Bluetooth Low Energy devices and connect to them through BlueZ.\n"
+                             "\n"
+                             "Commands:\n"
+                             "  scan [--seconds N] [--long] [--name TEXT] [--service UUID]\n"
+                             "       [--rssi-min DBM] [--json]\n"
+                             "      run a discovery and show the devices as they are found, with\n"
+                             "      their signal strength, then the known ones that stayed silent\n"
+                             "  list [--json]\n"
+                             "      show the devices BlueZ already knows, sorted by address\n"
+                             "  connect ADDRESS [--hold SECONDS] [--timeout SECONDS] [--json]\n"
+                             "      connect, print the primary services, hold, then disconnect\n"
+                             "  info ADDRESS|OBJECT-PATH [--json]\n"
+                             "      show the properties BlueZ holds for a device or the adapter\n"
+                             "  gatt ADDRESS [--json]\n"
+                             "      connect and show the GATT services, characteristics and descriptors\n"
+                             "  read ADDRESS CHARACTERISTIC [--offset N] [--json]\n"
+                             "      read a characteristic or descriptor (UUID or object path)\n"
+                             "  write ADDRESS CHARACTERISTIC DATA|--text STRING [--without-response]\n"
+                             "      write hex DATA (0a1b, 0a:1b) or a string's bytes\n"
+                             "  notify ADDRESS CHARACTERISTIC [--count N] [--seconds S] [--acquire]\n"
+                             "      print each notified value with a time stamp until Ctrl-C\n"
+                             "\n"
+                             "Options of every command:\n"
+                             "  --log FILE   append the library's log lines to FILE\n"
+                             "  --verbose    write the library's log lines to standard error\n"
+                             "               (ignored with --log)\n"
+                             "  -h, --help   show the help of the command\n"
+                             "\n"
+                             "BlueZ is reached on the system bus named by DBUS_SYSTEM_BUS_ADDRESS,\n"
+                             "or on the machine's own system bus when that is not set.\n"
+                             "\n";
 
 /* kestlog_fd is a stream of the tool's own: each line the library writes
  * goes on to the sink the options name (the --log file, standard error, or
@@ -81,9 +79,9 @@ const char *const kTopHelp =
  * threads may write. */
 struct LogTap {
     std::mutex tap_lock;
-    FILE *sink = nullptr;    /* the --log file, stderr or null */
-    bool sinkIsFile = false; /* opened by open_log, closed by close_log */
-    std::string partial;     /* a line not ended yet */
+    FILE *sink = nullptr;       /* the --log file, stderr or null */
+    bool sinkIsFile = false;    /* opened by open_log, closed by close_log */
+    std::string partial;        /* a line not ended yet */
     bool connectFailed = false; /* the last error line said the connect failed */
     std::string connectError;
 };
@@ -146,15 +144,14 @@ void fail_message(const char *format, ...)
 }
 
 bool parse_command_line(const char *command, const char *parameters, const char *summary,
-                        const GOptionEntry *entries, bool withJson, GlobalOptions &global,
-                        int &argc, char **&argv, int arguments, const char *wrongCount)
+                        const GOptionEntry *entries, bool withJson, GlobalOptions &global, int &argc,
+                        char **&argv, int arguments, const char *wrongCount)
 {
-    const GOptionEntry globalEntries[] = {
-        {"log", 0, 0, G_OPTION_ARG_FILENAME, &global.logFile,
-         "Append the library's log lines to FILE", "FILE"},
-        {"verbose", 0, 0, G_OPTION_ARG_NONE, &global.verbose,
-         "Write the library's log lines to standard error", nullptr},
-        VANTLE_OPTION_END};
+    const GOptionEntry globalEntries[] = {{"log", 0, 0, G_OPTION_ARG_FILENAME, &global.logFile,
+                                           "Append the library's log lines to FILE", "FILE"},
+                                          {"verbose", 0, 0, G_OPTION_ARG_NONE, &global.verbose,
+                                           "Write the library's log lines to standard error", nullptr},
+                                          VANTLE_OPTION_END};
     const GOptionEntry jsonEntries[] = {
         {"json", 0, 0, G_OPTION_ARG_NONE, &global.json, "Print the result as JSON", nullptr},
         VANTLE_OPTION_END};
@@ -242,14 +239,10 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"scan", vantle_cli::cmd_scan},
-    {"list", vantle_cli::cmd_list},
-    {"connect", vantle_cli::cmd_connect},
-    {"info", vantle_cli::cmd_info},
-    {"gatt", vantle_cli::cmd_gatt},
-    {"read", vantle_cli::cmd_read},
-    {"write", vantle_cli::cmd_write},
-    {"notify", vantle_cli::cmd_notify},
+    {"scan", vantle_cli::cmd_scan},       {"list", vantle_cli::cmd_list},
+    {"connect", vantle_cli::cmd_connect}, {"info", vantle_cli::cmd_info},
+    {"gatt", vantle_cli::cmd_gatt},       {"read", vantle_cli::cmd_read},
+    {"write", vantle_cli::cmd_write},     {"notify", vantle_cli::cmd_notify},
 };
 
 void print_top_help(FILE *stream)

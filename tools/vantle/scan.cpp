@@ -37,9 +37,8 @@ struct Advertised {
  * value is something else. */
 bool hex_bytes(GVariant *value, std::string &out)
 {
-    Owned<GVariant> inner(g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)
-                          ? g_variant_get_variant(value)
-                          : g_variant_ref(value));
+    Owned<GVariant> inner(g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(value)
+                                                                              : g_variant_ref(value));
     if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BYTESTRING))
         return false;
     gsize n = 0;
@@ -57,8 +56,8 @@ bool hex_bytes(GVariant *value, std::string &out)
  * "a{qv}" by company id, ServiceData "a{sv}" by UUID), the bytes as hex;
  * `entry` is the GVariant format of one entry, with `Key` its key's C type. */
 template <typename Key, typename Entries>
-void read_byte_entries(GVariant *props, const char *property, const char *type,
-                       const char *entry, Entries &out)
+void read_byte_entries(GVariant *props, const char *property, const char *type, const char *entry,
+                       Entries &out)
 {
     g_autoptr(GVariant) dict = g_variant_lookup_value(props, property, G_VARIANT_TYPE(type));
     if (!dict)
@@ -110,7 +109,7 @@ private:
     void merge_locked(const std::string &path, GVariant *props, bool overwrite);
 
     EventThread &events_;
-    GDBusConnection *bus_; /* borrowed from the command */
+    GDBusConnection *bus_;                                 /* borrowed from the command */
     std::vector<vantle_glib::Subscription> subscriptions_; /* made and dropped on the event thread */
     /* cache_lock guards devices_, loading_ and removedEarly_: written on the
      * event thread (and by the constructor), read on the discovering and the
@@ -130,20 +129,18 @@ DeviceCache::DeviceCache(EventThread &events, GDBusConnection *bus) : events_(ev
     /* Subscribed on the event thread, so the signals are delivered there. */
     events_.invokeSync([this] {
         for (const char *member : {"InterfacesAdded", "InterfacesRemoved"})
-            subscriptions_.push_back(subscribe_signal(bus_, bluez::kBusName,
-                                                      bluez::kObjectManagerInterface, member,
-                                                      nullptr, nullptr, onSignal, this));
-        subscriptions_.push_back(subscribe_signal(bus_, bluez::kBusName,
-                                                  bluez::kPropertiesInterface, "PropertiesChanged",
-                                                  nullptr, bluez::kDeviceInterface, onSignal, this));
+            subscriptions_.push_back(subscribe_signal(bus_, bluez::kBusName, bluez::kObjectManagerInterface,
+                                                      member, nullptr, nullptr, onSignal, this));
+        subscriptions_.push_back(subscribe_signal(bus_, bluez::kBusName, bluez::kPropertiesInterface,
+                                                  "PropertiesChanged", nullptr, bluez::kDeviceInterface,
+                                                  onSignal, this));
     });
     /* Then what BlueZ holds already; a signal that came first wins. */
     Owned<GVariant> objects = managed_objects(bus_, nullptr);
     std::lock_guard<std::mutex> guard(cache_lock);
     if (objects)
         for_each_object(objects.get(), [this](const char *path, GVariant *interfaces) {
-            g_autoptr(GVariant) device =
-                g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
+            g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
             if (device && !removedEarly_.count(path))
                 merge_locked(path, device, false);
             return true;
@@ -225,8 +222,7 @@ std::vector<__vantle_device> DeviceCache::named()
     for (const auto &[path, props] : devices_) {
         auto name = props.find("Name");
         auto address = props.find("Address");
-        if (!g_str_has_prefix(path.c_str(), below.c_str()) || name == props.end() ||
-            address == props.end() ||
+        if (!g_str_has_prefix(path.c_str(), below.c_str()) || name == props.end() || address == props.end() ||
             !g_variant_is_of_type(name->second.get(), G_VARIANT_TYPE_STRING) ||
             !g_variant_is_of_type(address->second.get(), G_VARIANT_TYPE_STRING))
             continue;
@@ -306,7 +302,9 @@ struct Filter {
 std::string plain_line(const Advertised &a, bool longForm)
 {
     std::string text = a.address + "\t" + plain_text(a.name) + "\t" +
-                       (a.known ? "known" : a.hasRssi ? std::to_string(a.rssi) : "none");
+                       (a.known     ? "known"
+                        : a.hasRssi ? std::to_string(a.rssi)
+                                    : "none");
     if (!longForm)
         return text;
     text += "\n  address type: " + (a.addressType.empty() ? "unknown" : plain_text(a.addressType));
@@ -484,11 +482,10 @@ int scan(EventThread &events, const ScanOptions &options, const Filter &filter, 
         print_json(shown, result.seconds);
     } else if (Output::live()) {
         const size_t silent = shown.size() - found;
-        g_autofree gchar *more =
-            silent ? g_strdup_printf(", %zu more known to BlueZ", silent) : g_strdup("");
-        g_autofree gchar *summary = g_strdup_printf(
-            "Found %zu %s in %.1f s%s%s.", found, plural(found, "device", "devices"),
-            result.seconds, result.interrupted ? " (interrupted)" : "", more);
+        g_autofree gchar *more = silent ? g_strdup_printf(", %zu more known to BlueZ", silent) : g_strdup("");
+        g_autofree gchar *summary =
+            g_strdup_printf("Found %zu %s in %.1f s%s%s.", found, plural(found, "device", "devices"),
+                            result.seconds, result.interrupted ? " (interrupted)" : "", more);
         Output::line(summary);
     }
     return kExitOk;
@@ -501,8 +498,7 @@ int cmd_scan(int argc, char **argv)
     ScanOptions options;
     const GOptionEntry entries[] = {
         {"seconds", 0, 0, G_OPTION_ARG_INT, &options.seconds,
-         "Stop the discovery after N seconds (1 to 30; default 30, the library's full discovery)",
-         "N"},
+         "Stop the discovery after N seconds (1 to 30; default 30, the library's full discovery)", "N"},
         {"long", 0, 0, G_OPTION_ARG_NONE, &options.longForm,
          "Also show address type, transmit power, UUIDs, manufacturer and service data, indented "
          "below each device",
@@ -515,25 +511,23 @@ int cmd_scan(int argc, char **argv)
          "Show only devices heard at DBM or stronger (-127 to 20)", "DBM"},
         VANTLE_OPTION_END};
     GlobalOptions global;
-    if (!parse_command_line(
-            "scan", "",
-            "Runs one discovery and shows each device as it is found, one line\n"
-            "\"ADDRESS<tab>NAME<tab>RSSI\": RSSI in dBm, or \"none\" when BlueZ has none.\n"
-            "Then the devices BlueZ knows that stayed silent, once each, with \"known\" in\n"
-            "place of the RSSI.  Control characters and backslashes in names are written\n"
-            "as \\xNN and \\\\.  On a terminal a live line shows the elapsed and remaining\n"
-            "time and the count shown.  Ctrl-C ends the discovery early and cleanly.\n"
-            "With --json, one document with every field of every device shown.",
-            entries, true, global, argc, argv, 0, "takes no arguments"))
+    if (!parse_command_line("scan", "",
+                            "Runs one discovery and shows each device as it is found, one line\n"
+                            "\"ADDRESS<tab>NAME<tab>RSSI\": RSSI in dBm, or \"none\" when BlueZ has none.\n"
+                            "Then the devices BlueZ knows that stayed silent, once each, with \"known\" in\n"
+                            "place of the RSSI.  Control characters and backslashes in names are written\n"
+                            "as \\xNN and \\\\.  On a terminal a live line shows the elapsed and remaining\n"
+                            "time and the count shown.  Ctrl-C ends the discovery early and cleanly.\n"
+                            "With --json, one document with every field of every device shown.",
+                            entries, true, global, argc, argv, 0, "takes no arguments"))
         return kExitUsage;
     if (options.seconds < 1 || options.seconds > 30)
         return usage_error("scan", "--seconds must be between 1 and 30");
     Filter filter;
     if (const int status = make_filter(options, filter); status != kExitOk)
         return status;
-    return with_adapter(global, live_line_wanted(global), [&](EventThread &events) {
-        return scan(events, options, filter, global.json);
-    });
+    return with_adapter(global, live_line_wanted(global),
+                        [&](EventThread &events) { return scan(events, options, filter, global.json); });
 }
 
 } // namespace vantle_cli

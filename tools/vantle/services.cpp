@@ -89,8 +89,7 @@ std::string find_device_path(GDBusObjectManager *manager, const std::string &add
         Owned<GDBusInterface> device(g_dbus_object_get_interface(object, bluez::kDeviceInterface));
         if (!device)
             continue;
-        Owned<GVariant> value(
-            g_dbus_proxy_get_cached_property(G_DBUS_PROXY(device.get()), "Address"));
+        Owned<GVariant> value(g_dbus_proxy_get_cached_property(G_DBUS_PROXY(device.get()), "Address"));
         if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) &&
             g_ascii_strcasecmp(g_variant_get_string(value.get(), nullptr), address.c_str()) == 0)
             found = g_dbus_object_get_object_path(object);
@@ -107,16 +106,16 @@ bool uuid16_of(const char *text, uint16_t &value)
     return text && bt_string_to_uuid(&uuid, text) == 0 && short_form(uuid, value);
 }
 
-bool read_primary_services(const std::string &address, std::string &devicePath,
-                           std::vector<ServiceRow> &rows, std::string &error)
+bool read_primary_services(const std::string &address, std::string &devicePath, std::vector<ServiceRow> &rows,
+                           std::string &error)
 {
     Owned<GMainContext> quiet(g_main_context_new());
     g_main_context_push_thread_default(quiet.get());
 
     g_autoptr(GError) gerror = nullptr;
     Owned<GDBusObjectManager> manager(g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, bluez::kObjectManagerPath, nullptr,
-        nullptr, nullptr, nullptr, &gerror));
+        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName,
+        bluez::kObjectManagerPath, nullptr, nullptr, nullptr, nullptr, &gerror));
     std::vector<primary_service_t> services;
     bool ok = false;
     if (!manager) {

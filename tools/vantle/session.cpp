@@ -64,8 +64,7 @@ int prepare(const GlobalOptions &global)
     return bluez_reachable(global.verbose) ? kExitOk : kExitNoBluez;
 }
 
-int with_adapter(const GlobalOptions &global, bool liveLine,
-                 const std::function<int(EventThread &)> &body)
+int with_adapter(const GlobalOptions &global, bool liveLine, const std::function<int(EventThread &)> &body)
 {
     if (const int status = prepare(global); status != kExitOk)
         return status;

@@ -63,8 +63,8 @@ std::string plain_text(const std::string &text)
         if (!next)
             next = end;
         const gunichar c = g_utf8_get_char_validated(p, next - p);
-        const bool control = c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) ||
-                             g_unichar_iscntrl(c);
+        const bool control =
+            c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || g_unichar_iscntrl(c);
         if (*p == '\\') {
             out += "\\\\";
         } else if (control) {
@@ -95,7 +95,7 @@ namespace {
  * the discovering thread (device lines), the event thread (live line) and
  * the main thread. */
 std::mutex output_lock;
-bool gLive = false;     /* a live line may be drawn */
+bool gLive = false;        /* a live line may be drawn */
 bool gStatusShown = false; /* a live line is on the screen now */
 std::string gStatus;
 
@@ -234,8 +234,7 @@ void free_timer(gpointer data)
 
 } // namespace
 
-EventThread::EventThread()
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE))
+EventThread::EventThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE))
 {
     sigint_.reset(g_unix_signal_source_new(SIGINT));
     sigterm_.reset(g_unix_signal_source_new(SIGTERM));
