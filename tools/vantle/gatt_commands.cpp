@@ -265,29 +265,26 @@ void tree_json(JsonBuilder *b, const GattAttribute &a)
 
 bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **error)
 {
-    GVariant *options = options_variant(offset, nullptr);
+    /* Held here, so that a proxy that cannot be made leaves nothing behind;
+     * the calls take their own references. */
+    Owned<GVariant> options = vantle_glib::sink(options_variant(offset, nullptr));
     if (a.kind == GattAttribute::Kind::Characteristic) {
         Owned<OrgBluezGattCharacteristic1> proxy(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
             G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
         g_autoptr(GVariant) out = nullptr;
-        if (!proxy) {
-            g_variant_unref(g_variant_ref_sink(options));
-            return false;
-        }
-        if (!org_bluez_gatt_characteristic1_call_read_value_sync(proxy.get(), options, &out, nullptr, error))
+        if (!proxy || !org_bluez_gatt_characteristic1_call_read_value_sync(proxy.get(), options.get(), &out,
+                                                                           nullptr, error))
             return false;
         value = bytes_of(out);
         return true;
     }
     Owned<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
-    if (!proxy) {
-        g_variant_unref(g_variant_ref_sink(options));
+    if (!proxy)
         return false;
-    }
-    g_autoptr(GVariant) reply =
-        g_dbus_proxy_call_sync(G_DBUS_PROXY(proxy.get()), "ReadValue", g_variant_new("(@a{sv})", options),
-                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
+        G_DBUS_PROXY(proxy.get()), "ReadValue", g_variant_new("(@a{sv})", options.get()),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
     if (!reply)
         return false;
     if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(ay)"))) {
@@ -304,28 +301,21 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
 
 bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, const char *type, GError **error)
 {
-    GVariant *options = options_variant(offset, type);
-    GVariant *bytes = bytes_variant(value);
+    /* Held here as in read_value. */
+    Owned<GVariant> options = vantle_glib::sink(options_variant(offset, type));
+    Owned<GVariant> bytes = vantle_glib::sink(bytes_variant(value));
     if (a.kind == GattAttribute::Kind::Characteristic) {
         Owned<OrgBluezGattCharacteristic1> proxy(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
             G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
-        if (!proxy) {
-            g_variant_unref(g_variant_ref_sink(options));
-            g_variant_unref(g_variant_ref_sink(bytes));
-            return false;
-        }
-        return org_bluez_gatt_characteristic1_call_write_value_sync(proxy.get(), bytes, options, nullptr,
-                                                                    error);
+        return proxy && org_bluez_gatt_characteristic1_call_write_value_sync(proxy.get(), bytes.get(),
+                                                                             options.get(), nullptr, error);
     }
     Owned<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
-    if (!proxy) {
-        g_variant_unref(g_variant_ref_sink(options));
-        g_variant_unref(g_variant_ref_sink(bytes));
+    if (!proxy)
         return false;
-    }
     g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
-        G_DBUS_PROXY(proxy.get()), "WriteValue", g_variant_new("(@ay@a{sv})", bytes, options),
+        G_DBUS_PROXY(proxy.get()), "WriteValue", g_variant_new("(@ay@a{sv})", bytes.get(), options.get()),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
     return reply != nullptr;
 }
