@@ -280,13 +280,8 @@ void bench_unreportable(Context &c)
             record();
             c.bail();
         }
-        lib = median_burst(
-            [&] {
-                return burst_cost(
-                    sim, notices, kNameless, mark++,
-                    [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
-            },
-            kTimes);
+        lib = median_burst(sim, notices, kNameless, mark, kTimes,
+                           [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
         if (!lib.ok) {
             record();
             c.bail();
@@ -344,12 +339,8 @@ void bench_registered_at(Context &c, unsigned count)
         registerSeconds = (now_us() - run.startedAt()) / 1e6;
         if (all)
             lib = median_burst(
-                [&] {
-                    return burst_cost(
-                        sim, notices, count, mark++,
-                        [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
-                },
-                kTimes);
+                sim, notices, count, mark, kTimes,
+                [&](const std::string &, const std::string &a) { return run.waitFor(a, 300000); });
         if (!all || !lib.ok) {
             record();
             c.bail();

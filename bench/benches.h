@@ -50,9 +50,11 @@ struct BurstCost {
  * `arrived(path, address)` reports its time (0: never), ends the burst. */
 BurstCost burst_cost(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned mark,
                      const std::function<int64_t(const std::string &, const std::string &)> &arrived);
-/* The median figures of `times` bursts measured by `one` (the first one
- * that fails ends it). */
-BurstCost median_burst(const std::function<BurstCost()> &one, unsigned times);
+/* The median figures of `times` such bursts, markers from `mark` on (the
+ * first one that fails ends it). */
+BurstCost median_burst(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark,
+                       unsigned times,
+                       const std::function<int64_t(const std::string &, const std::string &)> &arrived);
 /* `times` such bursts received by a bare GDBus signal subscription (an
  * Observer) and no library in the process, markers from `mark` on. */
 BurstCost burst_cost_bare(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark,

@@ -81,12 +81,13 @@ BurstCost burst_cost(Simulator &sim, uint32_t count, uint32_t devices, unsigned 
     return cost;
 }
 
-BurstCost median_burst(const std::function<BurstCost()> &one, unsigned times)
+BurstCost median_burst(Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark, unsigned times,
+                       const std::function<int64_t(const std::string &, const std::string &)> &arrived)
 {
     std::vector<double> seconds, wall, cpu;
     BurstCost out;
     for (unsigned i = 0; i < times; i++) {
-        const BurstCost cost = one();
+        const BurstCost cost = burst_cost(sim, count, devices, mark++, arrived);
         if (!cost.ok)
             return cost;
         out.notices = cost.notices;
@@ -104,25 +105,17 @@ BurstCost median_burst(const std::function<BurstCost()> &one, unsigned times)
 BurstCost burst_cost_bare(Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark, unsigned times)
 {
     Observer bare;
-    return median_burst(
-        [&] {
-            return burst_cost(sim, count, devices, mark++, [&](const std::string &path, const std::string &) {
-                return bare.addedAt(path, 300000);
-            });
-        },
-        times);
+    return median_burst(sim, count, devices, mark, times, [&](const std::string &path, const std::string &) {
+        return bare.addedAt(path, 300000);
+    });
 }
 
 BurstCost burst_cost_manager(Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark, unsigned times)
 {
     ManagerFloor manager;
-    return median_burst(
-        [&] {
-            return burst_cost(sim, count, devices, mark++, [&](const std::string &path, const std::string &) {
-                return manager.addedAt(path, 300000);
-            });
-        },
-        times);
+    return median_burst(sim, count, devices, mark, times, [&](const std::string &path, const std::string &) {
+        return manager.addedAt(path, 300000);
+    });
 }
 
 void add_burst(JsonBuilder *b, const char *name, const BurstCost &cost)
