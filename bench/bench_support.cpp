@@ -227,6 +227,25 @@ Floor floor_get_managed_objects(unsigned iterations)
     });
 }
 
+/* --------------------------------------------------------------- TimesSeen */
+
+void TimesSeen::record(const std::string &path, int64_t t)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    times_[path] = t;
+    changed_.notify_all();
+}
+
+int64_t TimesSeen::at(const std::string &path, int timeoutMs, int64_t after)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    auto later = [&] {
+        auto it = times_.find(path);
+        return it != times_.end() && it->second > after;
+    };
+    return changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), later) ? times_[path] : 0;
+}
+
 /* -------------------------------------------------------------- LoopThread */
 
 LoopThread::LoopThread(std::function<void()> setup, std::function<void()> teardown)
@@ -304,9 +323,7 @@ void Observer::onSignal(GDBusConnection *, const gchar *, const gchar *path, con
         g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
         if (!device)
             return;
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->added_[object] = t;
-        self->changed_.notify_all();
+        self->added_.record(object, t);
         return;
     }
     if (strcmp(signal, "PropertiesChanged") != 0 || strcmp(iface, bluez::kPropertiesInterface) != 0)
@@ -319,30 +336,18 @@ void Observer::onSignal(GDBusConnection *, const gchar *, const gchar *path, con
     if (g_variant_lookup(changed, "RSSI", "n", nullptr))
         self->rssi_++;
     gboolean resolved = FALSE;
-    if (g_variant_lookup(changed, "ServicesResolved", "b", &resolved) && resolved) {
-        std::lock_guard<std::mutex> guard(self->lock_);
-        self->resolved_[path] = t;
-        self->changed_.notify_all();
-    }
+    if (g_variant_lookup(changed, "ServicesResolved", "b", &resolved) && resolved)
+        self->resolved_.record(path, t);
 }
 
 int64_t Observer::addedAt(const std::string &path, int timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return added_.count(path) > 0; });
-    auto it = added_.find(path);
-    return it == added_.end() ? 0 : it->second;
+    return added_.at(path, timeoutMs);
 }
 
 int64_t Observer::resolvedAt(const std::string &path, int64_t after, int timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(lock_);
-    auto later = [&] {
-        auto it = resolved_.find(path);
-        return it != resolved_.end() && it->second > after;
-    };
-    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), later);
-    return later() ? resolved_[path] : 0;
+    return resolved_.at(path, timeoutMs, after);
 }
 
 /* ------------------------------------------------------------ ManagerFloor */
@@ -367,9 +372,7 @@ void ManagerFloor::onAdded(GDBusObjectManager *, GDBusObject *object, gpointer d
 {
     const int64_t t = now_us();
     auto *self = static_cast<ManagerFloor *>(data);
-    std::lock_guard<std::mutex> guard(self->lock_);
-    self->added_[g_dbus_object_get_object_path(object)] = t;
-    self->changed_.notify_all();
+    self->added_.record(g_dbus_object_get_object_path(object), t);
 }
 
 void ManagerFloor::onChanged(GDBusObjectManagerClient *, GDBusObjectProxy *, GDBusProxy *, GVariant *,
@@ -394,10 +397,7 @@ double ManagerFloor::walkUs()
 
 int64_t ManagerFloor::addedAt(const std::string &path, int timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return added_.count(path) > 0; });
-    auto it = added_.find(path);
-    return it == added_.end() ? 0 : it->second;
+    return added_.at(path, timeoutMs);
 }
 
 /* ------------------------------------------------------------ DiscoveryRun */

@@ -105,6 +105,21 @@ private:
     std::thread thread_;
 };
 
+/* ---- when each of some objects (by path) was seen, written on one
+ * thread and waited for on another. */
+class TimesSeen {
+public:
+    void record(const std::string &path, int64_t t);
+    /* The time recorded for `path`, waiting up to `timeoutMs` for one later
+     * than `after`; 0 when none came. */
+    int64_t at(const std::string &path, int timeoutMs, int64_t after = 0);
+
+private:
+    std::mutex lock_; /* guards times_ */
+    std::condition_variable changed_;
+    std::map<std::string, int64_t> times_;
+};
+
 /* ---- a watcher of org.bluez's signals, on a connection and thread of its
  * own, so that it sees the signals when the bus delivers them, whatever the
  * library's thread is doing.  `member` limits it to one signal: GDBus reads
@@ -135,12 +150,9 @@ private:
     vantle_glib::Owned<GDBusConnection> connection_;
     vantle_glib::Subscription subscription_;
     std::atomic<uint64_t> rssi_{0};
-    /* lock_ guards added_ and resolved_, written on the observer thread and
-     * read by the benchmark's thread. */
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::map<std::string, int64_t> added_;
-    std::map<std::string, int64_t> resolved_;
+    /* Written on the observer thread, read by the benchmark's thread. */
+    TimesSeen added_;
+    TimesSeen resolved_;
     LoopThread thread_;
 };
 
@@ -170,9 +182,7 @@ private:
      * thread in between (GLib's client locks its list of objects). */
     GDBusObjectManager *manager_ = nullptr;
     std::atomic<uint64_t> changes_{0};
-    std::mutex lock_; /* guards added_: written on the client's thread */
-    std::condition_variable changed_;
-    std::map<std::string, int64_t> added_;
+    TimesSeen added_; /* written on the client's thread */
     LoopThread thread_;
 };
 
