@@ -67,9 +67,9 @@ std::vector<std::string> property_entries(const std::string &iface, GVariant *pr
     GVariant *value;
     g_variant_iter_init(&iter, props);
     while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
+        Owned<GVariant> owned(value);
         if (!is_noise(iface, name))
             entries.push_back(name + value_text(value));
-        g_variant_unref(value);
     }
     return entries;
 }
@@ -95,9 +95,9 @@ std::vector<std::string> interface_entries(GVariant *ifaces)
     GVariant *props;
     g_variant_iter_init(&iter, ifaces);
     while (g_variant_iter_next(&iter, "{&s@a{sv}}", &name, &props)) {
+        Owned<GVariant> owned(props);
         if (!is_noise_interface(name))
             entries.push_back(short_interface(name) + properties_text(name, props));
-        g_variant_unref(props);
     }
     return entries;
 }
