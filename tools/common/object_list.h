@@ -1,6 +1,7 @@
 /* The walk over an object manager's list of objects, GetManagedObjects'
  * "a{oa{sa{sv}}}" (the one value of its reply), for the programs around the
- * library: the command-line host and vantle-trace read BlueZ's list with it. */
+ * library: the simulator reorders its own list with it, the command-line
+ * host, vantle-trace, the simulator's tests and e2e read BlueZ's list with it. */
 #ifndef VANTLE_OBJECT_LIST_H
 #define VANTLE_OBJECT_LIST_H
 
