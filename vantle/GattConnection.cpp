@@ -342,14 +342,6 @@ WalkPaths walk_paths(GList *objects, GDBusObjectManager *manager, const std::str
     return paths;
 }
 
-std::vector<const char *> all_paths(GList *objects)
-{
-    std::vector<const char *> paths;
-    for (GList *item = objects; item != nullptr; item = item->next)
-        paths.push_back(g_dbus_object_get_object_path(listed_object(item)));
-    return paths;
-}
-
 /* The highest handle of the characteristics below `service_path`, or
  * `start` when it has none.  A path that begins with the service's begins
  * with the device's too when the service lies below the device, as BlueZ
@@ -358,20 +350,22 @@ std::vector<const char *> all_paths(GList *objects)
 uint16_t end_handle_below(GList *objects, const WalkPaths &paths, const std::string &device_path,
                           GDBusObjectManager *manager, const char *service_path, uint16_t start)
 {
-    const bool below_device =
-        g_str_has_prefix(service_path, device_path.c_str()) && service_path[device_path.size()] == '/';
-    const std::vector<const char *> elsewhere =
-        below_device ? std::vector<const char *>() : all_paths(objects);
-    const std::vector<const char *> &candidates = below_device ? paths.below_device : elsewhere;
     uint16_t end = start;
-    size_t prefix = strlen(service_path);
-    for (const char *path : candidates) {
+    const size_t prefix = strlen(service_path);
+    auto take = [&](const char *path) {
         /* Both are required; the prefix is the cheap test. */
         if (strncmp(path, service_path, prefix) != 0 ||
             !has_interface(manager, path, bluez::kGattCharacteristicInterface))
-            continue;
+            return;
         uint32_t handle = handle_from_path(path, end);
         end = static_cast<uint16_t>(MAX(static_cast<uint32_t>(end), handle));
+    };
+    if (g_str_has_prefix(service_path, device_path.c_str()) && service_path[device_path.size()] == '/') {
+        for (const char *path : paths.below_device)
+            take(path);
+    } else {
+        for (GList *item = objects; item != nullptr; item = item->next)
+            take(g_dbus_object_get_object_path(listed_object(item)));
     }
     return end;
 }
