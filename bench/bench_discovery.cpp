@@ -91,9 +91,9 @@ void bench_storm(Context &c, bool storm)
         std::atomic<int64_t> at{0};
         vantle_test::Latch told;
     } timerFired;
-    GSource *timer = g_timeout_source_new_seconds(kTimeoutSeconds);
+    vantle_glib::AttachedSource timer(g_timeout_source_new_seconds(kTimeoutSeconds));
     g_source_set_callback(
-        timer,
+        timer.get(),
         [](gpointer data) {
             auto *fired = static_cast<Fired *>(data);
             fired->at = now_us();
@@ -101,11 +101,8 @@ void bench_storm(Context &c, bool storm)
             return G_SOURCE_REMOVE;
         },
         &timerFired, nullptr);
-    LoopThread timerThread([&] { g_source_attach(timer, g_main_context_get_thread_default()); },
-                           [&] {
-                               g_source_destroy(timer);
-                               g_source_unref(timer);
-                           });
+    LoopThread timerThread([&] { g_source_attach(timer.get(), g_main_context_get_thread_default()); },
+                           [&] { timer.reset(); });
     DiscoveryRun run(adapter, kTimeoutSeconds);
     started(sim);
     std::vector<std::pair<std::string, std::string>> added; /* address, path */
