@@ -29,6 +29,18 @@ gint64 deadline_of(std::chrono::milliseconds ms)
     return g_get_monotonic_time() + static_cast<gint64>(ms.count()) * 1000;
 }
 
+/* One blocking iteration of `context`, which the caller owns or has
+ * acquired: it returns after a dispatch there, or after `ms` at the latest. */
+void iterate_once(GMainContext *context, gint64 ms)
+{
+    vantle_glib::AttachedSource wake(
+        g_timeout_source_new(static_cast<guint>(std::min<gint64>(ms, G_MAXUINT))));
+    g_source_set_callback(
+        wake.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(wake.get(), context);
+    g_main_context_iteration(context, TRUE);
+}
+
 /* Iterates `context`, which the caller owns or can acquire, until `done`
  * holds or the deadline passes: woken by each dispatch there, and once more
  * at the deadline. */
@@ -38,12 +50,7 @@ bool iterate_until(GMainContext *context, const std::function<bool()> &done, gin
         gint64 left = deadline - g_get_monotonic_time();
         if (left <= 0)
             return false;
-        const gint64 ms = std::min<gint64>(left / 1000 + 1, G_MAXUINT);
-        vantle_glib::AttachedSource wake(g_timeout_source_new(static_cast<guint>(ms)));
-        g_source_set_callback(
-            wake.get(), [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(wake.get(), context);
-        g_main_context_iteration(context, TRUE);
+        iterate_once(context, left / 1000 + 1);
     }
     return true;
 }
@@ -157,13 +164,7 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds
             g_usleep(static_cast<gulong>(std::min<gint64>(left, 1000)));
             continue;
         }
-        GSource *tick = g_timeout_source_new(static_cast<guint>(std::min<gint64>(left / 1000 + 1, 2)));
-        g_source_set_callback(
-            tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(tick, context);
-        g_main_context_iteration(context, TRUE);
-        g_source_destroy(tick);
-        g_source_unref(tick);
+        iterate_once(context, std::min<gint64>(left / 1000 + 1, 2));
         g_main_context_release(context);
     }
     return true;
