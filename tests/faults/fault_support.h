@@ -4,11 +4,8 @@
 #define VANTLE_TESTS_FAULT_SUPPORT_H
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
