@@ -262,19 +262,19 @@ struct Leftovers {
 class HostThreadProxy {
 public:
     explicit HostThreadProxy(const std::string &path)
-        : path_(path), thread_([this] { make(); }, [this] { g_clear_object(&proxy_); })
+        : path_(path), thread_([this] { make(); }, [this] { proxy_.reset(); })
     {
     }
     HostThreadProxy(const HostThreadProxy &) = delete;
     HostThreadProxy &operator=(const HostThreadProxy &) = delete;
-    OrgBluezGattCharacteristic1 *proxy() const { return proxy_; }
+    OrgBluezGattCharacteristic1 *proxy() const { return proxy_.get(); }
 
 private:
     void make()
     {
         g_autoptr(GError) error = nullptr;
-        proxy_ = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path_.c_str(), nullptr, &error);
+        proxy_.reset(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path_.c_str(), nullptr, &error));
         if (!proxy_)
             note("characteristic proxy: %s", error->message);
     }
@@ -282,7 +282,7 @@ private:
     std::string path_;
     /* Owned; made before the constructor returns, released on the thread
      * after its loop. */
-    OrgBluezGattCharacteristic1 *proxy_ = nullptr;
+    vantle_glib::Owned<OrgBluezGattCharacteristic1> proxy_;
     LoopThread thread_;
 };
 
@@ -626,18 +626,19 @@ void bench_notify(Context &c)
     /* Made on this thread, which pushed no context of its own: its signals
      * come on the default context, run by the connection's event thread in
      * the same wake-up as the library's object manager. */
-    OrgBluezGattCharacteristic1 *proxy = org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error);
+    vantle_glib::Owned<OrgBluezGattCharacteristic1> proxy(
+        org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path.c_str(), nullptr, &error));
     if (!proxy)
         return fail(c, "notify: no characteristic proxy");
-    proxyMax = median_of([&] { return proxy_burst(proxy, path, count, 0, keep); });
-    proxyPaced = proxy_burst(proxy, path, count, kPacedRate, keep);
-    org_bluez_gatt_characteristic1_call_stop_notify_sync(proxy, nullptr, nullptr);
+    proxyMax = median_of([&] { return proxy_burst(proxy.get(), path, count, 0, keep); });
+    proxyPaced = proxy_burst(proxy.get(), path, count, kPacedRate, keep);
+    org_bluez_gatt_characteristic1_call_stop_notify_sync(proxy.get(), nullptr, nullptr);
 
     /* (b) on one acquired socket: the floor's loop, the watch, the loop */
     Burst loopMax, loopPaced, watchMax, watchPaced;
     guint16 mtu = 0;
-    const int fd = acquire_notify(proxy, mtu);
+    const int fd = acquire_notify(proxy.get(), mtu);
     if (fd < 0)
         return fail(c, "notify: AcquireNotify failed");
     /* A burst on the socket takes a tenth of a second: many of them, in
@@ -648,7 +649,7 @@ void bench_notify(Context &c)
     loopPaced = read_loop_burst(fd, mtu, path, count, kPacedRate);
     watchPaced = watch_burst(fd, mtu, path, count, kPacedRate, keep);
     close(fd);
-    g_object_unref(proxy);
+    proxy.reset();
     vantle_disconnect();
     vantle_close_adapter();
     {

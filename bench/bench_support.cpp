@@ -356,15 +356,16 @@ ManagerFloor::ManagerFloor()
     : thread_(
           [this] {
               g_autoptr(GError) error = nullptr;
-              manager_ = g_dbus_object_manager_client_new_for_bus_sync(
+              manager_.reset(g_dbus_object_manager_client_new_for_bus_sync(
                   G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName, "/", nullptr,
-                  nullptr, nullptr, nullptr, &error);
+                  nullptr, nullptr, nullptr, &error));
               if (!manager_)
                   g_error("object-manager floor: %s", error->message);
-              g_signal_connect(manager_, "object-added", G_CALLBACK(onAdded), this);
-              g_signal_connect(manager_, "interface-proxy-properties-changed", G_CALLBACK(onChanged), this);
+              g_signal_connect(manager_.get(), "object-added", G_CALLBACK(onAdded), this);
+              g_signal_connect(manager_.get(), "interface-proxy-properties-changed", G_CALLBACK(onChanged),
+                               this);
           },
-          [this] { g_clear_object(&manager_); })
+          [this] { manager_.reset(); })
 {
 }
 
@@ -384,7 +385,7 @@ void ManagerFloor::onChanged(GDBusObjectManagerClient *, GDBusObjectProxy *, GDB
 double ManagerFloor::walkUs()
 {
     const int64_t t0 = now_us();
-    GList *objects = g_dbus_object_manager_get_objects(manager_);
+    GList *objects = g_dbus_object_manager_get_objects(manager_.get());
     for (GList *item = objects; item != nullptr; item = item->next) {
         GDBusInterface *service =
             g_dbus_object_get_interface(static_cast<GDBusObject *>(item->data), bluez::kGattServiceInterface);

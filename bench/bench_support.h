@@ -180,7 +180,7 @@ private:
 
     /* Owned; made and dropped on its thread, walked by walkUs() from any
      * thread in between (GLib's client locks its list of objects). */
-    GDBusObjectManager *manager_ = nullptr;
+    vantle_glib::Owned<GDBusObjectManager> manager_;
     std::atomic<uint64_t> changes_{0};
     TimesSeen added_; /* written on the client's thread */
     LoopThread thread_;
