@@ -589,13 +589,13 @@ struct LogCapture::State {
     static ssize_t write(void *cookie, const char *buffer, size_t size)
     {
         auto *self = static_cast<State *>(cookie);
-        size_t ended = 0;
         {
             std::lock_guard<std::mutex> guard(self->lock);
             self->text.append(buffer, size);
-            ended = static_cast<size_t>(std::count(buffer, buffer + size, '\n'));
         }
-        for (size_t i = 0; i < ended; i++)
+        /* One wake-up is enough however many lines ended: each waiter reads
+         * every finished line it has not seen. */
+        if (std::find(buffer, buffer + size, '\n') != buffer + size)
             self->lineEnded.notify_all();
         return static_cast<ssize_t>(size);
     }
