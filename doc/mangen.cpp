@@ -35,8 +35,7 @@ Lines split(const std::string &text)
 /* The standard output of `program args...`; exits on failure. */
 std::string run(const std::vector<std::string> &argv)
 {
-    g_autoptr(GSubprocessLauncher) launcher =
-        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     g_subprocess_launcher_setenv(launcher, "LC_ALL", "C.UTF-8", TRUE);
     std::vector<const gchar *> args;
     for (const std::string &a : argv)
@@ -47,8 +46,7 @@ std::string run(const std::vector<std::string> &argv)
     g_autofree gchar *out = nullptr;
     if (!process || !g_subprocess_communicate_utf8(process, nullptr, nullptr, &out, nullptr, &error) ||
         !g_subprocess_get_successful(process)) {
-        fprintf(stderr, "vantle-mangen: %s --help: %s\n", argv[0].c_str(),
-                error ? error->message : "failed");
+        fprintf(stderr, "vantle-mangen: %s --help: %s\n", argv[0].c_str(), error ? error->message : "failed");
         exit(1);
     }
     return out ? out : "";
@@ -120,8 +118,7 @@ std::vector<Block> blocks(const std::string &text)
     for (const std::string &line : split(text)) {
         if (trim(line).empty()) {
             flush();
-        } else if (line[0] != ' ' && line.back() == ':' && current.lines.empty() &&
-                   current.heading.empty()) {
+        } else if (line[0] != ' ' && line.back() == ':' && current.lines.empty() && current.heading.empty()) {
             current.heading = line.substr(0, line.size() - 1);
         } else {
             current.lines.push_back(line);
@@ -200,9 +197,9 @@ void option_help(std::string &page, const std::string &help, const char *options
 
 std::string header(const char *name, int section, const char *what)
 {
-    return std::string(".\\\" Made by vantle-mangen from the program's help texts; do not edit.\n") +
-           ".TH " + upper(name) + " " + std::to_string(section) + " \"\" \"vantle " VANTLE_VERSION
-           "\" \"" + what + "\"\n";
+    return std::string(".\\\" Made by vantle-mangen from the program's help texts; do not edit.\n") + ".TH " +
+           upper(name) + " " + std::to_string(section) + " \"\" \"vantle " VANTLE_VERSION "\" \"" + what +
+           "\"\n";
 }
 
 /* The commands of `vantle --help`: the first word of each line two spaces
@@ -399,12 +396,11 @@ std::string words(const Lines &options, bool withArgument)
 std::string completion(const std::string &vantle, const std::string &sim)
 {
     const std::string help = run({vantle, "--help"});
-    std::string script =
-        "# bash completion of vantle and vantle-sim, made by vantle-mangen from\n"
-        "# their help texts; do not edit.\n\n"
-        "_vantle() {\n"
-        "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-        "    local commands='";
+    std::string script = "# bash completion of vantle and vantle-sim, made by vantle-mangen from\n"
+                         "# their help texts; do not edit.\n\n"
+                         "_vantle() {\n"
+                         "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+                         "    local commands='";
     const Lines names = commands_of(help);
     for (size_t i = 0; i < names.size(); i++)
         script += (i ? " " : "") + names[i];
@@ -431,16 +427,18 @@ std::string completion(const std::string &vantle, const std::string &sim)
               "}\n"
               "complete -F _vantle vantle\n\n";
     const Lines simOptions = long_options(run({sim, "--help"}));
-    script += "_vantle_sim() {\n"
-              "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-              "    case $prev in\n"
-              "        --scenario|-s) COMPREPLY=($(compgen -f -X '!*.ini' -- \"$cur\") $(compgen -d -- \"$cur\")); return ;;\n"
-              "        --address|-a) return ;;\n"
-              "    esac\n"
-              "    COMPREPLY=($(compgen -W '" + words(simOptions, false) + " " + words(simOptions, true) +
-              "' -- \"$cur\"))\n"
-              "}\n"
-              "complete -F _vantle_sim vantle-sim\n";
+    script +=
+        "_vantle_sim() {\n"
+        "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+        "    case $prev in\n"
+        "        --scenario|-s) COMPREPLY=($(compgen -f -X '!*.ini' -- \"$cur\") $(compgen -d -- \"$cur\")); return ;;\n"
+        "        --address|-a) return ;;\n"
+        "    esac\n"
+        "    COMPREPLY=($(compgen -W '" +
+        words(simOptions, false) + " " + words(simOptions, true) +
+        "' -- \"$cur\"))\n"
+        "}\n"
+        "complete -F _vantle_sim vantle-sim\n";
     return script;
 }
 
