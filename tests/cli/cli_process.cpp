@@ -5,22 +5,12 @@
 #include <memory>
 #include <sstream>
 
-#include <glib/gstdio.h>
-
+#include "glib_handles.h"
 #include "harness.h"
 
 namespace vantle_test {
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    g_autofree gchar *contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
-        return std::string();
-    return std::string(contents, length);
-}
 
 /* The exit flag outlives the process object: the wait's callback may come
  * after the object is gone. */
@@ -35,16 +25,62 @@ void on_exited(GObject *, GAsyncResult *, gpointer data)
 
 } // namespace
 
+/* One output stream of the child, read into `text` as it comes: a source on
+ * the default context wakes for each write, and read() takes whatever the
+ * pipe holds without blocking.  A pipe nobody empties blocks its writer, so
+ * the source keeps reading for as long as the child lives. */
+struct ChildProcess::Pipe {
+    explicit Pipe(GInputStream *stream)
+        : stream_(G_POLLABLE_INPUT_STREAM(stream)),
+          watch_(g_pollable_input_stream_create_source(stream_, nullptr))
+    {
+        g_source_set_callback(watch_.get(), G_SOURCE_FUNC(+[](GObject *, gpointer pipe) -> gboolean {
+                                  return static_cast<Pipe *>(pipe)->read() ? G_SOURCE_CONTINUE
+                                                                           : G_SOURCE_REMOVE;
+                              }),
+                              this, nullptr);
+        g_source_attach(watch_.get(), nullptr);
+    }
+
+    /* Reads what the pipe holds now; false at its end (or a read error). */
+    bool read()
+    {
+        if (ended_)
+            return false;
+        char buffer[4096];
+        for (;;) {
+            g_autoptr(GError) error = nullptr;
+            gssize n =
+                g_pollable_input_stream_read_nonblocking(stream_, buffer, sizeof buffer, nullptr, &error);
+            if (n > 0) {
+                text.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+                return true;
+            ended_ = true;
+            return false;
+        }
+    }
+
+    std::string text;
+
+private:
+    GPollableInputStream *stream_; /* the process's own */
+    vantle_glib::AttachedSource watch_;
+    bool ended_ = false;
+};
+
 ChildProcess::ChildProcess(const std::vector<std::string> &argv,
                            const std::map<std::string, std::string> &env, int stdoutFd,
                            const std::string &workdir)
 {
-    g_autofree gchar *dir = g_dir_make_tmp("vantle-child-XXXXXX", nullptr);
-    dir_ = dir ? dir : "";
     for (const std::string &a : argv)
         command_ += (command_.empty() ? "" : " ") + a;
 
-    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDERR_PIPE |
+                         (stdoutFd >= 0 ? G_SUBPROCESS_FLAGS_NONE : G_SUBPROCESS_FLAGS_STDOUT_PIPE)));
     for (const auto &[name, value] : env) {
         if (value.empty())
             g_subprocess_launcher_unsetenv(launcher, name.c_str());
@@ -55,9 +91,6 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv,
         g_subprocess_launcher_set_cwd(launcher, workdir.c_str());
     if (stdoutFd >= 0)
         g_subprocess_launcher_take_stdout_fd(launcher, stdoutFd);
-    else
-        g_subprocess_launcher_set_stdout_file_path(launcher, (dir_ + "/out").c_str());
-    g_subprocess_launcher_set_stderr_file_path(launcher, (dir_ + "/err").c_str());
 
     std::vector<const gchar *> args;
     for (const std::string &a : argv)
@@ -69,6 +102,9 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv,
         ADD_FAILURE() << "cannot start " << command_ << ": " << error->message;
         return;
     }
+    if (stdoutFd < 0)
+        out_ = std::make_unique<Pipe>(g_subprocess_get_stdout_pipe(process_));
+    err_ = std::make_unique<Pipe>(g_subprocess_get_stderr_pipe(process_));
     auto flag = std::make_shared<bool>(false);
     g_subprocess_wait_async(process_, nullptr, on_exited, new Flag(flag));
     exitFlag_ = flag;
@@ -76,18 +112,15 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv,
 
 ChildProcess::~ChildProcess()
 {
-    if (process_) {
-        if (!*exitFlag_) {
-            g_subprocess_force_exit(process_);
-            g_subprocess_wait(process_, nullptr, nullptr);
-        }
-        g_object_unref(process_);
+    if (!process_)
+        return;
+    if (!*exitFlag_) {
+        g_subprocess_force_exit(process_);
+        g_subprocess_wait(process_, nullptr, nullptr);
     }
-    if (!dir_.empty()) {
-        g_unlink((dir_ + "/out").c_str());
-        g_unlink((dir_ + "/err").c_str());
-        g_rmdir(dir_.c_str());
-    }
+    out_.reset();
+    err_.reset();
+    g_object_unref(process_);
 }
 
 bool ChildProcess::wait(std::chrono::milliseconds deadline)
@@ -109,14 +142,22 @@ int ChildProcess::status() const
     return g_subprocess_get_exit_status(process_);
 }
 
+/* Whatever the child wrote before it exited is in the pipe by then, so one
+ * read without blocking after the exit collects the rest. */
 std::string ChildProcess::out() const
 {
-    return read_file(dir_ + "/out");
+    if (!out_)
+        return std::string();
+    out_->read();
+    return out_->text;
 }
 
 std::string ChildProcess::err() const
 {
-    return read_file(dir_ + "/err");
+    if (!err_)
+        return std::string();
+    err_->read();
+    return err_->text;
 }
 
 void ChildProcess::signal(int signum)
@@ -127,8 +168,8 @@ void ChildProcess::signal(int signum)
 
 bool ChildProcess::waitForOutput(const std::string &text, std::chrono::milliseconds deadline)
 {
-    return waitUntil([&] { return out().find(text) != std::string::npos || *exitFlag_; }, deadline) &&
-           out().find(text) != std::string::npos;
+    auto shown = [&] { return out().find(text) != std::string::npos; };
+    return iterateUntil([&] { return shown() || *exitFlag_; }, deadline) && shown();
 }
 
 std::string ChildProcess::describe() const

@@ -80,6 +80,23 @@ protected:
     }
 };
 
+/* ---- the tests' child process --------------------------------------------- */
+
+/* More than a pipe holds on both streams, and a last line as the child
+ * exits: the child is never held up by a full pipe, and nothing it wrote is
+ * lost. */
+TEST(ChildProcess, KeepsAllOfWhatTheChildWrites)
+{
+    ChildResult r = run_child(
+        {"sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2; echo last; echo gone >&2"}, {},
+        30s);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), 300005u);
+    EXPECT_EQ(r.out.substr(std::min<size_t>(r.out.size(), 300000)), "last\n");
+    EXPECT_EQ(r.err.size(), 200005u);
+    EXPECT_EQ(r.err.substr(std::min<size_t>(r.err.size(), 200000)), "gone\n");
+}
+
 /* ---- scan ----------------------------------------------------------------- */
 
 /* The discovery reports the devices that appear while it runs; the two that
