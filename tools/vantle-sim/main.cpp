@@ -1,5 +1,6 @@
 /* vantle-sim: serves a simulated BlueZ ("org.bluez") on a D-Bus bus. */
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
@@ -196,6 +197,12 @@ int serve(GDBusConnection *connection, Scenario scenario, Run &run)
 
 int main(int argc, char **argv)
 {
+    /* No fast bins: beside thousands of devices the heap keeps large free
+     * regions (the replies that listed them all), and every message buffer
+     * freed next to one made the allocator sweep all fast bins first, a
+     * cost on each answer and signal that grew with the devices served. */
+    mallopt(M_MXFAST, 0);
+
     Options options;
     Scenario scenario;
     if (!parse_options(argc, argv, options) || !load_scenario(options, scenario))
