@@ -18,6 +18,9 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/tmp LANG=C.UTF-8
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 
+# shellcheck source=e2e/waits.sh
+. "$e2e/waits.sh"
+
 peripheral_name=vantle-peri
 : "${E2E_SUITE_TIMEOUT:=420}"
 pids=()
@@ -44,30 +47,73 @@ fail_setup() {
 }
 
 stop_all() {
-  local i pid
+  local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid=${pids[i]}
-    kill "$pid" 2>/dev/null && wait_gone "$pid" 10 || kill -9 "$pid" 2>/dev/null
+    stop_pid "${pids[i]}"
   done
   pids=()
 }
 
-wait_gone() { # pid seconds
-  local deadline=$((SECONDS + $2))
-  while kill -0 "$1" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
+# SIGTERM, then SIGKILL if it has not ended within 10 s.
+stop_pid() { # pid
+  kill "$1" 2>/dev/null && wait_child "$1" 10 || kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
 }
 
-# Polls a condition until it holds; false after the deadline.
-wait_for() { # seconds command...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
+# Starts a command in the background with its output (stdout and stderr) in
+# LOG, and waits until it writes a line that matches PATTERN (a bash regular
+# expression): told by the output itself, which a tee passes on through a
+# pipe.  False when it ends or the deadline passes first.  Its pid is in
+# `started`.
+start_until_line() { # log seconds pattern command...
+  local log=$1 end=$((SECONDS + $2)) pattern=$3 pipe=/tmp/e2e-output-$BASHPID fd line left found=1
+  shift 3
+  mkfifo "$pipe"
+  # tee -p keeps writing the log once nobody reads the pipe any more.
+  "$@" > >(exec tee -p "$log" >"$pipe") 2>&1 &
+  started=$!
+  exec {fd}<"$pipe"
+  rm -f "$pipe"
+  while left=$((end - SECONDS)) && [ $left -gt 0 ] && IFS= read -r -t $left -u "$fd" line; do
+    if [[ $line =~ $pattern ]]; then
+      found=0
+      break
+    fi
   done
+  exec {fd}<&-
+  return $found
+}
+
+# Waits until a command succeeds, looking again each time BlueZ sends a
+# signal (InterfacesAdded, PropertiesChanged, ...) or its name changes owner:
+# told by the bus, which dbus-monitor passes on; false after the deadline.
+wait_for_bluez() { # seconds command...
+  local end=$((SECONDS + $1)) monitor pid line left held=1
+  shift
+  exec {monitor}< <(exec dbus-monitor --system --profile "type='signal',sender='org.bluez'" \
+    "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'" 2>&1)
+  pid=$!
+  # The bus tells a new monitor NameLost for its own name once it monitors:
+  # no signal after that is missed.
+  while left=$((end - SECONDS)) && [ $left -gt 0 ] && IFS= read -r -t $left -u "$monitor" line; do
+    [[ $line == sig*NameLost ]] && break
+  done
+  while :; do
+    if "$@" >/dev/null 2>&1; then
+      held=0
+      break
+    fi
+    left=$((end - SECONDS))
+    if [ $left -le 0 ] || ! IFS= read -r -t $left -u "$monitor" line; then
+      break
+    fi
+    # What came with it is seen by the next look.
+    while IFS= read -r -t 0 -u "$monitor" && IFS= read -r -u "$monitor" line; do :; done
+  done
+  exec {monitor}<&-
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return $held
 }
 
 # A property's value as text ("true", "00:AA:01:00:00:23", ...).
@@ -90,18 +136,29 @@ adapter_is_dev() { # device-path property value
   [ "$(bluez_get "$1" org.bluez.Device1 "$2")" = "$3" ]
 }
 
+device_gone() { # device-path
+  [ -z "$(bluez_get "$1" org.bluez.Device1 Address)" ]
+}
+
+# The daemon prints its address once it listens.
 start_bus() {
   mkdir -p /run/dbus
-  dbus-daemon --system --nofork --nopidfile >"$out/dbus.log" 2>&1 &
-  pids+=($!)
-  wait_for 20 test -S /run/dbus/system_bus_socket || fail_setup "no system bus"
+  start_until_line "$out/dbus.log" 20 '^unix:' dbus-daemon --system --nofork --nopidfile --print-address=1
+  local up=$?
+  pids+=("$started")
+  [ $up -eq 0 ] || fail_setup "no system bus"
   say "system bus up"
 }
 
+# The kernel tells its monitor channel (btmon) of each controller, those
+# there already first.
 start_controllers() {
   btvirt -L -l2 >"$out/btvirt.log" 2>&1 &
   pids+=($!)
-  wait_for 20 test -e /sys/class/bluetooth/hci1 || fail_setup "btvirt made no hci0 and hci1"
+  start_until_line "$out/btmon-index.log" 20 'New Index: .*hci1\)' stdbuf -oL btmon
+  local up=$?
+  stop_pid "$started"
+  [ $up -eq 0 ] || fail_setup "btvirt made no hci0 and hci1"
   say "virtual controllers hci0 and hci1 up"
 }
 
@@ -114,11 +171,11 @@ start_bluetoothd() {
   printf '[GATT]\nChannels=1\n' >/tmp/e2e-bluetoothd.conf
   /usr/libexec/bluetooth/bluetoothd -n -d -f /tmp/e2e-bluetoothd.conf >"$out/bluetoothd.log" 2>&1 &
   pids+=($!)
-  wait_for 30 bluez_get /org/bluez/hci1 org.bluez.Adapter1 Address || fail_setup "bluetoothd shows no hci1"
+  wait_for_bluez 30 bluez_get /org/bluez/hci1 org.bluez.Adapter1 Address || fail_setup "bluetoothd shows no hci1"
   local hci
   for hci in hci0 hci1; do
     adapter_is $hci Powered true || bluez_set /org/bluez/$hci org.bluez.Adapter1 Powered boolean:true
-    wait_for 20 adapter_is $hci Powered true || fail_setup "$hci does not power on"
+    wait_for_bluez 20 adapter_is $hci Powered true || fail_setup "$hci does not power on"
   done
   central_address=$(bluez_get /org/bluez/hci0 org.bluez.Adapter1 Address)
   peripheral_address=$(bluez_get /org/bluez/hci1 org.bluez.Adapter1 Address)
@@ -129,10 +186,11 @@ start_peripheral() {
   # Its GAP name (read by the central after connecting) matches the
   # advertised one, so the central's Name stays the same throughout.
   bluez_set /org/bluez/hci1 org.bluez.Adapter1 Alias "string:$peripheral_name"
-  /usr/bin/python3 -u "$e2e/peripheral.py" --adapter hci1 --central hci0 --name "$peripheral_name" \
-    >"$out/peripheral.log" 2>&1 &
-  pids+=($!)
-  wait_for 30 grep -q '^peripheral: ready' "$out/peripheral.log" || fail_setup "peripheral not ready"
+  start_until_line "$out/peripheral.log" 30 '^peripheral: ready' \
+    /usr/bin/python3 -u "$e2e/peripheral.py" --adapter hci1 --central hci0 --name "$peripheral_name"
+  local ready=$?
+  pids+=("$started")
+  [ $ready -eq 0 ] || fail_setup "peripheral not ready"
   say "peripheral advertising as $peripheral_name on hci1 with its GATT server"
 }
 
@@ -155,24 +213,21 @@ check_with_bluetoothctl() {
   echo "$list" | grep -q "Controller $peripheral_address" || fail_setup "bluetoothctl does not show hci1"
   bluetoothctl --timeout 60 scan on >"$out/bluetoothctl-scan.log" 2>&1 &
   local scan=$!
-  wait_for 40 bluetoothctl_lists_peripheral
+  wait_for_bluez 40 bluetoothctl_lists_peripheral
   local found=$?
-  kill $scan 2>/dev/null
-  wait_gone $scan 10 || kill -9 $scan 2>/dev/null
-  wait $scan 2>/dev/null
+  stop_pid $scan
   [ $found -eq 0 ] || fail_setup "bluetoothctl scan on hci0 did not find $peripheral_name"
   say "bluetoothctl on hci0 found: $(bluetoothctl devices | grep "$peripheral_address")"
   local dev=/org/bluez/hci0/dev_${peripheral_address//:/_}
   timeout 30 bluetoothctl connect "$peripheral_address" >"$out/bluetoothctl-connect.log" 2>&1
-  wait_for 30 adapter_is_dev "$dev" ServicesResolved true ||
+  wait_for_bluez 30 adapter_is_dev "$dev" ServicesResolved true ||
     fail_setup "bluetoothctl connect: the peripheral's services were not resolved"
   bluetoothctl gatt.list-attributes "$peripheral_address" >"$out/bluetoothctl-attributes.log" 2>&1
   say "bluetoothctl connected; BlueZ shows $(grep -c '^Primary Service' "$out/bluetoothctl-attributes.log") primary services"
   bluetoothctl disconnect "$peripheral_address" >/dev/null 2>&1
-  wait_for 20 adapter_is_dev "$dev" Connected false || fail_setup "bluetoothctl disconnect did not disconnect"
+  wait_for_bluez 20 adapter_is_dev "$dev" Connected false || fail_setup "bluetoothctl disconnect did not disconnect"
   bluetoothctl remove "$peripheral_address" >/dev/null 2>&1
-  wait_for 10 test -z "$(bluez_get "/org/bluez/hci0/dev_${peripheral_address//:/_}" org.bluez.Device1 Address)" ||
-    fail_setup "the scanned device could not be removed"
+  wait_for_bluez 10 device_gone "$dev" || fail_setup "the scanned device could not be removed"
 }
 
 run_suite() {

@@ -41,6 +41,8 @@ mount -o bind /host /hostview || halt_vm "cannot bind the host root"
 mount -t proc proc /host/proc
 mount -t sysfs sysfs /host/sys
 mount -t devtmpfs devtmpfs /host/dev
+# What udev would add: bash's process substitutions open /dev/fd/N.
+ln -s /proc/self/fd /host/dev/fd
 mkdir -p /host/dev/pts /host/dev/shm
 mount -t devpts devpts /host/dev/pts
 mount -t tmpfs tmpfs /host/dev/shm

@@ -36,6 +36,8 @@ log() { echo "e2e: $*" >&2; }
 script_name=e2e
 # shellcheck source=tools/packages.sh
 . "$here/../tools/packages.sh"
+# shellcheck source=e2e/waits.sh
+. "$here/waits.sh"
 
 install_packages() {
   local missing=()
@@ -111,14 +113,12 @@ EOF
 stop_qemu() {
   if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
     kill "$qemu_pid" 2>/dev/null || true
-    local deadline=$((SECONDS + 10))
-    while kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
-    kill -9 "$qemu_pid" 2>/dev/null || true
+    wait_child "$qemu_pid" 10 || kill -9 "$qemu_pid" 2>/dev/null || true
     wait "$qemu_pid" 2>/dev/null || true
   fi
   qemu_pid=
 }
-trap stop_qemu EXIT
+trap 'stop_qemu; [ -z "$wait_timer" ] || kill "$wait_timer" 2>/dev/null || true' EXIT
 trap 'exit 130' INT TERM
 
 start_qemu() { # accel
@@ -138,16 +138,18 @@ start_qemu() { # accel
   qemu_pid=$!
 }
 
-# Waits until the console shows the guest's first line; false when QEMU ends
-# or the deadline passes first.
+# Waits until the console shows the guest's first line, told by QEMU's writes
+# to the console log (which tail follows through inotify); false when QEMU
+# ends (tail looks for that once a second) or the deadline passes first.
 wait_for_boot() { # seconds
-  local deadline=$((SECONDS + $1))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -q '^e2e-init: kernel up' "$out/console.log" 2>/dev/null && return 0
-    kill -0 "$qemu_pid" 2>/dev/null || return 1
-    sleep 0.5
-  done
-  return 1
+  local console follower booted=1
+  exec {console}< <(exec tail -n +1 -f --pid="$qemu_pid" "$out/console.log" 2>/dev/null)
+  follower=$!
+  timeout "$1" grep -q -m1 '^e2e-init: kernel up' <&"$console" && booted=0
+  exec {console}<&-
+  kill "$follower" 2>/dev/null || true
+  wait "$follower" 2>/dev/null || true
+  return $booted
 }
 
 boot() {
@@ -175,11 +177,7 @@ boot() {
 }
 
 wait_for_qemu() { # deadline (in $SECONDS)
-  while kill -0 "$qemu_pid" 2>/dev/null; do
-    [ $SECONDS -lt "$1" ] || return 1
-    sleep 0.5
-  done
-  wait "$qemu_pid" 2>/dev/null || true
+  wait_child "$qemu_pid" $(($1 - SECONDS)) || return 1
   qemu_pid=
 }
 
