@@ -1,6 +1,7 @@
 #include "vantle/GattConnection.h"
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -20,18 +21,40 @@ const int UUID_TEXT_SIZE = 38;
 
 /*
  * connection_lock guards the state of every GattConnection: mObjectPath,
- * mEventThread, mDeviceProxy, mLoop, mTimeoutId and mObjects.
+ * mEventThread, mDeviceProxy, mLoop, mTimeoutId and mObjects, and the
+ * tables below (live_connections, disconnecting).
  *
  * The teardown may start on the event thread (BlueZ reports "Connected"
  * false) or on a host thread (disconnect, destruction), and the service walk
  * runs on the connecting thread while the event thread already dispatches.
- * Teardown and walk hold the lock for their whole run, so neither sees what
- * the other releases and nothing is released twice.  The lock is never held
- * across pthread_join, nor across anything that needs the default main
- * context to be iterated: the synchronous D-Bus calls made under it are
- * answered through GDBus's own worker thread.  The event thread only ever
- * waits for the lock inside the property-change handler, so a host thread
- * that drops the lock before joining cannot deadlock with it.
+ *
+ * One lock serves every connection, so it is only ever held for short
+ * looks and changes: never across a D-Bus round trip (the Disconnect, a
+ * proxy's property load, a walk's service proxies), a pthread_join, or
+ * anything that iterates a main context.  A step that needs BlueZ takes
+ * what it needs under the lock (a reference of the proxy, a copy of the
+ * path or of the object list), lets the lock go for the call, then takes
+ * it again and changes the state only if the connection is still alive
+ * and still holds that proxy (held_by_locked).  A connection whose BlueZ
+ * does not answer thus keeps no other connection, handler or destructor
+ * waiting.
+ *
+ * Two teardowns of one connection (the host's disconnect and the event
+ * thread's "Connected" false) must not both ask BlueZ: a teardown whose
+ * Disconnect is on its way marks the proxy in `disconnecting`.  A second
+ * one from a host thread waits on teardown_done (which lets the lock go)
+ * until the first knows BlueZ's answer; it then finds the proxy released
+ * and returns false, or, when BlueZ refused, asks again itself.  One from
+ * a handler does not wait, as its thread dispatches for every connection:
+ * it marks the proxy in links_lost and returns, and the first teardown,
+ * if refused, tears down once more for it.  So no teardown waits for a
+ * join, and the join never waits for a waiting handler.  The service walk
+ * works on its own references of the objects and a copy of the path, so a
+ * teardown during the walk releases nothing that the walk still reads.
+ *
+ * Lock order: connection_lock may be held while quit_loop takes the loop
+ * lock and while a line is logged; nothing of the library takes
+ * connection_lock under another lock.
  */
 std::mutex connection_lock;
 
@@ -41,6 +64,15 @@ std::mutex connection_lock;
  * destroyed while it runs: a handler looks its connection up here, under the
  * lock, before it touches it.  The constructor adds, the destructor removes. */
 std::set<const GattConnection *> live_connections;
+
+/* The device proxies whose teardown has its Disconnect on the way (each
+ * kept alive by that teardown's own reference until it is taken out), and
+ * the condition that tells that one has come back; links_lost, those of
+ * them whose "Connected" false came meanwhile (see disconnect_if_held).
+ * Guarded by connection_lock. */
+std::set<gconstpointer> disconnecting;
+std::set<gconstpointer> links_lost;
+std::condition_variable teardown_done;
 
 /* True when `connection` is alive and `proxy` is still its device proxy (a
  * notice of a proxy it has released, or of a destroyed connection whose
@@ -97,6 +129,8 @@ void release_proxy_locked(GattConnection *connection)
     g_signal_handlers_disconnect_by_data(connection->mDeviceProxy, connection);
     g_object_unref(connection->mDeviceProxy);
     connection->mDeviceProxy = nullptr;
+    /* A teardown waiting for another one's outcome has nothing left to do. */
+    teardown_done.notify_all();
 }
 
 void release_objects_locked(GattConnection *connection)
@@ -399,10 +433,11 @@ OrgBluezGattService1 *open_service(const char *path)
     return nullptr;
 }
 
-/* The record of the primary service at `path` if it belongs to the
- * connection's device; false otherwise. */
-bool collect_service(const GattConnection *connection, GDBusObjectManager *manager, const WalkPaths &paths,
-                     const char *path, primary_service_t &record)
+/* The record of the primary service at `path` if it belongs to the device
+ * at `device_path`; false otherwise.  `objects` is the walk's own copy of
+ * the connection's object list. */
+bool collect_service(const std::string &device_path, GList *objects, GDBusObjectManager *manager,
+                     const WalkPaths &paths, const char *path, primary_service_t &record)
 {
     OrgBluezGattService1 *service = open_service(path);
     if (service == nullptr)
@@ -412,10 +447,9 @@ bool collect_service(const GattConnection *connection, GDBusObjectManager *manag
     const char *device = org_bluez_gatt_service1_get_device(service);
     if (device == nullptr) {
         VLOG_ERROR("Failed to get service property '%s'.", path);
-    } else if (connection->mObjectPath == device && org_bluez_gatt_service1_get_primary(service)) {
+    } else if (device_path == device && org_bluez_gatt_service1_get_primary(service)) {
         uint16_t start = static_cast<uint16_t>(handle_from_path(path, 0xFFFF));
-        uint16_t end =
-            end_handle_below(connection->mObjects, paths, connection->mObjectPath, manager, path, start);
+        uint16_t end = end_handle_below(objects, paths, device_path, manager, path, start);
         record = service_record(service, start, end);
         collected = true;
     }
@@ -423,24 +457,46 @@ bool collect_service(const GattConnection *connection, GDBusObjectManager *manag
     return collected;
 }
 
-/* The teardown of disconnect().  `lock` holds connection_lock; it is
- * released before the event thread is joined, after which nothing of
- * `connection` is touched. */
-bool disconnect_locked(GattConnection *connection, std::unique_lock<std::mutex> &lock)
+/* The teardown of the connection's device proxy `proxy`, from disconnect()
+ * (the proxy it holds) or from a handler (the proxy that sent the notice).
+ * `lock` holds connection_lock; it is let go for the Disconnect round trip
+ * and before the event thread is joined, after which nothing of
+ * `connection` is touched.  False when BlueZ refused, or when `proxy` is not
+ * (or no longer) the connection's: then another teardown, or the
+ * destruction, has released it. */
+bool teardown_locked(GattConnection *connection, gconstpointer proxy, std::unique_lock<std::mutex> &lock)
 {
-    if (connection->mDeviceProxy == nullptr)
+    /* Another teardown of this proxy is asking BlueZ: its outcome decides. */
+    teardown_done.wait(lock,
+                       [&] { return !held_by_locked(connection, proxy) || disconnecting.count(proxy) == 0; });
+    if (!held_by_locked(connection, proxy))
         return false;
 
     /* Without an owner BlueZ has gone, and the connection with it: there is
      * nobody to ask, only what is held here to release. */
     g_autofree gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(connection->mDeviceProxy));
     if (owner != nullptr) {
+        /* Ours, so that `proxy` stays this proxy's address while it is
+         * marked, whatever the connection releases meanwhile. */
+        g_autoptr(GDBusProxy) device = G_DBUS_PROXY(g_object_ref(connection->mDeviceProxy));
         g_autoptr(GError) error = nullptr;
-        org_bluez_device1_call_disconnect_sync(connection->mDeviceProxy, nullptr, &error);
+        disconnecting.insert(proxy);
+        lock.unlock();
+        org_bluez_device1_call_disconnect_sync(ORG_BLUEZ_DEVICE1(device), nullptr, &error);
+        lock.lock();
+        disconnecting.erase(proxy);
+        const bool lost = links_lost.erase(proxy) != 0;
+        teardown_done.notify_all();
         if (error != nullptr) {
             VLOG_ERROR("Failed to disconnect DBus Bluez Device: %s", error->message);
+            /* The teardown that the "Connected" false left to this one. */
+            if (lost)
+                teardown_locked(connection, proxy, lock);
             return false;
         }
+        /* Destroyed, or the proxy released, while BlueZ answered. */
+        if (!held_by_locked(connection, proxy))
+            return false;
     }
 
     end_wait_locked(connection);
@@ -465,12 +521,20 @@ bool disconnect_locked(GattConnection *connection, std::unique_lock<std::mutex> 
 }
 
 /* The handlers' teardown: only while `proxy` is still the device proxy of
- * the live `connection`. */
+ * the live `connection`.  A handler runs on the thread that dispatches the
+ * default context for every connection, so it does not wait for a teardown
+ * of the proxy whose Disconnect is on its way: it leaves it a mark, and
+ * that teardown, if BlueZ refuses it, tears down as the handler would. */
 void disconnect_if_held(GattConnection *connection, gconstpointer proxy)
 {
     std::unique_lock<std::mutex> lock(connection_lock);
-    if (held_by_locked(connection, proxy))
-        disconnect_locked(connection, lock);
+    if (!held_by_locked(connection, proxy))
+        return;
+    if (disconnecting.count(proxy) != 0) {
+        links_lost.insert(proxy);
+        return;
+    }
+    teardown_locked(connection, proxy, lock);
 }
 
 void stop_timeout_if_held(GattConnection *connection, gconstpointer proxy)
@@ -529,28 +593,42 @@ GattConnection::~GattConnection()
 
 bool GattConnection::getProxy(const char *path)
 {
-    std::lock_guard<std::mutex> guard(connection_lock);
-    if (mDeviceProxy != nullptr)
-        return true;
-    if (path == nullptr)
-        return false;
-
-    mObjectPath = path;
+    std::string object_path;
+    {
+        std::lock_guard<std::mutex> guard(connection_lock);
+        if (mDeviceProxy != nullptr)
+            return true;
+        if (path == nullptr)
+            return false;
+        mObjectPath = path;
+        object_path = mObjectPath;
+    }
     /* GLib refuses text that is no object path; report it as a failure. */
-    if (!g_variant_is_object_path(path)) {
-        VLOG_ERROR("Failed to new device_proxy: %s", mObjectPath.c_str());
+    if (!g_variant_is_object_path(object_path.c_str())) {
+        VLOG_ERROR("Failed to new device_proxy: %s", object_path.c_str());
         return false;
     }
+    /* The property load is a round trip: made without the lock. */
     g_autoptr(GError) error = nullptr;
-    mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, mObjectPath.c_str(), nullptr, &error);
-    if (mDeviceProxy != nullptr)
-        return true;
-
-    VLOG_ERROR("Failed to new device_proxy: %s", mObjectPath.c_str());
-    if (error != nullptr)
-        VLOG_ERROR("Error message: %s", error->message);
-    return false;
+    OrgBluezDevice1 *proxy = org_bluez_device1_proxy_new_for_bus_sync(
+        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, object_path.c_str(), nullptr, &error);
+    if (proxy == nullptr) {
+        VLOG_ERROR("Failed to new device_proxy: %s", object_path.c_str());
+        if (error != nullptr)
+            VLOG_ERROR("Error message: %s", error->message);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(connection_lock);
+        if (mDeviceProxy == nullptr) {
+            mDeviceProxy = proxy;
+            return true;
+        }
+    }
+    /* Another getProxy of this connection made one meanwhile: that one is
+     * kept. */
+    g_object_unref(proxy);
+    return true;
 }
 
 void GattConnection::freeProxy()
@@ -604,24 +682,38 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
 bool GattConnection::disconnect()
 {
     std::unique_lock<std::mutex> lock(connection_lock);
-    return disconnect_locked(this, lock);
-}
-
-bool GattConnection::discoverServices(GDBusObjectManager *manager, std::vector<primary_service_t> &services)
-{
-    std::lock_guard<std::mutex> guard(connection_lock);
     if (mDeviceProxy == nullptr)
         return false;
+    return teardown_locked(this, mDeviceProxy, lock);
+}
 
-    const bool has_uuids = org_bluez_device1_get_uuids(mDeviceProxy) != nullptr;
-    services.clear();
-    if (!has_uuids || mObjects == nullptr || manager == nullptr)
-        return true;
+/* The walk makes a service proxy, a round trip each, for every service: it
+ * takes its own references of the objects and a copy of the path under the
+ * lock and walks them without it. */
+bool GattConnection::discoverServices(GDBusObjectManager *manager, std::vector<primary_service_t> &services)
+{
+    g_autolist(GDBusObject) objects = nullptr;
+    std::string device_path;
+    {
+        std::lock_guard<std::mutex> guard(connection_lock);
+        if (mDeviceProxy == nullptr)
+            return false;
 
-    const WalkPaths paths = walk_paths(mObjects, manager, mObjectPath);
+        const bool has_uuids = org_bluez_device1_get_uuids(mDeviceProxy) != nullptr;
+        services.clear();
+        if (!has_uuids || mObjects == nullptr || manager == nullptr)
+            return true;
+        objects = g_list_copy_deep(
+            mObjects,
+            [](gconstpointer object, gpointer) { return g_object_ref(const_cast<gpointer>(object)); },
+            nullptr);
+        device_path = mObjectPath;
+    }
+
+    const WalkPaths paths = walk_paths(objects, manager, device_path);
     for (const char *path : paths.services) {
         primary_service_t record;
-        if (collect_service(this, manager, paths, path, record))
+        if (collect_service(device_path, objects, manager, paths, path, record))
             services.push_back(record);
     }
     return true;
@@ -629,16 +721,19 @@ bool GattConnection::discoverServices(GDBusObjectManager *manager, std::vector<p
 
 bool GattConnection::discoverServices_vlow(std::vector<primary_service_t> &services)
 {
-    std::lock_guard<std::mutex> guard(connection_lock);
-    if (mDeviceProxy == nullptr)
-        return false;
+    g_auto(GStrv) copy = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(connection_lock);
+        if (mDeviceProxy == nullptr)
+            return false;
 
-    const gchar *const *paths = org_bluez_device1_get_gatt_services(mDeviceProxy);
-    if (paths == nullptr)
-        return true;
-    /* The cached array may be replaced by a change notice on the event
-     * thread; walk a copy. */
-    g_auto(GStrv) copy = g_strdupv(const_cast<gchar **>(paths));
+        const gchar *const *paths = org_bluez_device1_get_gatt_services(mDeviceProxy);
+        if (paths == nullptr)
+            return true;
+        /* The cached array may be replaced by a change notice on the event
+         * thread; the walk, made without the lock, goes over a copy. */
+        copy = g_strdupv(const_cast<gchar **>(paths));
+    }
     for (gchar **path = copy; *path != nullptr; path++) {
         OrgBluezGattService1 *service = open_service(*path);
         if (service == nullptr)
