@@ -283,33 +283,67 @@ TEST_F(ConnectionTest, DropDuringTheWaitTearsDownAndFails)
     EXPECT_EQ(sim().callCount("Disconnect", pathOf(FLAKY)), 1u);
 }
 
-/* "Connected" false while open: the event thread tears the connection down
- * on itself; a later teardown finds nothing, and destruction reclaims the
- * thread. */
-TEST_F(ConnectionTest, DropWhileOpenTearsDownOnTheEventThread)
+/* Two teardowns of an open connection meet: the device's "Connected" false,
+ * which the event thread tears down on itself, and the host's disconnect or
+ * destruction.  BlueZ holds its answer to the first Disconnect for a
+ * second, so the second teardown comes while the first waits for BlueZ.
+ * BlueZ is asked once, the first teardown releases everything, the host's
+ * disconnect is true only when its own request did it, and destruction
+ * reclaims the event thread, which held the last reference of the proxy
+ * while it delivered the change. */
+enum class Second { HostDisconnect, Destruction };
+
+struct MeetingCase {
+    const char *name;
+    bool hostFirst; /* the host's Disconnect ends the link; else the device drops it */
+    Second second;  /* what the host does (after the device, or first) */
+    bool result;    /* of the host's disconnect */
+};
+
+void PrintTo(const MeetingCase &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+const MeetingCase MEETINGS[] = {
+    {"HostDisconnectsWhileTheLinkDrops", true, Second::HostDisconnect, true},
+    {"LinkDropsThenHostDisconnects", false, Second::HostDisconnect, false},
+    {"LinkDropsThenDestruction", false, Second::Destruction, false},
+};
+
+class TeardownsMeet : public ConnectionTest, public ::testing::WithParamInterface<MeetingCase> {};
+
+TEST_P(TeardownsMeet, BlueZIsAskedOnceAndTheFirstReleases)
+{
+    const MeetingCase &c = GetParam();
     gpointer proxy = nullptr;
-    {
-        GattConnection connection;
-        ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
-        proxy = connection.mDeviceProxy;
-        g_object_add_weak_pointer(G_OBJECT(proxy), &proxy);
+    auto connection = std::make_unique<GattConnection>();
+    ASSERT_TRUE(connection->connect(pathOf(SENSOR).c_str(), manager()));
+    proxy = connection->mDeviceProxy;
+    g_object_add_weak_pointer(G_OBJECT(proxy), &proxy);
+    sim().clearCalls();
+    sim().delayNext("Disconnect", 1000, pathOf(SENSOR));
+    if (!c.hostFirst) {
         sim().dropConnection(SENSOR);
         ASSERT_TRUE(sim().waitForCalls("Disconnect", 1));
-
-        /* Waits for the event thread's teardown to finish, then finds no
-         * proxy. */
-        EXPECT_FALSE(connection.disconnect());
-        EXPECT_THAT(log().messages(), Contains(TEARDOWN));
-        EXPECT_EQ(connection.mDeviceProxy, nullptr);
-        EXPECT_EQ(connection.mObjects, nullptr);
-        EXPECT_EQ(connection.mLoop, nullptr);
-        EXPECT_EQ(sim().callCount("Disconnect"), 1u);
     }
-    /* Destruction has reclaimed the event thread, which held the last
-     * reference while it delivered the change. */
+    if (c.second == Second::HostDisconnect) {
+        /* BlueZ ends the link as it takes the host's Disconnect, so the
+         * "Connected" false reaches the event thread while the host waits:
+         * once the proxy is released no handler is left to log it. */
+        EXPECT_EQ(connection->disconnect(), c.result);
+        EXPECT_THAT(log().messages(), Contains(TEARDOWN));
+        EXPECT_EQ(connection->mDeviceProxy, nullptr);
+        EXPECT_EQ(connection->mObjects, nullptr);
+        EXPECT_EQ(connection->mLoop, nullptr);
+    }
+    connection.reset();
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
     EXPECT_EQ(proxy, nullptr) << "the device proxy outlived the connection";
 }
+
+INSTANTIATE_TEST_SUITE_P(Teardowns, TeardownsMeet, ::testing::ValuesIn(MEETINGS),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 /* ---- the primary-service walk -------------------------------------------- */
 
