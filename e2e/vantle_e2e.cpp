@@ -76,8 +76,7 @@ std::string peripheralAddress()
 }
 
 /* The waits for what nothing announces (this process's threads, the bus's
- * match rules, the library's own object manager): they look again and
- * again until the deadline. */
+ * match rules): they look again and again until the deadline. */
 bool lookUntil(const std::function<bool()> &condition, int seconds)
 {
     return vantle_test::waitUntilNoIterate(condition, std::chrono::seconds(seconds));
@@ -104,6 +103,38 @@ struct SignalSeen {
     }
     static void forget(gpointer data) { delete static_cast<SignalSeen *>(data); }
 };
+
+/* Waits until `condition` holds, looking again each time `manager` adds or
+ * removes an object or an interface: it tells so on the thread that runs
+ * its context (the library's event thread), and each handler owns a
+ * reference to the latch it sets until GLib is done with it. */
+bool waitObjectManager(GDBusObjectManager *manager, const std::function<bool()> &condition, int seconds)
+{
+    using Told = std::shared_ptr<vantle_test::Latch>;
+    const GCallback onObject = G_CALLBACK(
+        +[](GDBusObjectManager *, GDBusObject *, gpointer told) { (*static_cast<Told *>(told))->set(); });
+    const GCallback onInterface = G_CALLBACK(+[](GDBusObjectManager *, GDBusObject *, GDBusInterface *,
+                                                 gpointer told) { (*static_cast<Told *>(told))->set(); });
+    const std::pair<const char *, GCallback> signals[] = {{"object-added", onObject},
+                                                          {"object-removed", onObject},
+                                                          {"interface-added", onInterface},
+                                                          {"interface-removed", onInterface}};
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        auto told = std::make_shared<vantle_test::Latch>();
+        std::vector<vantle_glib::SignalHandler> handlers;
+        for (const auto &[name, callback] : signals)
+            handlers.emplace_back(manager, g_signal_connect_data(
+                                               manager, name, callback, new Told(told),
+                                               [](gpointer t, GClosure *) { delete static_cast<Told *>(t); },
+                                               GConnectFlags(0)));
+        if (condition())
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !told->wait(left))
+            return condition();
+    }
+}
 
 double secondsSince(Clock::time_point start)
 {
@@ -684,9 +715,10 @@ TEST_F(EndToEnd, CollectedPrimaryServicesMatchBlueZsObjectTree)
         g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
         return g_variant_n_children(objects);
     };
-    // The object manager takes BlueZ's signals on the library's event thread
-    // and tells this suite nothing, so its catching up is looked at.
-    ASSERT_TRUE(lookUntil(
+    // The object manager takes BlueZ's signals on the library's event
+    // thread; what it adds tells this wait to look again.
+    ASSERT_TRUE(waitObjectManager(
+        adapter.mObjectManager,
         [&] {
             g_autoptr(GVariant) reply = mBus.managedObjects();
             GList *held = g_dbus_object_manager_get_objects(adapter.mObjectManager);
