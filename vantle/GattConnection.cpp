@@ -9,6 +9,7 @@
 
 #include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
+#include "vantle/gatt_objects.h"
 #include "vantle/log.h"
 #include "vantle/loop.h"
 
@@ -325,15 +326,6 @@ GDBusObject *listed_object(GList *item)
     return static_cast<GDBusObject *>(item->data);
 }
 
-bool object_has_interface(GDBusObject *object, const char *name)
-{
-    GDBusInterface *interface = g_dbus_object_get_interface(object, name);
-    if (interface == nullptr)
-        return false;
-    g_object_unref(interface);
-    return true;
-}
-
 /* True when the listed objects are `manager`'s own: GLib's client adds and
  * removes a path's interfaces on the one object it holds for that path, so
  * an object without an interface is a path where `manager` has none.  A
@@ -348,32 +340,68 @@ bool listed_from(GList *objects, GDBusObjectManager *manager)
 }
 
 /* The object paths of a service walk, taken from the object list in one
- * pass: those where the manager has a GATT service, in list order, and
- * those below the device's own path.  The texts belong to the objects of
- * the list. */
-struct WalkPaths {
+ * pass: those where the manager has a GATT service, in list order, those
+ * below the device's own path, and the other objects that may carry a
+ * characteristic.  The texts belong to their objects, of which the walk
+ * holds references of its own, released with it: a teardown may release
+ * the connection's list while the walk opens the services. */
+class WalkPaths {
+public:
+    WalkPaths() = default;
+    WalkPaths(const WalkPaths &) = delete;
+    WalkPaths &operator=(const WalkPaths &) = delete;
+    ~WalkPaths()
+    {
+        for (GDBusObject *object : held_)
+            g_object_unref(object);
+    }
+    /* The path of `object`, which the walk holds from now on. */
+    const char *hold(GDBusObject *object)
+    {
+        held_.push_back(G_DBUS_OBJECT(g_object_ref(object)));
+        return g_dbus_object_get_object_path(object);
+    }
+
     std::vector<const char *> services;
     std::vector<const char *> below_device;
+    std::vector<const char *> elsewhere;
+
+private:
+    std::vector<GDBusObject *> held_; /* one reference each */
 };
 
-WalkPaths walk_paths(GList *objects, GDBusObjectManager *manager, const std::string &device_path)
+void walk_paths(GList *objects, GDBusObjectManager *manager, const std::string &device_path, WalkPaths &paths)
 {
-    WalkPaths paths;
     const std::string prefix = device_path + "/";
-    /* Most objects belong to other devices.  Asking the listed object is
-     * the cheap test; the manager's lookup validates and hashes the whole
-     * path, so it only confirms the objects that carry a service. */
     const bool own = listed_from(objects, manager);
+    /* Most objects belong to other devices and carry no GATT interface:
+     * the manager's index names the few that may, and the manager confirms
+     * each service. */
+    std::vector<vantle_gatt::ListedGattObject> gatt;
+    if (own && vantle_gatt::listed_gatt_objects(manager, objects, gatt)) {
+        for (const vantle_gatt::ListedGattObject &listed : gatt) {
+            const char *path = paths.hold(listed.object);
+            if ((listed.kinds & vantle_gatt::kGattCharacteristic) != 0)
+                (strncmp(path, prefix.c_str(), prefix.size()) == 0 ? paths.below_device : paths.elsewhere)
+                    .push_back(path);
+            if ((listed.kinds & vantle_gatt::kGattService) != 0 &&
+                has_interface(manager, path, bluez::kGattServiceInterface))
+                paths.services.push_back(path);
+        }
+        return;
+    }
+    /* Without the index every object is asked.  Asking the listed object
+     * is the cheap test; the manager's lookup validates and hashes the
+     * whole path, so it only confirms the objects that carry a service. */
     for (GList *item = objects; item != nullptr; item = item->next) {
         GDBusObject *object = listed_object(item);
-        const char *path = g_dbus_object_get_object_path(object);
-        if (strncmp(path, prefix.c_str(), prefix.size()) == 0)
-            paths.below_device.push_back(path);
-        if ((!own || object_has_interface(object, bluez::kGattServiceInterface)) &&
+        const char *path = paths.hold(object);
+        (strncmp(path, prefix.c_str(), prefix.size()) == 0 ? paths.below_device : paths.elsewhere)
+            .push_back(path);
+        if ((!own || vantle_gatt::object_carries(object, bluez::kGattServiceInterface)) &&
             has_interface(manager, path, bluez::kGattServiceInterface))
             paths.services.push_back(path);
     }
-    return paths;
 }
 
 /* The highest handle of the characteristics below `service_path`, or
@@ -381,8 +409,8 @@ WalkPaths walk_paths(GList *objects, GDBusObjectManager *manager, const std::str
  * with the device's too when the service lies below the device, as BlueZ
  * lays them out: then only the device's own objects are looked at, not
  * those of every other device BlueZ knows. */
-uint16_t end_handle_below(GList *objects, const WalkPaths &paths, const std::string &device_path,
-                          GDBusObjectManager *manager, const char *service_path, uint16_t start)
+uint16_t end_handle_below(const WalkPaths &paths, const std::string &device_path, GDBusObjectManager *manager,
+                          const char *service_path, uint16_t start)
 {
     uint16_t end = start;
     const size_t prefix = strlen(service_path);
@@ -394,13 +422,11 @@ uint16_t end_handle_below(GList *objects, const WalkPaths &paths, const std::str
         uint32_t handle = handle_from_path(path, end);
         end = static_cast<uint16_t>(MAX(static_cast<uint32_t>(end), handle));
     };
-    if (g_str_has_prefix(service_path, device_path.c_str()) && service_path[device_path.size()] == '/') {
-        for (const char *path : paths.below_device)
+    for (const char *path : paths.below_device)
+        take(path);
+    if (!g_str_has_prefix(service_path, device_path.c_str()) || service_path[device_path.size()] != '/')
+        for (const char *path : paths.elsewhere)
             take(path);
-    } else {
-        for (GList *item = objects; item != nullptr; item = item->next)
-            take(g_dbus_object_get_object_path(listed_object(item)));
-    }
     return end;
 }
 
@@ -434,10 +460,9 @@ OrgBluezGattService1 *open_service(const char *path)
 }
 
 /* The record of the primary service at `path` if it belongs to the device
- * at `device_path`; false otherwise.  `objects` is the walk's own copy of
- * the connection's object list. */
-bool collect_service(const std::string &device_path, GList *objects, GDBusObjectManager *manager,
-                     const WalkPaths &paths, const char *path, primary_service_t &record)
+ * at `device_path`; false otherwise. */
+bool collect_service(const std::string &device_path, GDBusObjectManager *manager, const WalkPaths &paths,
+                     const char *path, primary_service_t &record)
 {
     OrgBluezGattService1 *service = open_service(path);
     if (service == nullptr)
@@ -449,7 +474,7 @@ bool collect_service(const std::string &device_path, GList *objects, GDBusObject
         VLOG_ERROR("Failed to get service property '%s'.", path);
     } else if (device_path == device && org_bluez_gatt_service1_get_primary(service)) {
         uint16_t start = static_cast<uint16_t>(handle_from_path(path, 0xFFFF));
-        uint16_t end = end_handle_below(objects, paths, device_path, manager, path, start);
+        uint16_t end = end_handle_below(paths, device_path, manager, path, start);
         record = service_record(service, start, end);
         collected = true;
     }
@@ -649,6 +674,9 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
         return false;
     if (manager == nullptr)
         return false;
+    /* Before the request: the GATT objects it brings are indexed as the
+     * manager receives them. */
+    vantle_gatt::watch_gatt_objects(manager);
     dispatch_queued_notices(g_get_monotonic_time() + CONNECT_WAIT_SECONDS * G_USEC_PER_SEC);
 
     OrgBluezDevice1 *proxy;
@@ -688,11 +716,14 @@ bool GattConnection::disconnect()
 }
 
 /* The walk makes a service proxy, a round trip each, for every service: it
- * takes its own references of the objects and a copy of the path under the
- * lock and walks them without it. */
+ * goes over the object list under the lock, with references of its own of
+ * the objects it names and a copy of the path, and opens the services
+ * without it.  Beside thousands of other devices those objects are few: a
+ * copy of the whole list would be a reference more, and one less, on every
+ * object BlueZ holds. */
 bool GattConnection::discoverServices(GDBusObjectManager *manager, std::vector<primary_service_t> &services)
 {
-    g_autolist(GDBusObject) objects = nullptr;
+    WalkPaths paths;
     std::string device_path;
     {
         std::lock_guard<std::mutex> guard(connection_lock);
@@ -703,17 +734,13 @@ bool GattConnection::discoverServices(GDBusObjectManager *manager, std::vector<p
         services.clear();
         if (!has_uuids || mObjects == nullptr || manager == nullptr)
             return true;
-        objects = g_list_copy_deep(
-            mObjects,
-            [](gconstpointer object, gpointer) { return g_object_ref(const_cast<gpointer>(object)); },
-            nullptr);
+        walk_paths(mObjects, manager, mObjectPath, paths);
         device_path = mObjectPath;
     }
 
-    const WalkPaths paths = walk_paths(objects, manager, device_path);
     for (const char *path : paths.services) {
         primary_service_t record;
-        if (collect_service(device_path, objects, manager, paths, path, record))
+        if (collect_service(device_path, manager, paths, path, record))
             services.push_back(record);
     }
     return true;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vantle/bluez_names.h"
+#include "vantle/gatt_objects.h"
 #include "vantle/log.h"
 #include "vantle/loop.h"
 
@@ -585,8 +586,12 @@ GDBusObjectManager *VantleAdapter::getObjectManager()
     mObjectManager = g_dbus_object_manager_client_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName,
         bluez::kObjectManagerPath, nullptr, nullptr, nullptr, nullptr, &mError);
-    if (mObjectManager != nullptr)
+    if (mObjectManager != nullptr) {
+        /* Indexed now, while the manager's objects have just been read, so
+         * that no connect pays a pass over every known device. */
+        vantle_gatt::watch_gatt_objects(mObjectManager);
         return mObjectManager;
+    }
 
     if (mError != nullptr) {
         VLOG_ERROR("Failed to get Bluez Device Manager: %s", mError->message);

@@ -589,6 +589,59 @@ TEST_P(ServiceWalk, AdapterConnectionHoldsTheServices)
 INSTANTIATE_TEST_SUITE_P(Orders, ServiceWalk, ::testing::ValuesIn(EXPORT_ORDERS),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* A manager made after the device's GATT objects were exported (they stay
+ * once a connection has brought them) never announces them: the walk over
+ * its list must find them all the same. */
+TEST_F(ConnectionTest, WalkFindsServicesTheManagerHeldFromItsStart)
+{
+    {
+        GattConnection first;
+        ASSERT_TRUE(first.connect(pathOf(SENSOR).c_str(), manager()));
+        EXPECT_TRUE(first.disconnect());
+    }
+    vantle_glib::Owned<GDBusObjectManager> later = bluezManager();
+    ASSERT_NE(later, nullptr);
+    g_autoptr(GDBusInterface) held = g_dbus_object_manager_get_interface(
+        later.get(), (pathOf(SENSOR) + "/service000c").c_str(), bluez::kGattServiceInterface);
+    ASSERT_NE(held, nullptr) << "the simulator no longer keeps the GATT objects";
+
+    GattConnection connection;
+    ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), later.get()));
+    std::vector<primary_service_t> services;
+    EXPECT_TRUE(connection.discoverServices(later.get(), services));
+    EXPECT_THAT(view(services), UnorderedElementsAreArray(SENSOR_SERVICES));
+    EXPECT_TRUE(connection.disconnect());
+}
+
+/* A service under another device that names the connected one as its own:
+ * collected, its end handle read from the characteristic below it, outside
+ * the connected device's path.  Its objects stay once the lender's
+ * connection brought them. */
+class LentService : public SimTest {
+protected:
+    void SetUp() override { startSim("lent.ini"); }
+};
+
+TEST_F(LentService, WalkTakesItsEndHandleFromOutsideTheDevice)
+{
+    const char *const LENDER = "AA:BB:CC:00:01:01";
+    const char *const BORROWER = "AA:BB:CC:00:01:02";
+    vantle_glib::Owned<GDBusObjectManager> manager = bluezManager();
+    ASSERT_NE(manager, nullptr);
+    {
+        GattConnection lender;
+        ASSERT_TRUE(lender.connect(pathOf(LENDER).c_str(), manager.get()));
+        EXPECT_TRUE(lender.disconnect());
+    }
+    GattConnection connection;
+    ASSERT_TRUE(connection.connect(pathOf(BORROWER).c_str(), manager.get()));
+    std::vector<primary_service_t> services;
+    EXPECT_TRUE(connection.discoverServices(manager.get(), services));
+    EXPECT_THAT(view(services), UnorderedElementsAreArray(std::vector<ServiceView>{
+                                    {0x0010, 0x0013, "0x180f"}, {0x0020, 0x0020, "0x180a"}}));
+    EXPECT_TRUE(connection.disconnect());
+}
+
 /* A UUID text that does not parse leaves an unspecified, zeroed UUID. */
 TEST_F(ConnectionTest, UnparseableServiceUuidIsUnspecified)
 {
@@ -733,16 +786,28 @@ TEST_F(EntryPoints, DisconnectWithNothingHeldDoesNothing)
 }
 
 /* Discover, connect, disconnect, connect again, then close while
- * connected: each teardown sends one Disconnect. */
+ * connected: each teardown sends one Disconnect, and each connect's walk
+ * reads the device's service (its proxy loads the properties): the first
+ * over objects that came during the connect, the second over objects the
+ * adapter's manager already held. */
 TEST_F(EntryPoints, ConnectDisconnectConnectAgainAndClose)
 {
+    const std::string service = pathOf(NEWCOMER) + "/service0008";
+    auto serviceReads = [&] {
+        size_t reads = 0;
+        for (const SimCall &call : sim().calls())
+            reads += call.method == "GetAll" && call.path == service;
+        return reads;
+    };
     ASSERT_NO_FATAL_FAILURE(discoverNewcomer());
     ASSERT_TRUE(vantle_connect(NEWCOMER));
     EXPECT_THAT(log().messages(), Contains(STOP_TIMEOUT));
+    EXPECT_EQ(serviceReads(), 1u);
     vantle_disconnect();
     EXPECT_THAT(deviceCalls(), ElementsAre("Connect", "Disconnect"));
 
     ASSERT_TRUE(vantle_connect(NEWCOMER));
+    EXPECT_EQ(serviceReads(), 2u);
     vantle_close_adapter();
     EXPECT_THAT(deviceCalls(), ElementsAre("Connect", "Disconnect", "Connect", "Disconnect"));
     EXPECT_FALSE(vantle_connect(NEWCOMER));
