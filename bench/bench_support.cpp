@@ -382,18 +382,13 @@ void ManagerFloor::onChanged(GDBusObjectManagerClient *, GDBusObjectProxy *, GDB
     static_cast<ManagerFloor *>(data)->changes_++;
 }
 
-double ManagerFloor::walkUs()
+double ManagerFloor::takeListUs()
 {
     const int64_t t0 = now_us();
     GList *objects = g_dbus_object_manager_get_objects(manager_.get());
-    for (GList *item = objects; item != nullptr; item = item->next) {
-        GDBusInterface *service =
-            g_dbus_object_get_interface(static_cast<GDBusObject *>(item->data), bluez::kGattServiceInterface);
-        if (service)
-            g_object_unref(service);
-    }
+    const int64_t t1 = now_us();
     g_list_free_full(objects, g_object_unref);
-    return double(now_us() - t0);
+    return double(t1 - t0);
 }
 
 int64_t ManagerFloor::addedAt(const std::string &path, int timeoutMs)

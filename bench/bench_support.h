@@ -169,16 +169,16 @@ public:
      * `timeoutMs`; 0 when it did not. */
     int64_t addedAt(const std::string &path, int timeoutMs);
     /* What a connect must do with the object list, from the calling
-     * thread: take the list, test each object for one interface (a GATT
-     * service?), release it.  Microseconds. */
-    double walkUs();
+     * thread: take it (a reference of every object), timed; its release,
+     * which the design leaves to the teardown, is not.  Microseconds. */
+    double takeListUs();
 
 private:
     static void onAdded(GDBusObjectManager *, GDBusObject *object, gpointer self);
     static void onChanged(GDBusObjectManagerClient *, GDBusObjectProxy *, GDBusProxy *, GVariant *,
                           const gchar *const *, gpointer self);
 
-    /* Owned; made and dropped on its thread, walked by walkUs() from any
+    /* Owned; made and dropped on its thread, listed by takeListUs() from any
      * thread in between (GLib's client locks its list of objects). */
     vantle_glib::Owned<GDBusObjectManager> manager_;
     std::atomic<uint64_t> changes_{0};

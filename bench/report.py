@@ -202,8 +202,8 @@ def rows_connect(r, all_results):
         return
     med = statistics.median
     total = [a["total_us"]["median"] for a in mine]
-    walk = [a["object_walk_us"]["median"] for a in mine if "object_walk_us" in a]
-    walk_text = f" + object list walk {us(med(walk))}" if walk else ""
+    listed = [a["object_list_us"]["median"] for a in mine if "object_list_us" in a]
+    list_text = f" + object list {us(med(listed))}" if listed else ""
     floor = med([a["floor_us"] for a in mine])
     target, met = "", ""
     if r["others"]:
@@ -213,7 +213,7 @@ def rows_connect(r, all_results):
             times = lambda v: f"{v:.2f}×"
             g = [ratio(a["total_us"]["median"], b["total_us"]["median"]) for a, b in pairs]
             # The floor grows with the other devices too: the object list
-            # the design walks, the simulator's own answers.
+            # the design takes holds them all.
             fg = [ratio(a["floor_us"], b["floor_us"]) for a, b in pairs]
             target = f"{spread(g, times)} the time alone, floor {spread(fg, times)}; ≤ 1.1×"
             met = verdict(med(g) <= 1.1)
@@ -221,7 +221,7 @@ def rows_connect(r, all_results):
     yield ("connect", f"{r['services']} services, {r['others']} other devices",
            f"vantle_connect median {us(med(total))}, p99 {us(med([a['total_us']['p99'] for a in mine]))}{rounds}",
            f"bare client's connect {us(med([a['bare_connect_us']['median'] for a in mine]))} + {r['services']} × "
-           f"service proxy {us(med([a['service_proxy']['wall_us']['median'] for a in mine]))}{walk_text} = "
+           f"service proxy {us(med([a['service_proxy']['wall_us']['median'] for a in mine]))}{list_text} = "
            f"{us(floor)} (ratio {ratio(med(total), floor):.2f})", target, met)
 
 

@@ -60,8 +60,11 @@ run_bench() { # name json
 }
 # The connect rows, alone and beside the other devices, run in turns a few
 # times: the machine's load moves one run's figures more than the other
-# devices do, so the table shows the median of the rounds and their spread.
-connect_rounds=3
+# devices do, so the table shows the median of the rounds and their spread,
+# and the ratio of each round pairs its two runs.  Odd rounds run alone
+# first, even rounds beside first, so that a load that rises or falls over
+# a round leans on both sides alike.
+connect_rounds=5
 for b in "${benches[@]}"; do
   case "$b" in
     peers|notify_peers) continue ;;
@@ -70,10 +73,11 @@ for b in "${benches[@]}"; do
   case "$b" in
     connect|connect_crowd)
       for round in $(seq "$connect_rounds"); do
-        run_bench "$b" "$results/bench-$b-$round.json"
-        if [ "$b" = connect ] && wanted connect_crowd; then
-          run_bench connect_crowd "$results/bench-connect_crowd-$round.json"
-        fi
+        order=(connect connect_crowd)
+        [ $((round % 2)) -eq 0 ] && order=(connect_crowd connect)
+        for name in "${order[@]}"; do
+          wanted "$name" && run_bench "$name" "$results/bench-$name-$round.json"
+        done
       done
       ;;
     *) run_bench "$b" "$results/bench-$b.json" ;;

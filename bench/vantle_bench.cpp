@@ -349,8 +349,8 @@ double bare_connect(const std::string &path)
 
 /* Connect to a device with 5 and one with 50 services, beside `others`
  * other known devices that the object manager holds too; the floor is the
- * bare client's connect plus one service proxy per service plus one walk
- * of the object list. */
+ * bare client's connect plus one service proxy per service plus the object
+ * list taken once. */
 void bench_connect(Context &c, unsigned others)
 {
     std::vector<DeviceEntry> devices;
@@ -372,12 +372,12 @@ void bench_connect(Context &c, unsigned others)
 
     /* A bare object-manager client of its own thread, holding what the
      * library's holds: the other devices too. */
-    ManagerFloor walker;
+    ManagerFloor lister;
     const unsigned reps = c.options.quick ? 2 : 10;
     for (unsigned t = 0; t < 2; t++) {
         const DeviceEntry &d = devices[t];
         const std::string path = Simulator::devicePath(d.address);
-        std::vector<double> afterResolved, total, floor, walks;
+        std::vector<double> afterResolved, total, floor, lists;
         for (unsigned r = 0; r < reps; r++) {
             const int64_t t0 = now_us();
             if (!vantle_connect(d.address.c_str()))
@@ -394,8 +394,8 @@ void bench_connect(Context &c, unsigned others)
                 return fail(c, "connect: the bare client's connect failed");
             floor.push_back(bare);
             /* What a connect must do with that object list, as cold as the
-             * library's walk after its connect. */
-            walks.push_back(walker.walkUs());
+             * library's list after its connect. */
+            lists.push_back(lister.takeListUs());
         }
         /* What the design reads of each service: one proxy, measured while
          * the services are on the bus. */
@@ -403,7 +403,7 @@ void bench_connect(Context &c, unsigned others)
             return fail(c, "connect: vantle_connect failed");
         Floor service = floor_service_proxy(path + "/service0010", c.scale(500));
         vantle_disconnect();
-        Stats s = stats_of(total), f = stats_of(floor), w = stats_of(walks);
+        Stats s = stats_of(total), f = stats_of(floor), w = stats_of(lists);
         const double floorUs = f.median + d.services * service.wall.median + w.median;
         note("connect %u services, %u others: %.2f ms, floor %.2f ms", d.services, others, s.median / 1e3,
              floorUs / 1e3);
@@ -414,7 +414,7 @@ void bench_connect(Context &c, unsigned others)
         add_stats(b, "total_us", s);
         add_stats(b, "bare_connect_us", f);
         add_floor(b, "service_proxy", service);
-        add_stats(b, "object_walk_us", w);
+        add_stats(b, "object_list_us", w);
         add_number(b, "floor_us", floorUs);
         c.report.end();
     }
