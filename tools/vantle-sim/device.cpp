@@ -123,8 +123,10 @@ void Device::unexport()
     rssiTimer_.cancel();
     manufacturerTimer_.cancel();
     removeTimer_.cancel();
-    g_dbus_object_manager_server_unexport(sim_.manager(), path_.c_str());
+    /* Gone for the filter first: a client told by InterfacesRemoved may
+     * call at once, and must hear UnknownObject, not GDBus's UnknownMethod. */
     sim_.filter().setExists(path_, false);
+    g_dbus_object_manager_server_unexport(sim_.manager(), path_.c_str());
     exported_ = false;
 }
 

@@ -740,8 +740,9 @@ void GattTree::unexportAll()
     close(characteristic);
     close(service);
     for (GattObject *o : order) {
-        g_dbus_object_manager_server_unexport(manager_, o->path().c_str());
+        /* Gone for the filter before InterfacesRemoved goes out. */
         filter_.setExists(o->path(), false);
+        g_dbus_object_manager_server_unexport(manager_, o->path().c_str());
         o->disconnected();
     }
     exported_ = false;
