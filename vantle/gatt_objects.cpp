@@ -35,8 +35,11 @@ std::mutex attach_lock;
  * Until the first pass over the manager's objects is merged in, the index
  * answers nothing (`populating`): the handlers already record what changes
  * meanwhile, and an object removed meanwhile is not taken from the pass's
- * list.  Objects are compared by address only, never read through the
- * index: a listed object is held by its list, so its address names it.
+ * list.  Every object the manager announced is recorded, those without a
+ * GATT interface as 0, so that an object not recorded is one whose
+ * object-added has not run yet.  Objects are compared by address only,
+ * never read through the index: a listed object is held by its list, so
+ * its address names it.
  */
 struct GattIndex {
     std::mutex lock;
@@ -63,10 +66,7 @@ unsigned kinds_of(GDBusObject *object)
 /* Called with the index's lock held. */
 void record_locked(GattIndex *index, const GDBusObject *object, unsigned kinds)
 {
-    if (kinds == 0)
-        index->kinds.erase(object);
-    else
-        index->kinds[object] = kinds;
+    index->kinds[object] = kinds;
 }
 
 void on_object_added(GDBusObjectManager *, GDBusObject *object, gpointer data)
@@ -75,8 +75,7 @@ void on_object_added(GDBusObjectManager *, GDBusObject *object, gpointer data)
     const unsigned kinds = kinds_of(object);
     std::lock_guard<std::mutex> guard(index->lock);
     index->removed_meanwhile.erase(object);
-    if (kinds != 0)
-        index->kinds[object] = kinds;
+    record_locked(index, object, kinds);
 }
 
 void on_object_removed(GDBusObjectManager *, GDBusObject *object, gpointer data)
@@ -130,9 +129,7 @@ void watch_gatt_objects(GDBusObjectManager *manager)
     std::vector<ListedGattObject> found;
     for (GList *item = objects; item != nullptr; item = item->next) {
         GDBusObject *object = static_cast<GDBusObject *>(item->data);
-        const unsigned kinds = kinds_of(object);
-        if (kinds != 0)
-            found.push_back({object, kinds});
+        found.push_back({object, kinds_of(object)});
     }
     {
         std::lock_guard<std::mutex> guard(index->lock);
@@ -150,15 +147,29 @@ bool listed_gatt_objects(GDBusObjectManager *manager, GList *objects, std::vecto
     GattIndex *index = index_of(manager);
     if (index == nullptr)
         return false;
-    std::lock_guard<std::mutex> guard(index->lock);
-    if (index->populating)
-        return false;
-    if (index->kinds.empty())
-        return true;
-    for (GList *item = objects; item != nullptr; item = item->next) {
-        auto at = index->kinds.find(static_cast<const GDBusObject *>(item->data));
-        if (at != index->kinds.end())
-            found.push_back({static_cast<GDBusObject *>(item->data), at->second});
+    /* GLib lists a new object before its object-added handler has run (on
+     * the thread that dispatches the manager's context): an object the index
+     * has not seen yet is asked itself, after the lock is let go. */
+    const unsigned unseen = ~0u;
+    std::vector<ListedGattObject> listed;
+    {
+        std::lock_guard<std::mutex> guard(index->lock);
+        if (index->populating)
+            return false;
+        for (GList *item = objects; item != nullptr; item = item->next) {
+            auto *object = static_cast<GDBusObject *>(item->data);
+            auto at = index->kinds.find(object);
+            if (at == index->kinds.end())
+                listed.push_back({object, unseen});
+            else if (at->second != 0)
+                listed.push_back({object, at->second});
+        }
+    }
+    for (ListedGattObject &entry : listed) {
+        if (entry.kinds == unseen)
+            entry.kinds = kinds_of(entry.object);
+        if (entry.kinds != 0)
+            found.push_back(entry);
     }
     return true;
 }
