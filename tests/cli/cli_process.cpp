@@ -1,9 +1,12 @@
 #include "cli_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <memory>
 #include <sstream>
+
+#include <gio/gunixinputstream.h>
 
 #include "glib_handles.h"
 #include "harness.h"
@@ -34,6 +37,13 @@ struct ChildProcess::Pipe {
         : stream_(G_POLLABLE_INPUT_STREAM(stream)),
           watch_(g_pollable_input_stream_create_source(stream_, nullptr))
     {
+        /* The source reads only while the default context is iterated; a
+         * test waiting on a context of its own (a call record, a bus name)
+         * leaves the pipe alone meanwhile.  A pipe of 1 MiB instead of
+         * 64 KiB holds far more than any command here writes, so the child
+         * does not block on it in the meantime. */
+        if (G_IS_UNIX_INPUT_STREAM(stream))
+            fcntl(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(stream)), F_SETPIPE_SZ, 1 << 20);
         g_source_set_callback(watch_.get(), G_SOURCE_FUNC(+[](GObject *, gpointer pipe) -> gboolean {
                                   return static_cast<Pipe *>(pipe)->read() ? G_SOURCE_CONTINUE
                                                                            : G_SOURCE_REMOVE;
