@@ -1,14 +1,17 @@
 /* vantle-sim: serves a simulated BlueZ ("org.bluez") on a D-Bus bus. */
 #include <cstdio>
+#include <cstring>
 #include <malloc.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <glib-unix.h>
 #include <gio/gio.h>
 
 #include "bluez.h"
 #include "bus_filter.h"
+#include "command.h"
 #include "control.h"
 #include "private_daemon.h"
 #include "scenario.h"
@@ -27,6 +30,14 @@ const char kDescription[] =
     "  DBUS_SYSTEM_BUS_ADDRESS=unix:path=...\n"
     "as its one line on stdout once the simulator is ready, and stops the daemon\n"
     "on exit.  Otherwise the one line on stdout names the scenario and the address.\n"
+    "\n"
+    "Command: vantle-sim [--scenario FILE] -- COMMAND [ARGS...] starts a private\n"
+    "bus with the simulator on it, runs COMMAND once the simulator is ready, with\n"
+    "DBUS_SYSTEM_BUS_ADDRESS naming that bus, stops everything when COMMAND ends\n"
+    "and exits with its status (128 plus the signal that ended it; 127 when it\n"
+    "cannot be started).  SIGTERM and SIGINT are passed on to COMMAND.  Nothing\n"
+    "else is printed on stdout.  For example:\n"
+    "  vantle-sim --scenario strap.ini -- python3 -m pytest tests/\n"
     "\n"
     "Scenario: a key file (see tools/vantle-sim/SCENARIOS.md); without --scenario\n"
     "the built-in default is served.  Groups:\n"
@@ -59,6 +70,22 @@ struct Options {
     }
 };
 
+/* Everything after the first "--" is the command to run; GOption would
+ * also take words before it as the command. */
+std::vector<std::string> split_command(int &argc, char **argv)
+{
+    std::vector<std::string> command;
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--") == 0) {
+            for (int j = i + 1; j < argc; j++)
+                command.push_back(argv[j]);
+            argc = i;
+            argv[i] = nullptr;
+            break;
+        }
+    return command;
+}
+
 bool parse_options(int argc, char **argv, Options &o)
 {
     GOptionEntry entries[] = {
@@ -67,7 +94,8 @@ bool parse_options(int argc, char **argv, Options &o)
         {"private-bus", 'p', 0, G_OPTION_ARG_NONE, &o.privateBus,
          "Start a private dbus-daemon and serve on it", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-    g_autoptr(GOptionContext) context = g_option_context_new("- simulated BlueZ on D-Bus");
+    g_autoptr(GOptionContext) context =
+        g_option_context_new("[-- COMMAND [ARGS...]] - simulated BlueZ on D-Bus");
     g_option_context_add_main_entries(context, entries, nullptr);
     g_option_context_set_description(context, kDescription);
     g_autoptr(GError) error = nullptr;
@@ -77,6 +105,10 @@ bool parse_options(int argc, char **argv, Options &o)
     }
     if (o.address && o.privateBus) {
         g_printerr("vantle-sim: --address and --private-bus exclude each other\n");
+        return false;
+    }
+    if (argc > 1) {
+        g_printerr("vantle-sim: unexpected argument '%s' (a command to run follows --)\n", argv[1]);
         return false;
     }
     return true;
@@ -127,12 +159,22 @@ struct Run {
     std::string address;
     std::string source;
     bool privateBus;
+    Command *command; /* null: serve until a signal */
     int status = 0;
 };
 
 void on_bluez_acquired(GDBusConnection *, const gchar *, gpointer data)
 {
     auto *run = static_cast<Run *>(data);
+    if (run->command) {
+        g_autoptr(GError) error = nullptr;
+        if (!run->command->start(
+                run->address, [run] { g_main_loop_quit(run->loop); }, &error)) {
+            g_printerr("vantle-sim: %s\n", error->message);
+            g_main_loop_quit(run->loop);
+        }
+        return;
+    }
     if (run->privateBus)
         g_print("DBUS_SYSTEM_BUS_ADDRESS=%s\n", shell_word(run->address).c_str());
     else
@@ -149,9 +191,15 @@ void on_name_lost(GDBusConnection *, const gchar *name, gpointer data)
     g_main_loop_quit(run->loop);
 }
 
-gboolean on_signal(gpointer loop)
+/* Ends the simulator, or, while a command runs, passes the signal on to it
+ * (the simulator ends with it). */
+template <int Signal> gboolean on_signal(gpointer data)
 {
-    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    auto *run = static_cast<Run *>(data);
+    if (run->command && run->command->running())
+        run->command->signal(Signal);
+    else
+        g_main_loop_quit(run->loop);
     return G_SOURCE_CONTINUE;
 }
 
@@ -185,6 +233,11 @@ int serve(GDBusConnection *connection, Scenario scenario, Run &run)
         g_bus_own_name_on_connection(connection, bluez::kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                      on_bluez_acquired, on_name_lost, &run, nullptr));
     g_main_loop_run(run.loop);
+    if (run.command) {
+        run.command->stop(); /* the simulator failed under it */
+        if (run.status == 0)
+            run.status = run.command->status();
+    }
     bluezName.reset();
     controlName.reset();
     sim.reset();
@@ -205,8 +258,18 @@ int main(int argc, char **argv)
 
     Options options;
     Scenario scenario;
+    std::vector<std::string> commandLine = split_command(argc, argv);
     if (!parse_options(argc, argv, options) || !load_scenario(options, scenario))
         return 2;
+    std::unique_ptr<Command> command;
+    if (!commandLine.empty()) {
+        if (options.address) {
+            g_printerr("vantle-sim: a command runs on a private bus; --address does not go with it\n");
+            return 2;
+        }
+        options.privateBus = TRUE;
+        command = std::make_unique<Command>(std::move(commandLine));
+    }
 
     PrivateDaemon daemon;
     g_autoptr(GError) error = nullptr;
@@ -229,9 +292,9 @@ int main(int argc, char **argv)
     }
 
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-    vantle_glib::SourceId term(g_unix_signal_add(SIGTERM, on_signal, loop));
-    vantle_glib::SourceId intr(g_unix_signal_add(SIGINT, on_signal, loop));
-    Run run{loop, address, scenario.source, options.privateBus != FALSE};
+    Run run{loop, address, scenario.source, options.privateBus != FALSE, command.get()};
+    vantle_glib::SourceId term(g_unix_signal_add(SIGTERM, on_signal<SIGTERM>, &run));
+    vantle_glib::SourceId intr(g_unix_signal_add(SIGINT, on_signal<SIGINT>, &run));
     int status = serve(connection, std::move(scenario), run);
     term.reset();
     intr.reset();
