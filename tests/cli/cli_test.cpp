@@ -843,6 +843,18 @@ TEST_F(Cli, TheReadmeScenarioExampleServes)
     EXPECT_NE(r.out, "") << "the example scenario has a known device";
 }
 
+/* The default scenario's door lock refuses connections, so that a refused
+ * connect can be shown against the demo's simulator as it really ends. */
+TEST_F(Cli, TheDefaultScenarioHasANamedDeviceThatRefuses)
+{
+    startSim("default.ini");
+    ChildResult r = run(cli({"connect", "CE:8A:41:5E:21:07"}));
+    EXPECT_EQ(r.status, 5) << r.description;
+    EXPECT_EQ(r.out, "Connecting to CE:8A:41:5E:21:07 (Door Lock 5E21)...\n");
+    EXPECT_EQ(r.err, "vantle: could not connect to CE:8A:41:5E:21:07: org.bluez.Error.Failed: "
+                     "le-connection-abort-by-local\n");
+}
+
 /* ./run demo's script: devices found, services listed, a clean disconnect,
  * and nothing of it left running. */
 TEST_F(Cli, TheDemoRunsAndCleansUp)
