@@ -212,9 +212,10 @@ bool lost_during_wait(const GattConnection *connection)
         if (connection->mDeviceProxy != nullptr)
             return false;
     }
-    VLOG_ERROR("Device connect failed");
-    VLOG_ERROR("Error message: the device ended the connection before its services were resolved");
-    VLOG_ERROR("BLE 设备链接失败！");
+    VLOG_ERROR_AS("connect", "Device connect failed");
+    VLOG_ERROR_AS("connect",
+                  "Error message: the device ended the connection before its services were resolved");
+    VLOG_ERROR_AS("connect", "BLE 设备链接失败！");
     return true;
 }
 
@@ -234,11 +235,11 @@ bool request_connect(OrgBluezDevice1 *proxy)
     const bool connected = org_bluez_device1_call_connect_sync(proxy, nullptr, &error);
     if (error != nullptr) {
         if (g_str_has_prefix(error->message, UNKNOWN_OBJECT_ERROR.c_str()))
-            VLOG_ERROR("Device cannot be found");
+            VLOG_ERROR_AS("connect", "Device cannot be found");
         else
-            VLOG_ERROR("Device connect failed");
-        VLOG_ERROR("Error message: %s", error->message);
-        VLOG_ERROR("BLE 设备链接失败！");
+            VLOG_ERROR_AS("connect", "Device connect failed");
+        VLOG_ERROR_AS("connect", "Error message: %s", error->message);
+        VLOG_ERROR_AS("connect", "BLE 设备链接失败！");
         return false;
     }
     return connected;
@@ -289,7 +290,7 @@ bool start_event_thread(GattConnection *connection, GDBusObjectManager *manager)
     if (rc == 0)
         return true;
 
-    VLOG_ERROR("Failed to start the event thread: %s", g_strerror(rc));
+    VLOG_ERROR_AS("connect", "Failed to start the event thread: %s", g_strerror(rc));
     g_main_loop_unref(thread_loop);
     g_main_loop_unref(connection->mLoop);
     connection->mLoop = nullptr;
@@ -445,7 +446,8 @@ primary_service_t service_record(OrgBluezGattService1 *service, uint16_t start, 
     return record;
 }
 
-OrgBluezGattService1 *open_service(const char *path)
+/* `function`: the service walk that asks, whose name its lines carry. */
+OrgBluezGattService1 *open_service(const char *path, const char *function)
 {
     g_autoptr(GError) error = nullptr;
     OrgBluezGattService1 *service = org_bluez_gatt_service1_proxy_new_for_bus_sync(
@@ -453,9 +455,9 @@ OrgBluezGattService1 *open_service(const char *path)
     if (service != nullptr)
         return service;
     if (error != nullptr)
-        VLOG_ERROR("Failed to open service '%s': %s", path, error->message);
+        VLOG_ERROR_AS(function, "Failed to open service '%s': %s", path, error->message);
     else
-        VLOG_ERROR("Failed to open service '%s'.", path);
+        VLOG_ERROR_AS(function, "Failed to open service '%s'.", path);
     return nullptr;
 }
 
@@ -464,14 +466,14 @@ OrgBluezGattService1 *open_service(const char *path)
 bool collect_service(const std::string &device_path, GDBusObjectManager *manager, const WalkPaths &paths,
                      const char *path, primary_service_t &record)
 {
-    OrgBluezGattService1 *service = open_service(path);
+    OrgBluezGattService1 *service = open_service(path, "discoverServices");
     if (service == nullptr)
         return false;
 
     bool collected = false;
     const char *device = org_bluez_gatt_service1_get_device(service);
     if (device == nullptr) {
-        VLOG_ERROR("Failed to get service property '%s'.", path);
+        VLOG_ERROR_AS("discoverServices", "Failed to get service property '%s'.", path);
     } else if (device_path == device && org_bluez_gatt_service1_get_primary(service)) {
         uint16_t start = static_cast<uint16_t>(handle_from_path(path, 0xFFFF));
         uint16_t end = end_handle_below(paths, device_path, manager, path, start);
@@ -513,7 +515,7 @@ bool teardown_locked(GattConnection *connection, gconstpointer proxy, std::uniqu
         const bool lost = links_lost.erase(proxy) != 0;
         teardown_done.notify_all();
         if (error != nullptr) {
-            VLOG_ERROR("Failed to disconnect DBus Bluez Device: %s", error->message);
+            VLOG_ERROR_AS("disconnect", "Failed to disconnect DBus Bluez Device: %s", error->message);
             /* The teardown that the "Connected" false left to this one. */
             if (lost)
                 teardown_locked(connection, proxy, lock);
@@ -577,7 +579,9 @@ void on_device_owner_changed(GObject *proxy, GParamSpec *, gpointer connection)
     g_autofree gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy));
     if (owner != nullptr)
         return;
-    VLOG_ERROR("---- ---- BlueZ has left the bus: the connection is over");
+    /* Under the name of the handler of the device's changes: this is one. */
+    VLOG_ERROR_AS("on_handle_device_property_change",
+                  "---- ---- BlueZ has left the bus: the connection is over");
     disconnect_if_held(static_cast<GattConnection *>(connection), proxy);
 }
 
@@ -762,7 +766,7 @@ bool GattConnection::discoverServices_vlow(std::vector<primary_service_t> &servi
         copy = g_strdupv(const_cast<gchar **>(paths));
     }
     for (gchar **path = copy; *path != nullptr; path++) {
-        OrgBluezGattService1 *service = open_service(*path);
+        OrgBluezGattService1 *service = open_service(*path, __func__);
         if (service == nullptr)
             continue;
         if (org_bluez_gatt_service1_get_primary(service))

@@ -430,23 +430,24 @@ enum class Work { Listing, Connect, Disconnect };
 
 class WorkClaim {
 public:
-    WorkClaim(const VantleAdapter *adapter, Work work) : adapter_(adapter)
+    /* `function`: the operation asking, whose name a refusal's line carries. */
+    WorkClaim(const VantleAdapter *adapter, Work work, const char *function) : adapter_(adapter)
     {
         std::unique_lock<std::mutex> lock(records_lock);
         WorkState &state = record_locked(adapter_).work;
         const std::thread::id self = std::this_thread::get_id();
         for (;;) {
             if (work == Work::Connect && state.connecting) {
-                VLOG_ERROR("Another connect of this adapter is in progress: refused");
+                VLOG_ERROR_AS(function, "Another connect of this adapter is in progress: refused");
                 return;
             }
             if (state.busy && state.owner == self) {
-                VLOG_ERROR("Called from inside another call of this adapter: refused");
+                VLOG_ERROR_AS(function, "Called from inside another call of this adapter: refused");
                 return;
             }
             if (state.busy && running_on_event_thread()) {
-                VLOG_ERROR("Called on the event thread while another call of this adapter "
-                           "runs: refused");
+                VLOG_ERROR_AS(function, "Called on the event thread while another call of this adapter "
+                                        "runs: refused");
                 return;
             }
             if (!state.busy)
@@ -694,9 +695,9 @@ bool end_loop_locked(VantleAdapter *adapter)
     }
     if (running) {
         quit_loop(adapter->mMainLoop);
-        VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】");
+        VLOG_INFO_AS("stopScanWithLoop", "---- ---- 【蓝牙搜索 MainLoop 已停止】");
     } else {
-        VLOG_INFO("---- ---- 【蓝牙搜索 MainLoop 已停止】-【超时时间到】");
+        VLOG_INFO_AS("stopScanWithLoop", "---- ---- 【蓝牙搜索 MainLoop 已停止】-【超时时间到】");
     }
     g_main_loop_unref(adapter->mMainLoop);
     adapter->mMainLoop = nullptr;
@@ -775,7 +776,9 @@ bool VantleAdapter::startDiscovery(vantle_device_discovered_callback callback, v
 {
     DiscoveryClaim claim(this);
     if (!claim.claimed()) {
-        VLOG_ERROR(" ############# 重复的搜索任务 ##############");
+        /* Refused with the lines of _startInquery finding the guard set. */
+        VLOG_INFO_AS("_startInquery", "------- _startInquery --------");
+        VLOG_ERROR_AS("_startInquery", " ############# 重复的搜索任务 ##############");
         VLOG_ERROR("启动失败！");
         return false;
     }
@@ -1071,17 +1074,12 @@ bool property_arguments_valid(const char *name, const char *path, const char *in
     return name != nullptr && interface != nullptr && path != nullptr && g_variant_is_object_path(path);
 }
 
-/* A listing's error lines name the listing function, `function`, as if it
- * had written them itself. */
-#define VLOG_LISTING_ERROR(function, ...)                                                                    \
-    vantle_log(VANTLE_LOG_ERROR, __FILE__, function, __LINE__, __VA_ARGS__)
-
 /* Logs the listing's failure when there is no bus connection. */
 bool listing_connected(const VantleAdapter *adapter, const char *function)
 {
     if (adapter->mDbusConnection != nullptr)
         return true;
-    VLOG_LISTING_ERROR(function, "DBUS: org.bluez 初始化失败!\n");
+    VLOG_ERROR_AS(function, "DBUS: org.bluez 初始化失败!\n");
     return false;
 }
 
@@ -1135,8 +1133,8 @@ GVariant *objects_by_connection(VantleAdapter *adapter, const char *function)
     if (reply != nullptr)
         return reply;
     const GError *error = adapter->mError;
-    VLOG_LISTING_ERROR(function, "GDBusConnection 打开失败(code=%d)！", error ? error->code : -1);
-    VLOG_LISTING_ERROR(function, "%s", error ? error->message : "");
+    VLOG_ERROR_AS(function, "GDBusConnection 打开失败(code=%d)！", error ? error->code : -1);
+    VLOG_ERROR_AS(function, "%s", error ? error->message : "");
     return nullptr;
 }
 
@@ -1151,8 +1149,8 @@ GVariant *objects_by_proxy(VantleAdapter *adapter, const char *function)
         bluez::kObjectManagerPath, bluez::kObjectManagerInterface, nullptr, &adapter->mError);
     if (adapter->mObjectManagerProxy == nullptr) {
         const GError *error = adapter->mError;
-        VLOG_LISTING_ERROR(function, "GDBusProxy 打开失败(code = %d)！", error ? error->code : -1);
-        VLOG_LISTING_ERROR(function, "%s", error ? error->message : "");
+        VLOG_ERROR_AS(function, "GDBusProxy 打开失败(code = %d)！", error ? error->code : -1);
+        VLOG_ERROR_AS(function, "%s", error ? error->message : "");
         return nullptr;
     }
     return g_dbus_proxy_call_sync(adapter->mObjectManagerProxy, "GetManagedObjects", nullptr,
@@ -1165,7 +1163,7 @@ GVariant *objects_by_proxy(VantleAdapter *adapter, const char *function)
 bool run_listing(VantleAdapter *adapter, GVariant *(*fetch)(VantleAdapter *, const char *),
                  const char *function, std::vector<__vantle_device> &devices)
 {
-    WorkClaim claim(adapter, Work::Listing);
+    WorkClaim claim(adapter, Work::Listing, function);
     if (!claim.claimed() || !listing_connected(adapter, function))
         return false;
     GVariant *reply = fetch(adapter, function);
@@ -1348,7 +1346,7 @@ bool VantleAdapter::connect(const char *address)
 {
     if (address == nullptr)
         return false;
-    WorkClaim claim(this, Work::Connect);
+    WorkClaim claim(this, Work::Connect, __func__);
     if (!claim.claimed())
         return false;
     std::string key(address);
@@ -1368,7 +1366,7 @@ bool VantleAdapter::connect(const char *address)
 
 void VantleAdapter::disconnect()
 {
-    WorkClaim claim(this, Work::Disconnect);
+    WorkClaim claim(this, Work::Disconnect, __func__);
     if (claim.claimed())
         drop_connection(this);
 }

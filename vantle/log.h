@@ -20,4 +20,10 @@ void vantle_log(VantleLogLevel level, const char *file, const char *function, in
 #define VLOG_INFO(...) vantle_log(VANTLE_LOG_INFO, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define VLOG_ERROR(...) vantle_log(VANTLE_LOG_ERROR, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
+/* For a helper that writes a line on behalf of a class's operation: the
+ * line names `function`, the operation hosts know it by, so that a host
+ * filtering on "[file::function" sees every line of that operation. */
+#define VLOG_INFO_AS(function, ...) vantle_log(VANTLE_LOG_INFO, __FILE__, function, __LINE__, __VA_ARGS__)
+#define VLOG_ERROR_AS(function, ...) vantle_log(VANTLE_LOG_ERROR, __FILE__, function, __LINE__, __VA_ARGS__)
+
 #endif /* VANTLE_LOG_H */

@@ -115,7 +115,13 @@ TEST_F(AdapterThreads, OverlappingStartIsRefusedAndTheRunningDiscoveryGoesOn)
 
     log().clear();
     EXPECT_FALSE(adapter.startDiscovery(HostEvents::found, &intruder, 0));
-    EXPECT_THAT(log().messages(), ::testing::ElementsAre(kDuplicate, kStartFailed));
+    using vantle_test::LogRow;
+    EXPECT_THAT(log().rows(),
+                ::testing::ElementsAre(
+                    LogRow{"VantleAdapter.cpp", "_startInquery", "INFO", "------- _startInquery --------"},
+                    LogRow{"VantleAdapter.cpp", "_startInquery", "ERROR",
+                           " ############# 重复的搜索任务 ##############"},
+                    LogRow{"VantleAdapter.cpp", "startDiscovery", "ERROR", "启动失败！"}));
     EXPECT_EQ(sim().callCount("StopDiscovery"), 0u);
 
     /* Still running: it reports the next device, whose callback tries

@@ -30,6 +30,9 @@ TEST_F(Harness, LogCaptureNormalisesStampsAndLevels)
                 ElementsAre("[T] [VantleAdapter.cpp::startDiscovery(42)] [INFO ]: 开始 scan",
                             "---- ---- [T] [GattConnection.cpp::connect(7)] [ERROR]: ---- ---- failed [x]"));
     EXPECT_THAT(log().messages(), ElementsAre("INFO: 开始 scan", "ERROR: ---- ---- failed [x]"));
+    EXPECT_THAT(log().rows(),
+                ElementsAre(LogRow{"VantleAdapter.cpp", "startDiscovery", "INFO", "开始 scan"},
+                            LogRow{"GattConnection.cpp", "connect", "ERROR", "---- ---- failed [x]"}));
     EXPECT_TRUE(log().waitForMessage("ERROR: ---- ---- failed [x]", 100ms));
     log().clear();
     EXPECT_TRUE(log().raw().empty());

@@ -574,7 +574,29 @@ std::string message_of(const std::string &line)
     return line;
 }
 
+/* "[T] [file::function(line)] [LEVEL]: text", after an error's "---- ---- ". */
+LogRow row_of(const std::string &line)
+{
+    const size_t open = line.find("] [");
+    const size_t sep = open == std::string::npos ? open : line.find("::", open);
+    const size_t paren = sep == std::string::npos ? sep : line.find('(', sep);
+    const size_t level = paren == std::string::npos ? paren : line.find(")] [", paren);
+    const size_t colon = level == std::string::npos ? level : line.find("]: ", level);
+    if (colon == std::string::npos)
+        return LogRow{"", "", "", line};
+    std::string name = line.substr(level + 4, colon - level - 4);
+    while (!name.empty() && name.back() == ' ')
+        name.pop_back();
+    return LogRow{line.substr(open + 3, sep - open - 3), line.substr(sep + 2, paren - sep - 2), name,
+                  line.substr(colon + 3)};
+}
+
 } // namespace
+
+void PrintTo(const LogRow &row, std::ostream *out)
+{
+    *out << "{" << row.file << ", " << row.function << ", " << row.level << ", \"" << row.text << "\"}";
+}
 
 struct LogCapture::State {
     FILE *stream = nullptr;   /* owned: kestlog_fd while the capture lives */
@@ -663,6 +685,14 @@ std::vector<std::string> LogCapture::lines() const
     std::lock_guard<std::mutex> guard(state_->lock);
     size_t from = 0;
     return state_->lines_locked(from);
+}
+
+std::vector<LogRow> LogCapture::rows() const
+{
+    std::vector<LogRow> out;
+    for (const auto &line : lines())
+        out.push_back(row_of(line));
+    return out;
 }
 
 std::vector<std::string> LogCapture::messages() const

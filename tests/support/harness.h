@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -193,6 +194,21 @@ private:
     std::unique_ptr<State> state_;
 };
 
+/* One log line as a flow table lists it: the source file's base name, the
+ * function the prefix names, the level ("INFO" or "ERROR") and the message;
+ * the line number is left out. */
+struct LogRow {
+    std::string file;
+    std::string function;
+    std::string level;
+    std::string text;
+    bool operator==(const LogRow &other) const
+    {
+        return file == other.file && function == other.function && level == other.level && text == other.text;
+    }
+};
+void PrintTo(const LogRow &row, std::ostream *out);
+
 /* Points kestlog_fd at a stream of its own for its lifetime, keeps what the
  * library writes in memory and wakes its waits at the end of each line. */
 class LogCapture {
@@ -208,6 +224,9 @@ public:
     std::vector<std::string> lines() const;
     /* Only level and message: "INFO: text" or "ERROR: text". */
     std::vector<std::string> messages() const;
+    /* Every finished line as a LogRow; a line of another form is a row
+     * whose text is the whole line and whose other fields are empty. */
+    std::vector<LogRow> rows() const;
     /* The raw bytes written so far. */
     std::string raw() const;
     void clear();
