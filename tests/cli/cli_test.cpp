@@ -1,5 +1,5 @@
 /* The command-line host against the simulator: output forms, exit codes,
- * Ctrl-C, the sentence shown without BlueZ, and the README kept honest. */
+ * Ctrl-C, the sentence shown without BlueZ, and the documentation kept honest. */
 #include <pty.h>
 #include <signal.h>
 #include <unistd.h>
@@ -49,9 +49,24 @@ std::string read_text(const std::string &path)
     return s.str();
 }
 
-std::string readme()
+/* A page of the documentation: README.md, or doc/NAME. */
+std::string page(const std::string &name)
 {
-    return read_text(std::string(VANTLE_SOURCE_DIR) + "/README.md");
+    return read_text(std::string(VANTLE_SOURCE_DIR) + "/" + name);
+}
+
+/* Every page: the README first, then doc/ in name order. */
+std::vector<std::string> pages()
+{
+    std::vector<std::string> names = {"README.md"};
+    g_autoptr(GDir) dir = g_dir_open((std::string(VANTLE_SOURCE_DIR) + "/doc").c_str(), 0, nullptr);
+    std::vector<std::string> docs;
+    for (const char *name = dir ? g_dir_read_name(dir) : nullptr; name; name = g_dir_read_name(dir))
+        if (g_str_has_suffix(name, ".md"))
+            docs.push_back(std::string("doc/") + name);
+    std::sort(docs.begin(), docs.end());
+    names.insert(names.end(), docs.begin(), docs.end());
+    return names;
 }
 
 /* The JSON a command printed, or null (with a failure). */
@@ -630,7 +645,7 @@ TEST_F(Cli, LibraryLinesGoToTheLogFileToStandardErrorOrNowhere)
     EXPECT_THAT(read_text(logFile), HasSubstr("[INFO ]: 析构函数\n"));
 }
 
-/* ---- the README --------------------------------------------------------- */
+/* ---- the documentation: README.md and the doc/ pages ------------------ */
 
 /* The text of the fenced block that follows the marker line. */
 std::string block_after(const std::string &text, const std::string &marker)
@@ -644,11 +659,11 @@ std::string block_after(const std::string &text, const std::string &marker)
     return text.substr(start, close - start + 1);
 }
 
-TEST_F(Cli, HelpAgreesWithTheReadme)
+TEST_F(Cli, HelpAgreesWithTheCliPage)
 {
     ChildResult help = run(cli({"--help"}));
     ASSERT_EQ(help.status, 0);
-    EXPECT_EQ(block_after(readme(), "<!-- output of: vantle --help -->"), help.out);
+    EXPECT_EQ(block_after(page("doc/cli.md"), "<!-- output of: vantle --help -->"), help.out);
     /* Every command's help carries the same exit status text. */
     const size_t exitAt = help.out.find("Exit status:");
     ASSERT_NE(exitAt, std::string::npos);
@@ -749,9 +764,9 @@ TEST_F(Cli, VersionIsTheProjects)
     EXPECT_EQ(r.out, std::string("vantle ") + VANTLE_VERSION + "\n");
 }
 
-/* ./run help and the README's section on it say the same of how long
+/* ./run help and doc/testing.md say the same of how long
  * `./run e2e` takes. */
-TEST_F(Cli, RunHelpAndTheReadmeAgreeOnHowLongE2eTakes)
+TEST_F(Cli, RunHelpAndTheTestingPageAgreeOnHowLongE2eTakes)
 {
     ChildResult help = run({std::string(VANTLE_SOURCE_DIR) + "/run", "help"});
     const size_t entry = help.out.find("\n  e2e ");
@@ -761,7 +776,7 @@ TEST_F(Cli, RunHelpAndTheReadmeAgreeOnHowLongE2eTakes)
     const std::regex about("about ((?:[a-z]+ )+)minutes?");
     std::string flat = std::regex_replace(e2e, std::regex("\\s+"), " ");
     ASSERT_TRUE(std::regex_search(flat, said, about)) << e2e;
-    const std::string text = readme();
+    const std::string text = page("doc/testing.md");
     const size_t section = text.find("## End-to-end against real BlueZ");
     ASSERT_NE(section, std::string::npos);
     std::string readmeSection = text.substr(section, text.find("\n## ", section + 3) - section);
@@ -769,16 +784,18 @@ TEST_F(Cli, RunHelpAndTheReadmeAgreeOnHowLongE2eTakes)
     EXPECT_THAT(readmeSection, HasSubstr("takes " + said[0].str())) << said[0];
 }
 
-/* The "$ " lines of the README's code blocks. */
-std::vector<std::string> readme_commands()
+/* The "$ " lines of the code blocks of every page. */
+std::vector<std::string> shown_commands()
 {
     std::vector<std::string> commands;
-    bool inBlock = false;
-    for (const std::string &line : split_lines(readme())) {
-        if (line.rfind("```", 0) == 0)
-            inBlock = !inBlock;
-        else if (inBlock && line.rfind("$ ", 0) == 0)
-            commands.push_back(line.substr(2));
+    for (const std::string &name : pages()) {
+        bool inBlock = false;
+        for (const std::string &line : split_lines(page(name))) {
+            if (line.rfind("```", 0) == 0)
+                inBlock = !inBlock;
+            else if (inBlock && line.rfind("$ ", 0) == 0)
+                commands.push_back(line.substr(2));
+        }
     }
     return commands;
 }
@@ -794,15 +811,15 @@ std::vector<std::string> shell_words(const std::string &command)
     return words;
 }
 
-/* Every command the README shows is run: `vantle` ones here against the
+/* Every command a page shows is run: `vantle` ones here against the
  * default scenario, `vantle-sim` ones started here, the kit's by the
  * install test, and `./run` ones must be commands ./run has. */
-TEST_F(Cli, EveryCommandTheReadmeShowsRuns)
+TEST_F(Cli, EveryCommandThePagesShowRuns)
 {
-    const std::string kit = block_after(readme(), "<!-- kit commands, run by tests/cli -->") +
-                            block_after(readme(), "<!-- package commands, run by tests/package -->");
+    const std::string kit = block_after(page("doc/library.md"), "<!-- kit commands, run by tests/cli -->") +
+                            block_after(page("README.md"), "<!-- package commands, run by tests/package -->");
     ChildResult runHelp = run({std::string(VANTLE_SOURCE_DIR) + "/run", "help"});
-    const auto commands = readme_commands();
+    const auto commands = shown_commands();
     ASSERT_GE(commands.size(), 5u);
     startSim("default.ini");
     for (const std::string &command : commands) {
@@ -825,15 +842,15 @@ TEST_F(Cli, EveryCommandTheReadmeShowsRuns)
                 << command << " is not a command of ./run";
         } else {
             EXPECT_NE(kit.find("$ " + command + "\n"), std::string::npos)
-                << "the README shows a command no test runs: " << command;
+                << "a page shows a command no test runs: " << command;
         }
     }
 }
 
-/* The scenario example of the README is a valid scenario. */
-TEST_F(Cli, TheReadmeScenarioExampleServes)
+/* The scenario example of doc/simulator.md is a valid scenario. */
+TEST_F(Cli, TheSimulatorPageScenarioExampleServes)
 {
-    const std::string example = block_after(readme(), "<!-- scenario example -->");
+    const std::string example = block_after(page("doc/simulator.md"), "<!-- scenario example -->");
     ASSERT_NE(example, "");
     const std::string path = temp_path("example.ini");
     ASSERT_TRUE(g_file_set_contents(path.c_str(), example.c_str(), -1, nullptr));

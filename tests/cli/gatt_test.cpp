@@ -339,18 +339,15 @@ TEST_F(GattWithoutBlueZ, HelpAndTheSentenceWithoutBlueZ)
     }
 }
 
-/* ---- the README's section "After connecting" ------------------------------ */
+/* ---- the GATT guide, doc/gatt.md ------------------------------------------ */
 
-/* The section's C++ blocks, in order: one program. */
+/* The page's C++ blocks, in order: one program. */
 std::string after_connecting_program(int &blocks)
 {
-    std::ifstream in(std::string(VANTLE_SOURCE_DIR) + "/README.md");
+    std::ifstream in(std::string(VANTLE_SOURCE_DIR) + "/doc/gatt.md");
     std::stringstream text;
     text << in.rdbuf();
-    const std::string readme = text.str();
-    const size_t start = readme.find("\n## After connecting\n");
-    const size_t end = readme.find("\n## ", start + 1);
-    const std::string section = readme.substr(start, end - start);
+    const std::string section = text.str();
     std::string program;
     blocks = 0;
     for (size_t at = section.find("\n```cpp\n"); at != std::string::npos;
@@ -380,7 +377,7 @@ ChildResult build_host(const std::string &source, const std::string &binary)
  * a strap that exports its GATT objects after ServicesResolved: it reads,
  * writes (request, command, through AcquireWrite), reads and writes
  * descriptors, and receives three notifications each way. */
-TEST_F(Gatt, TheReadmeAfterConnectingProgramCompilesAndRuns)
+TEST_F(Gatt, TheGattGuideProgramCompilesAndRuns)
 {
     int blocks = 0;
     const std::string program = after_connecting_program(blocks);

@@ -1,7 +1,7 @@
 /* The kit for host programs: vantle installed into a temporary prefix, the
  * installed headers compiled in a strict C++17 host, the example built
  * against the installed package with its CMake package and with pkg-config
- * (the README's own commands), then run against the simulator. */
+ * (the library guide's own commands), then run against the simulator. */
 #include <signal.h>
 
 #include <fstream>
@@ -21,9 +21,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string readme_block(const std::string &marker)
+std::string guide_block(const std::string &marker)
 {
-    std::ifstream in(std::string(VANTLE_SOURCE_DIR) + "/README.md");
+    std::ifstream in(std::string(VANTLE_SOURCE_DIR) + "/doc/library.md");
     std::stringstream s;
     s << in.rdbuf();
     const std::string text = s.str();
@@ -34,11 +34,11 @@ std::string readme_block(const std::string &marker)
     return text.substr(start, text.find("\n```", start) - start + 1);
 }
 
-/* The "$ " lines of the README's kit block, as one script. */
+/* The "$ " lines of the library guide's kit block, as one script. */
 std::string kit_script()
 {
     std::string script = "set -euo pipefail\n";
-    for (const std::string &line : split_lines(readme_block("<!-- kit commands, run by tests/cli -->")))
+    for (const std::string &line : split_lines(guide_block("<!-- kit commands, run by tests/cli -->")))
         if (line.rfind("$ ", 0) == 0)
             script += line.substr(2) + "\n";
     return script;
@@ -77,7 +77,7 @@ protected:
 TEST_F(Kit, InstalledPackageBuildsTheExampleBothWaysAndItRuns)
 {
     const std::string script = kit_script();
-    ASSERT_THAT(script, HasSubstr("cmake --install")) << "the README's kit block is missing";
+    ASSERT_THAT(script, HasSubstr("cmake --install")) << "the library guide's kit block is missing";
     ChildResult kit = bash(script, env_, 240s);
     ASSERT_EQ(kit.status, 0) << kit.description;
 
