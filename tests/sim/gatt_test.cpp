@@ -415,6 +415,32 @@ TEST_F(SimGatt, TheDeviceNotifiesOnItsOwnWhileSubscribed)
     EXPECT_EQ(read_value(client, kMeasurementCcc).bytes, (Bytes{0x00, 0x00}));
 }
 
+/* notify-times: each value no earlier than its time after the
+ * subscription, and the recording again after notify-repeat.  The times
+ * are lower bounds from a moment before StartNotify was sent, so a slow
+ * machine only makes them later. */
+class SimReplay : public SimTest {};
+
+TEST_F(SimReplay, RecordedNotificationsKeepTheirTimes)
+{
+    startSim("replay.ini");
+    SimClient client;
+    const std::string dev = Simulator::devicePath("70:00:00:00:00:01");
+    const std::string chr = dev + "/service0010/char0011";
+    ASSERT_EQ(client.callError(dev, bluez::kDeviceInterface, "Connect"), "");
+    ASSERT_GE(client.waitForSignalWith({"PropertiesChanged " + dev, "'ServicesResolved': <true>"}), 0);
+    const Bytes a{0x06, 0x48}, b{0x06, 0x4a};
+    const double due[] = {0.05, 0.35, 0.65, 0.95};
+    gint64 start = g_get_monotonic_time();
+    ASSERT_EQ(call(client, chr, "StartNotify").error, "");
+    for (size_t i = 0; i < G_N_ELEMENTS(due); i++) {
+        ASSERT_TRUE(client.waitForValues(chr, i + 1)) << i;
+        double at = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+        EXPECT_GE(at, due[i] - 0.002) << "value " << i << " came early";
+    }
+    EXPECT_THAT(client.values(chr), ElementsAre(a, b, a, b));
+}
+
 /* AcquireNotify: a SOCK_SEQPACKET socket with the MTU; the values then go
  * there, one packet each, and nowhere else; Notifying stays false. */
 TEST_F(SimGatt, AcquireNotifyCarriesEveryValueOnItsSocket)

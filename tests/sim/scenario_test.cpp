@@ -34,6 +34,18 @@ TEST_F(SimScenario, DefaultScenarioHasTheDemoDevices)
               0);
 }
 
+/* service-data: the ServiceData a device advertises, by 128-bit UUID. */
+TEST_F(SimScenario, ServiceDataIsAdvertised)
+{
+    startSim("replay.ini");
+    SimClient c;
+    ASSERT_EQ(c.callError(bluez::kAdapterPath, bluez::kAdapterInterface, "StartDiscovery"), "");
+    EXPECT_GE(c.waitForSignalWith({"PropertiesChanged", "dev_70_00_00_00_00_01",
+                                   "'ServiceData': <{'0000feaa-0000-1000-8000-00805f9b34fb': <[byte 0x10, "
+                                   "0xf4, 0x02]>, '0000180d-0000-1000-8000-00805f9b34fb': <[byte 0x01]>}>"}),
+              0);
+}
+
 struct BadScenario {
     const char *name;
     const char *text;
@@ -113,6 +125,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=read\nnotify-interval=1\n"
                     "notify-values=06 48\n",
                     "group [characteristic a/s/c], key notify-interval: needs a notify or indicate flag"},
+        BadScenario{"ServiceDataWithoutUuid", "[device a]\naddress=AA:BB:CC:DD:EE:FF\nservice-data=01 02\n",
+                    "group [device a], key service-data: expected UUID: bytes, got '01 02'"},
+        BadScenario{"NotifyTimesOutOfOrder",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-values=01, 02\n"
+                    "notify-times=0.5, 0.2\n",
+                    "group [characteristic a/s/c], key notify-times: 0.2 comes before the time ahead of it"},
+        BadScenario{"NotifyTimesCountDiffers",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-values=01, 02\n"
+                    "notify-times=0.5\n",
+                    "group [characteristic a/s/c], key notify-times: 1 times for 2 notify-values"},
+        BadScenario{"NotifyTimesBesideInterval",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-values=01\n"
+                    "notify-times=0.5\nnotify-interval=1\n",
+                    "group [characteristic a/s/c], key notify-times: give either notify-interval or "
+                    "notify-times, not both"},
+        BadScenario{"NotifyRepeatTooEarly",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:FF\n[service a/s]\nuuid=180d\nhandle=1\n"
+                    "[characteristic a/s/c]\nuuid=2a37\nhandle=2\nflags=notify\nnotify-values=01, 02\n"
+                    "notify-times=0.1, 0.5\nnotify-repeat=0.5\n",
+                    "group [characteristic a/s/c], key notify-repeat: must be later than the last of "
+                    "notify-times"},
         BadScenario{"UnknownGroup", "[devices a]\naddress=AA:BB:CC:DD:EE:FF\n",
                     "group [devices a]: unknown group; expected [adapter], [device D], [service D/S], "
                     "[characteristic D/S/C] or [descriptor D/S/C/X]"}),

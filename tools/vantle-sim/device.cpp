@@ -150,6 +150,13 @@ void Device::appear()
         set("RSSI", g_variant_new_int16(*def_.rssi));
     if (def_.manufacturerId)
         set("ManufacturerData", manufacturerVariant());
+    if (!def_.serviceData.empty()) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        for (const auto &[uuid, bytes] : def_.serviceData)
+            g_variant_builder_add(&b, "{sv}", uuid.c_str(), bytes_variant(bytes));
+        set("ServiceData", g_variant_builder_end(&b));
+    }
     if (!exported_)
         exportNow();
     else

@@ -529,21 +529,45 @@ void GattObject::subscriptionChanged()
     }
     if (!subscribed())
         notifyTimer_.cancel();
-    else if (notifyInterval_ > 0 && !notifyTimer_.active())
-        notifyTimer_.every(notifyInterval_, [this] { tick(); });
+    else if (!notifyValues_.empty() && !notifyTimer_.active())
+        scheduleNotify(notifyGaps_[nextNotify_]);
 }
 
-void GattObject::notifyOnItsOwn(double interval, std::vector<Bytes> values)
+/* notify-interval is the rhythm whose gaps are all the same. */
+void GattObject::notifyOnItsOwn(const CharacteristicDef &def)
 {
-    notifyInterval_ = values.empty() ? 0 : interval;
-    notifyValues_ = std::move(values);
+    notifyValues_ = def.notifyValues;
+    notifyGaps_.clear();
     nextNotify_ = 0;
+    notifyRepeatGap_ = -1;
+    if (notifyValues_.empty())
+        return;
+    if (def.notifyTimes.empty()) {
+        notifyGaps_.assign(notifyValues_.size(), def.notifyInterval);
+        notifyRepeatGap_ = def.notifyInterval;
+        return;
+    }
+    for (size_t i = 0; i < def.notifyTimes.size(); i++)
+        notifyGaps_.push_back(def.notifyTimes[i] - (i ? def.notifyTimes[i - 1] : 0));
+    if (def.notifyRepeat > 0)
+        notifyRepeatGap_ = def.notifyRepeat - def.notifyTimes.back() + def.notifyTimes.front();
 }
 
+void GattObject::scheduleNotify(double seconds)
+{
+    notifyTimer_.once(seconds, [this] { tick(); });
+}
+
+/* A recording without repeat ends with its last value; the next
+ * subscription plays it again. */
 void GattObject::tick()
 {
     notify(notifyValues_[nextNotify_]);
     nextNotify_ = (nextNotify_ + 1) % notifyValues_.size();
+    if (nextNotify_ != 0)
+        scheduleNotify(notifyGaps_[nextNotify_]);
+    else if (notifyRepeatGap_ >= 0)
+        scheduleNotify(notifyRepeatGap_);
 }
 
 /* Each StartNotify session registers its own notification callback with
@@ -680,7 +704,7 @@ void GattTree::addCharacteristic(const std::string &spath, const CharacteristicD
         store(ci, "WriteAcquired", g_variant_new_boolean(FALSE));
     if (has_flag(c.flags, "notify"))
         store(ci, "NotifyAcquired", g_variant_new_boolean(FALSE));
-    co.notifyOnItsOwn(c.notifyInterval, c.notifyValues);
+    co.notifyOnItsOwn(c);
     for (const auto &x : c.descriptors) {
         GattObject &xo =
             add(GattObject::Kind::Descriptor, cpath + hex4("/desc", x.handle),

@@ -68,9 +68,9 @@ public:
     /* A characteristic's Client Characteristic Configuration descriptor,
      * whose value follows the subscriptions. */
     void setConfiguration(GattObject *ccc) { ccc_ = ccc; }
-    /* The scenario's own notifications: the next value this often while
-     * subscribed. */
-    void notifyOnItsOwn(double interval, std::vector<Bytes> values);
+    /* The scenario's own notifications while subscribed: the next value
+     * every notify-interval, or the recorded ones at their notify-times. */
+    void notifyOnItsOwn(const CharacteristicDef &def);
 
     /* The device notifies (or indicates) a value: it is delivered to the
      * subscribers, nothing is sent without one. */
@@ -92,6 +92,7 @@ private:
     bool subscribed() const { return !sessions_.empty() || notifySocket_ != nullptr; }
     void subscriptionChanged();
     void tick();
+    void scheduleNotify(double seconds);
     void burstStep();
     void cache(guint16 offset, const Bytes &part);
     void emitValue();
@@ -132,8 +133,11 @@ private:
     std::set<std::string> sessions_; /* senders with a StartNotify session */
     std::unique_ptr<AcquiredSocket> notifySocket_, writeSocket_;
     std::string notifyOwner_; /* the sender that acquired notifySocket_ */
-    double notifyInterval_ = 0;
     std::vector<Bytes> notifyValues_;
+    /* The wait before each value (from the subscription for the first),
+     * and before the first again after the last; < 0: no repeat. */
+    std::vector<double> notifyGaps_;
+    double notifyRepeatGap_ = -1;
     size_t nextNotify_ = 0;
     Timer notifyTimer_;
     struct {

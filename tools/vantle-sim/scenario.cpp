@@ -317,6 +317,7 @@ private:
                          "manufacturer-id",
                          "manufacturer-data",
                          "manufacturer-interval",
+                         "service-data",
                          "tx-power",
                          "appearance",
                          "icon",
@@ -378,10 +379,27 @@ private:
                 d.uuids->push_back(full);
             }
         }
-        if (!connectOutcome(r, d) || !gattExport(r, d))
+        if (!serviceData(r, d) || !connectOutcome(r, d) || !gattExport(r, d))
             return false;
         devices_[d.id] = out_.devices.size();
         out_.devices.push_back(std::move(d));
+        return true;
+    }
+
+    /* "UUID: hex bytes, UUID: hex bytes" */
+    bool serviceData(GroupReader &r, DeviceDef &d)
+    {
+        std::vector<std::string> items;
+        r.list("service-data", items);
+        for (const auto &item : items) {
+            size_t colon = item.find(':');
+            std::string uuid = uuid_expand(trim(item.substr(0, colon)));
+            if (colon == std::string::npos || uuid.empty())
+                return r.fail("service-data", "expected UUID: bytes, got '%s'", item.c_str());
+            d.serviceData.emplace_back(uuid, Bytes());
+            if (!r.hex("service-data", item.substr(colon + 1), d.serviceData.back().second))
+                return false;
+        }
         return true;
     }
 
@@ -486,8 +504,8 @@ private:
 
     bool characteristic(GroupReader &r, const std::vector<std::string> &parts)
     {
-        if (!r.onlyKeys(
-                {"uuid", "handle", "flags", "value", "value-text", "notify-interval", "notify-values"}))
+        if (!r.onlyKeys({"uuid", "handle", "flags", "value", "value-text", "notify-interval", "notify-values",
+                         "notify-times", "notify-repeat"}))
             return false;
         ServiceDef *s = findService(r, parts);
         std::string key = parts[0] + "/" + parts[1] + "/" + parts[2];
@@ -498,16 +516,44 @@ private:
         CharacteristicDef c;
         if (!(r.uuid("uuid", c.uuid) && r.handle(c.handle) && uniqueHandle(r, parts[0], c.handle) &&
               r.list("flags", c.flags) && r.value(c.value) &&
-              r.seconds("notify-interval", c.notifyInterval) && r.byteList("notify-values", c.notifyValues)))
+              r.seconds("notify-interval", c.notifyInterval) && r.byteList("notify-values", c.notifyValues) &&
+              notifyTimes(r, c) && r.seconds("notify-repeat", c.notifyRepeat)))
             return false;
-        if (c.notifyInterval > 0 && c.notifyValues.empty())
-            return r.fail("notify-interval", "needs notify-values");
-        if (!c.notifyValues.empty() && !(c.notifyInterval > 0))
-            return r.fail("notify-values", "needs a notify-interval above 0");
-        if (c.notifyInterval > 0 && !flags_allow_notify(c.flags))
-            return r.fail("notify-interval", "needs a notify or indicate flag");
+        bool timed = !c.notifyTimes.empty();
+        if (timed && c.notifyInterval > 0)
+            return r.fail("notify-times", "give either notify-interval or notify-times, not both");
+        if ((c.notifyInterval > 0 || timed) && c.notifyValues.empty())
+            return r.fail(timed ? "notify-times" : "notify-interval", "needs notify-values");
+        if (!c.notifyValues.empty() && !(c.notifyInterval > 0) && !timed)
+            return r.fail("notify-values", "needs a notify-interval above 0 or notify-times");
+        if (timed && c.notifyTimes.size() != c.notifyValues.size())
+            return r.fail("notify-times", "%zu times for %zu notify-values", c.notifyTimes.size(),
+                          c.notifyValues.size());
+        if (r.has("notify-repeat") && !timed)
+            return r.fail("notify-repeat", "needs notify-times");
+        if (timed && c.notifyRepeat > 0 && c.notifyRepeat <= c.notifyTimes.back())
+            return r.fail("notify-repeat", "must be later than the last of notify-times");
+        if ((c.notifyInterval > 0 || timed) && !flags_allow_notify(c.flags))
+            return r.fail(timed ? "notify-times" : "notify-interval", "needs a notify or indicate flag");
         characteristics_[key] = s->characteristics.size();
         s->characteristics.push_back(std::move(c));
+        return true;
+    }
+
+    /* Seconds after the subscription, in order. */
+    bool notifyTimes(GroupReader &r, CharacteristicDef &c)
+    {
+        std::vector<std::string> items;
+        r.list("notify-times", items);
+        for (const auto &item : items) {
+            gchar *end = nullptr;
+            double t = g_ascii_strtod(item.c_str(), &end);
+            if (*end != '\0' || !(t >= 0) || t > 3600)
+                return r.fail("notify-times", "expected seconds (0 to 3600), got '%s'", item.c_str());
+            if (!c.notifyTimes.empty() && t < c.notifyTimes.back())
+                return r.fail("notify-times", "%s comes before the time ahead of it", item.c_str());
+            c.notifyTimes.push_back(t);
+        }
         return true;
     }
 

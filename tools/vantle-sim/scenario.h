@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glib.h>
@@ -32,6 +33,11 @@ struct CharacteristicDef {
      * notifyValues (round and round) this often. */
     double notifyInterval = 0;
     std::vector<Bytes> notifyValues;
+    /* Instead of notifyInterval: notifyValues[i] goes notifyTimes[i]
+     * seconds after the subscription began (a recorded rhythm), and, with
+     * notifyRepeat > 0, the whole recording again every notifyRepeat. */
+    std::vector<double> notifyTimes;
+    double notifyRepeat = 0;
     std::vector<DescriptorDef> descriptors;
 };
 
@@ -62,6 +68,7 @@ struct DeviceDef {
     std::optional<uint16_t> manufacturerId;
     Bytes manufacturerData;
     double manufacturerInterval = 0;
+    std::vector<std::pair<std::string, Bytes>> serviceData; /* 128-bit UUID, bytes */
     std::optional<int16_t> txPower;
     std::optional<uint16_t> appearance;
     std::optional<std::string> icon;
