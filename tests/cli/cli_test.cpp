@@ -434,8 +434,8 @@ TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
     JsonNode *root = parse_json(parser, json.out);
     ASSERT_NE(root, nullptr);
     JsonArray *devices = json_object_get_array_member(json_node_get_object(root), "devices");
-    ASSERT_EQ(json_array_get_length(devices), 5u) << json.out;
-    for (guint i = 0; i < 5; i++) {
+    ASSERT_EQ(json_array_get_length(devices), 6u) << json.out;
+    for (guint i = 0; i < 6; i++) {
         JsonObject *d = json_array_get_object_element(devices, i);
         const std::string address = json_object_get_string_member(d, "address");
         if (address == "A0:00:00:00:00:11") {
@@ -474,6 +474,8 @@ TEST_F(Cli, ScanShowsAdvertisedDataAndTheSilentKnownDevices)
                      "  address type: public\n"
                      "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n"
                      "A0:00:00:00:00:15\tPicky\tknown\n"
+                     "  address type: public\n"
+                     "A0:00:00:00:00:16\t(no name)\tknown\n"
                      "  address type: public\n");
 }
 

@@ -3,6 +3,8 @@
  * without a name, the properties `vantle info` shows, the GATT objects of
  * the connected device.  BlueZ's object list is read here for all of them
  * (and walked with vantle_glib::for_each_object). */
+#include <algorithm>
+
 #include "cli.h"
 #include "vantle/bluez_names.h"
 
@@ -54,6 +56,29 @@ vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sen
     return vantle_glib::Subscription(
         bus, g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0,
                                                 G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr));
+}
+
+std::vector<BluezDevice> hci0_devices(GVariant *objects)
+{
+    const std::string below = std::string(bluez::kAdapterPath) + "/";
+    std::vector<BluezDevice> out;
+    for_each_object(objects, [&](const char *path, GVariant *interfaces) {
+        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
+        const char *address = nullptr, *name = nullptr;
+        if (!device || !g_str_has_prefix(path, below.c_str()) ||
+            !g_variant_lookup(device, "Address", "&s", &address))
+            return true;
+        BluezDevice d;
+        d.address = address;
+        d.named = g_variant_lookup(device, "Name", "&s", &name);
+        if (d.named)
+            d.name = name;
+        out.push_back(std::move(d));
+        return true;
+    });
+    std::sort(out.begin(), out.end(),
+              [](const BluezDevice &x, const BluezDevice &y) { return x.address < y.address; });
+    return out;
 }
 
 void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite)

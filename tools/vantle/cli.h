@@ -39,6 +39,10 @@ extern const char *const kExitStatusHelp;
 /* The one sentence shown when BlueZ cannot be reached. */
 extern const char *const kNoBluezSentence;
 
+/* What the plain output forms show in place of the name of a device BlueZ
+ * holds without one; JSON has null. */
+extern const char *const kNoNameMark;
+
 /* The owning handles of GLib references the tool holds beyond a scope:
  * Owned<GVariant>, Owned<GDBusConnection>, AttachedSource, ... */
 using vantle_glib::AttachedSource;
@@ -122,6 +126,17 @@ vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sen
 /* BlueZ's objects as GetManagedObjects answers them ("a{oa{sa{sv}}}"), or
  * null (with `error`) when the answer does not come or has another type. */
 Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error);
+
+/* A device of hci0 as BlueZ's object list holds it. */
+struct BluezDevice {
+    std::string address;
+    bool named = false;
+    std::string name;
+};
+/* The devices of hci0 in an "a{oa{sa{sv}}}" object list, sorted by
+ * address: those without a Name too, which the library neither lists nor
+ * registers. */
+std::vector<BluezDevice> hci0_devices(GVariant *objects);
 
 /* True when the system bus answers and "org.bluez" has an owner; otherwise
  * prints kNoBluezSentence (plus the bus's own error with --verbose). */

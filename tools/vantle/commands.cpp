@@ -10,32 +10,46 @@ namespace vantle_cli {
 
 namespace {
 
-void devices_json(const std::vector<__vantle_device> &devices, JsonBuilder *builder)
+void print_devices_json(const std::vector<BluezDevice> &devices)
 {
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
     json_builder_set_member_name(builder, "devices");
     json_builder_begin_array(builder);
-    for (const __vantle_device &device : devices) {
+    for (const BluezDevice &device : devices) {
         json_builder_begin_object(builder);
         json_builder_set_member_name(builder, "address");
         json_builder_add_string_value(builder, device.address.c_str());
         json_builder_set_member_name(builder, "name");
-        json_builder_add_string_value(builder, device.name.c_str());
+        if (device.named)
+            json_builder_add_string_value(builder, device.name.c_str());
+        else
+            json_builder_add_null_value(builder);
         json_builder_end_object(builder);
     }
     json_builder_end_array(builder);
-}
-
-void print_devices_json(const std::vector<__vantle_device> &devices, const double *seconds)
-{
-    g_autoptr(JsonBuilder) builder = json_builder_new();
-    json_builder_begin_object(builder);
-    devices_json(devices, builder);
-    if (seconds) {
-        json_builder_set_member_name(builder, "seconds");
-        json_builder_add_double_value(builder, *seconds);
-    }
     json_builder_end_object(builder);
     Output::printJson(builder);
+}
+
+/* The devices the library lists, and those of hci0 BlueZ holds without a
+ * name, which it does not; sorted by address. */
+bool known_devices(std::vector<BluezDevice> &out)
+{
+    std::vector<__vantle_device> named;
+    if (!vantle_load_local_devices(named))
+        return false;
+    for (const __vantle_device &d : named)
+        out.push_back({d.address, true, d.name});
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    Owned<GVariant> objects = bus ? managed_objects(bus, nullptr) : Owned<GVariant>();
+    if (objects)
+        for (BluezDevice &d : hci0_devices(objects.get()))
+            if (!d.named)
+                out.push_back(std::move(d));
+    std::sort(out.begin(), out.end(),
+              [](const BluezDevice &a, const BluezDevice &b) { return a.address < b.address; });
+    return true;
 }
 
 } // namespace
@@ -47,24 +61,23 @@ int cmd_list(int argc, char **argv)
     GlobalOptions global;
     if (!parse_command_line("list", "",
                             "Shows the devices BlueZ already knows, sorted by address, one line\n"
-                            "\"ADDRESS<tab>NAME\" each.  Control characters and backslashes in "
-                            "names are\nwritten as \\xNN and \\\\.",
+                            "\"ADDRESS<tab>NAME\" each; \"(no name)\" for a device without one (null in\n"
+                            "JSON).  Control characters and backslashes in names are written as \\xNN\n"
+                            "and \\\\.",
                             nullptr, true, global, argc, argv, 0, "takes no arguments"))
         return kExitUsage;
     return with_adapter(global, [&] {
-        std::vector<__vantle_device> devices;
-        if (!vantle_load_local_devices(devices)) {
+        std::vector<BluezDevice> devices;
+        if (!known_devices(devices)) {
             fail_message("BlueZ's device list cannot be read (run with --verbose to see why)");
             return kExitFailure;
         }
-        std::sort(devices.begin(), devices.end(),
-                  [](const __vantle_device &a, const __vantle_device &b) { return a.address < b.address; });
         if (global.json) {
-            print_devices_json(devices, nullptr);
+            print_devices_json(devices);
             return kExitOk;
         }
-        for (const __vantle_device &device : devices)
-            Output::line(device.address + "\t" + plain_text(device.name));
+        for (const BluezDevice &device : devices)
+            Output::line(device.address + "\t" + (device.named ? plain_text(device.name) : kNoNameMark));
         return kExitOk;
     });
 }

@@ -34,6 +34,8 @@ const char *const kExitStatusHelp =
 const char *const kNoBluezSentence = "BlueZ is not reachable on the D-Bus system bus (is bluetoothd running? "
                                      "is this user allowed on the system bus?)";
 
+const char *const kNoNameMark = "(no name)";
+
 namespace {
 
 const char *const kTopHelp = "Usage: vantle COMMAND [OPTIONS]\n"

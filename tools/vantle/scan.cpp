@@ -22,6 +22,7 @@ namespace {
 struct Advertised {
     std::string address;
     std::string name;
+    bool named = true;  /* false: BlueZ holds no Name (the library never reports it) */
     bool known = false; /* known to BlueZ and silent during the discovery */
     bool hasRssi = false;
     int rssi = 0;
@@ -102,6 +103,14 @@ public:
     /* The devices of hci0 with a name, as the library lists known devices
      * (address and name), sorted by address. */
     std::vector<__vantle_device> named();
+    /* The addresses of the devices of hci0 without a name, which the
+     * library neither reports nor lists, sorted; `heard` tells whether BlueZ
+     * announced the device or a change of it since the cache was made. */
+    struct Nameless {
+        std::string address;
+        bool heard = false;
+    };
+    std::vector<Nameless> nameless();
 
 private:
     static void onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *,
@@ -116,6 +125,7 @@ private:
      * main thread. */
     std::mutex cache_lock;
     std::map<std::string, PropertyMap> devices_; /* by object path */
+    std::set<std::string> heard_;                /* paths signalled since the cache was made */
     /* Until GetManagedObjects' answer is merged, the devices removed since
      * the subscription: the answer may still hold them. */
     bool loading_ = true;
@@ -173,8 +183,10 @@ void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, 
         g_autoptr(GVariant) interfaces = nullptr;
         g_variant_get(parameters, "(&o@a{sa{sv}})", &object, &interfaces);
         g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
-        if (device)
+        if (device) {
             cache->merge_locked(object, device, true);
+            cache->heard_.insert(object);
+        }
     } else if (strcmp(signal, "InterfacesRemoved") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
         const char *object;
@@ -190,6 +202,7 @@ void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, 
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
         g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
         cache->merge_locked(path, changed, true);
+        cache->heard_.insert(path);
         g_autofree const gchar **invalidated = nullptr;
         g_variant_get_child(parameters, 2, "^a&s", &invalidated);
         for (const gchar **name = invalidated; name && *name; name++)
@@ -231,6 +244,23 @@ std::vector<__vantle_device> DeviceCache::named()
     }
     std::sort(out.begin(), out.end(),
               [](const __vantle_device &x, const __vantle_device &y) { return x.address < y.address; });
+    return out;
+}
+
+std::vector<DeviceCache::Nameless> DeviceCache::nameless()
+{
+    const std::string below = std::string(bluez::kAdapterPath) + "/";
+    std::vector<Nameless> out;
+    std::lock_guard<std::mutex> guard(cache_lock);
+    for (const auto &[path, props] : devices_) {
+        auto address = props.find("Address");
+        if (!g_str_has_prefix(path.c_str(), below.c_str()) || props.count("Name") || address == props.end() ||
+            !g_variant_is_of_type(address->second.get(), G_VARIANT_TYPE_STRING))
+            continue;
+        out.push_back({g_variant_get_string(address->second.get(), nullptr), heard_.count(path) > 0});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Nameless &x, const Nameless &y) { return x.address < y.address; });
     return out;
 }
 
@@ -301,7 +331,7 @@ struct Filter {
 
 std::string plain_line(const Advertised &a, bool longForm)
 {
-    std::string text = a.address + "\t" + plain_text(a.name) + "\t" +
+    std::string text = a.address + "\t" + (a.named ? plain_text(a.name) : kNoNameMark) + "\t" +
                        (a.known     ? "known"
                         : a.hasRssi ? std::to_string(a.rssi)
                                     : "none");
@@ -337,7 +367,10 @@ void device_json(JsonBuilder *b, const Advertised &a)
     json_builder_set_member_name(b, "address");
     json_builder_add_string_value(b, a.address.c_str());
     json_builder_set_member_name(b, "name");
-    json_builder_add_string_value(b, a.name.c_str());
+    if (a.named)
+        json_builder_add_string_value(b, a.name.c_str());
+    else
+        json_builder_add_null_value(b);
     add_int_or_null(b, "rssi", a.hasRssi, a.rssi);
     json_builder_set_member_name(b, "known");
     json_builder_add_boolean_value(b, a.known);
@@ -453,21 +486,48 @@ int scan(EventThread &events, const ScanOptions &options, const Filter &filter, 
     const DiscoveryResult result = run_discovery(events, request);
     if (!result.started)
         return discovery_failed();
+    std::set<std::string> reported;
+    for (const __vantle_device &d : result.devices)
+        reported.insert(d.address);
+    /* Devices without a name, which the library does not report: those
+     * BlueZ heard during the discovery, once it is over, so that a device
+     * that tells its name a moment after it appears is shown once, by the
+     * library, with its name. */
+    const std::vector<DeviceCache::Nameless> nameless = cache.nameless();
+    auto show_nameless = [&](const DeviceCache::Nameless &n) {
+        bool ofHci0 = false;
+        Advertised a = read_advertised(cache, {std::string(), n.address}, !n.heard, &ofHci0);
+        a.named = false;
+        const std::string line = ofHci0 ? show(std::move(a)) : std::string();
+        if (!line.empty())
+            Output::line(line);
+    };
+    for (const DeviceCache::Nameless &n : nameless)
+        if (n.heard && !reported.count(n.address))
+            show_nameless(n);
     size_t found;
     {
         std::lock_guard<std::mutex> guard(shown_lock);
         found = shown.size();
     }
 
-    /* The known ones the discovery did not report: silent all along. */
-    std::set<std::string> reported;
-    for (const __vantle_device &d : result.devices)
-        reported.insert(d.address);
+    /* The known ones the discovery did not report: silent all along, named
+     * or not, sorted by address. */
+    std::vector<__vantle_device> silent;
     /* From the cache, not vantle_load_local_devices(): the library would
      * make a device proxy for each of them, ~1 ms apiece. */
-    for (const __vantle_device &d : cache.named()) {
-        if (reported.count(d.address))
-            continue;
+    for (const __vantle_device &d : cache.named())
+        if (!reported.count(d.address))
+            silent.push_back(d);
+    auto next_nameless = nameless.begin();
+    auto show_nameless_before = [&](const std::string *address) {
+        for (; next_nameless != nameless.end() && (!address || next_nameless->address < *address);
+             ++next_nameless)
+            if (!next_nameless->heard && !reported.count(next_nameless->address))
+                show_nameless(*next_nameless);
+    };
+    for (const __vantle_device &d : silent) {
+        show_nameless_before(&d.address);
         bool ofHci0 = false;
         Advertised a = read_advertised(cache, d, true, &ofHci0);
         if (!ofHci0)
@@ -476,6 +536,7 @@ int scan(EventThread &events, const ScanOptions &options, const Filter &filter, 
         if (!line.empty())
             Output::line(line);
     }
+    show_nameless_before(nullptr);
 
     std::lock_guard<std::mutex> guard(shown_lock);
     if (json) {
@@ -511,15 +572,17 @@ int cmd_scan(int argc, char **argv)
          "Show only devices heard at DBM or stronger (-127 to 20)", "DBM"},
         VANTLE_OPTION_END};
     GlobalOptions global;
-    if (!parse_command_line("scan", "",
-                            "Runs one discovery and shows each device as it is found, one line\n"
-                            "\"ADDRESS<tab>NAME<tab>RSSI\": RSSI in dBm, or \"none\" when BlueZ has none.\n"
-                            "Then the devices BlueZ knows that stayed silent, once each, with \"known\" in\n"
-                            "place of the RSSI.  Control characters and backslashes in names are written\n"
-                            "as \\xNN and \\\\.  On a terminal a live line shows the elapsed and remaining\n"
-                            "time and the count shown.  Ctrl-C ends the discovery early and cleanly.\n"
-                            "With --json, one document with every field of every device shown.",
-                            entries, true, global, argc, argv, 0, "takes no arguments"))
+    if (!parse_command_line(
+            "scan", "",
+            "Runs one discovery and shows each device as it is found, one line\n"
+            "\"ADDRESS<tab>NAME<tab>RSSI\": RSSI in dBm, or \"none\" when BlueZ has none.\n"
+            "Devices without a name follow once the discovery is over, with \"(no name)\"\n"
+            "as their NAME (null in JSON).  Then the devices BlueZ knows that stayed\n"
+            "silent, once each, with \"known\" in place of the RSSI.  Control characters and backslashes in names are written\n"
+            "as \\xNN and \\\\.  On a terminal a live line shows the elapsed and remaining\n"
+            "time and the count shown.  Ctrl-C ends the discovery early and cleanly.\n"
+            "With --json, one document with every field of every device shown.",
+            entries, true, global, argc, argv, 0, "takes no arguments"))
         return kExitUsage;
     if (options.seconds < 1 || options.seconds > 30)
         return usage_error("scan", "--seconds must be between 1 and 30");

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+/* Devices without a name: the library neither reports, lists nor registers
+ * them, and the command-line host shows them all the same (scan, list) and
+ * reaches them over the bus (connect, gatt, read, write, notify). */
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+
+#include "cli_process.h"
+#include "harness.h"
+
+using namespace vantle_test;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<std::string> cli(std::initializer_list<std::string> args)
+{
+    std::vector<std::string> argv{VANTLE_CLI};
+    argv.insert(argv.end(), args);
+    return argv;
+}
+
+/* The members of the JSON document's "devices" by address. */
+std::map<std::string, JsonObject *> devices_of(JsonParser *parser, const std::string &text)
+{
+    std::map<std::string, JsonObject *> out;
+    g_autoptr(GError) error = nullptr;
+    if (!json_parser_load_from_data(parser, text.c_str(), -1, &error)) {
+        ADD_FAILURE() << "not JSON: " << error->message << "\n" << text;
+        return out;
+    }
+    JsonArray *devices =
+        json_object_get_array_member(json_node_get_object(json_parser_get_root(parser)), "devices");
+    for (guint i = 0; i < json_array_get_length(devices); i++) {
+        JsonObject *d = json_array_get_object_element(devices, i);
+        out[json_object_get_string_member(d, "address")] = d;
+    }
+    return out;
+}
+
+class Nameless : public SimTest {
+protected:
+    void SetUp() override { startSim("nameless.ini"); }
+    ChildResult run(std::vector<std::string> argv) { return run_child(argv, {}, std::chrono::seconds(30)); }
+};
+
+/* Named devices as the library reports them; the nameless one heard during
+ * the discovery once it is over, with what BlueZ holds of it; the silent
+ * known ones, named or not, after that in address order.  The device that
+ * tells its name a moment after it appears is shown once, with its name.
+ * Each scan meets a simulator of its own: after one, BlueZ knows them all. */
+TEST_F(Nameless, ScanShowsThemMarkedWithWhatBlueZKnows)
+{
+    ChildResult r = run(cli({"scan", "--seconds", "1", "--long"}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.out, "A0:00:00:00:00:33\tLate Name\tnone\n"
+                     "  address type: public\n"
+                     "A0:00:00:00:00:31\t(no name)\t-70\n"
+                     "  address type: random\n"
+                     "  manufacturer 0xffff: beac00\n"
+                     "A0:00:00:00:00:32\t(no name)\tknown\n"
+                     "  address type: public\n"
+                     "A0:00:00:00:00:34\tKnown Lamp\tknown\n"
+                     "  address type: public\n"
+                     "A0:00:00:00:00:35\t(no name)\tknown\n"
+                     "  address type: public\n"
+                     "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n"
+                     "A0:00:00:00:00:36\t(no name)\tknown\n"
+                     "  address type: public\n"
+                     "A0:00:00:00:00:37\t(no name)\tknown\n"
+                     "  address type: public\n"
+                     "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n")
+        << r.description;
+
+    startSim("nameless.ini"); /* all of them new again */
+    ChildResult json = run(cli({"scan", "--seconds", "1", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    auto devices = devices_of(parser, json.out);
+    ASSERT_EQ(devices.size(), 7u) << json.out;
+    JsonObject *beacon = devices["A0:00:00:00:00:31"];
+    EXPECT_TRUE(json_object_get_null_member(beacon, "name"));
+    EXPECT_FALSE(json_object_get_boolean_member(beacon, "known"));
+    EXPECT_STREQ(json_object_get_string_member(beacon, "address_type"), "random");
+    JsonObject *m =
+        json_array_get_object_element(json_object_get_array_member(beacon, "manufacturer_data"), 0);
+    ASSERT_NE(m, nullptr) << json.out;
+    EXPECT_EQ(json_object_get_int_member(m, "id"), 0xffff);
+    EXPECT_STREQ(json_object_get_string_member(devices["A0:00:00:00:00:33"], "name"), "Late Name");
+    EXPECT_TRUE(json_object_get_null_member(devices["A0:00:00:00:00:32"], "name"));
+    EXPECT_TRUE(json_object_get_boolean_member(devices["A0:00:00:00:00:32"], "known"));
+
+    /* A name filter never matches a device without one. */
+    startSim("nameless.ini");
+    ChildResult named = run(cli({"scan", "--seconds", "1", "--name", "a"}));
+    ASSERT_EQ(named.status, 0) << named.description;
+    EXPECT_EQ(named.out, "A0:00:00:00:00:33\tLate Name\tnone\nA0:00:00:00:00:34\tKnown Lamp\tknown\n");
+}
+
+TEST_F(Nameless, ListShowsThemMarked)
+{
+    ChildResult plain = run(cli({"list"}));
+    ASSERT_EQ(plain.status, 0) << plain.description;
+    EXPECT_EQ(plain.out, "A0:00:00:00:00:32\t(no name)\n"
+                         "A0:00:00:00:00:34\tKnown Lamp\n"
+                         "A0:00:00:00:00:35\t(no name)\n"
+                         "A0:00:00:00:00:36\t(no name)\n"
+                         "A0:00:00:00:00:37\t(no name)\n");
+    ChildResult json = run(cli({"list", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    auto devices = devices_of(parser, json.out);
+    ASSERT_EQ(devices.size(), 5u) << json.out;
+    EXPECT_TRUE(json_object_get_null_member(devices["A0:00:00:00:00:35"], "name"));
+    EXPECT_STREQ(json_object_get_string_member(devices["A0:00:00:00:00:34"], "name"), "Known Lamp");
+}
+
+} // namespace
