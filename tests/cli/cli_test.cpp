@@ -732,7 +732,10 @@ TEST_F(Cli, ManualPagesAndCompletionCoverEveryCommandAndOption)
         for (const std::string &option : long_options(run(cli({name, "--help"})).out)) {
             EXPECT_THAT(offered, HasSubstr(" " + option + " ")) << name << " " << option;
             if (option != "--help") { /* among the options of every command */
-                EXPECT_NE(page.find(".B " + roff(option)), std::string::npos) << name << " " << option;
+                /* ".B \-\-hold=SECONDS", or ".B \-o, \-\-output=FILE" for one with a short form */
+                EXPECT_TRUE(page.find(".B " + roff(option)) != std::string::npos ||
+                            page.find(", " + roff(option)) != std::string::npos)
+                    << name << " " << option;
             }
         }
     }

@@ -313,6 +313,7 @@ int cmd_gatt(int argc, char **argv);
 int cmd_read(int argc, char **argv);
 int cmd_write(int argc, char **argv);
 int cmd_notify(int argc, char **argv);
+int cmd_capture(int argc, char **argv);
 
 } // namespace vantle_cli
 

@@ -135,6 +135,27 @@ bool parse_hex(const char *text, Bytes &out);
 int gatt_call_failed(DeviceWatch &watch, const std::string &what, const GattAttribute &attribute,
                      const GError *error);
 
+/* ---- the commands that work on one connected device -------------------------------- */
+/* What each of them takes: the device and how long to search for it. */
+struct DeviceOptions {
+    GlobalOptions global;
+    ConnectTarget target;
+};
+
+/* Parses the command line of such a command: ADDRESS, then the other
+ * arguments, left in argv[2...]: `arguments` in all (-1: the command counts
+ * them itself), else the usage error `wrongCount`.  Adds --timeout. */
+bool parse_device_command(const char *command, const char *parameters, const char *summary,
+                          std::vector<GOptionEntry> entries, int arguments, const char *wrongCount,
+                          DeviceOptions &options, int &argc, char **&argv, int &status);
+
+using Work = std::function<int(EventThread &, DeviceWatch &, GDBusConnection *, const GattTree &)>;
+
+/* The log, the event thread and the adapter; then connects, waits for the
+ * GATT objects, runs `work` and disconnects.  The status of `work`, or of
+ * the step that failed before it. */
+int run_on_device(const DeviceOptions &options, const Work &work);
+
 } // namespace vantle_cli
 
 #endif /* VANTLE_CLI_GATT_H */

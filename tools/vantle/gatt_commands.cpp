@@ -32,15 +32,6 @@ namespace {
 constexpr int kCallTimeoutMs = 25000;
 constexpr gint64 kLinkSettleUs = G_USEC_PER_SEC;
 
-/* What every one of the four commands takes: the device and how long to
- * search for it. */
-struct DeviceOptions {
-    GlobalOptions global;
-    ConnectTarget target;
-};
-
-using Work = std::function<int(EventThread &, DeviceWatch &, GDBusConnection *, const GattTree &)>;
-
 /* Connects, waits for the GATT objects, runs `work`, disconnects. */
 int run_connected(EventThread &events, const DeviceOptions &options, const Work &work)
 {
@@ -70,12 +61,15 @@ int run_connected(EventThread &events, const DeviceOptions &options, const Work 
     return status;
 }
 
-/* run_connected, the log, the event thread and the adapter made first. */
+} // namespace
+
 int run_on_device(const DeviceOptions &options, const Work &work)
 {
     return with_adapter(options.global, false,
                         [&](EventThread &events) { return run_connected(events, options, work); });
 }
+
+namespace {
 
 using AttributeWork = std::function<int(EventThread &, DeviceWatch &, const GattAttribute &)>;
 
@@ -90,9 +84,8 @@ int run_on_attribute(const DeviceOptions &options, const std::string &which, con
         });
 }
 
-/* Parses the command line of one of the four commands: ADDRESS, then the
- * other arguments, left in argv[2...]: `arguments` in all (-1: the command
- * counts them itself), else the usage error `wrongCount`. */
+} // namespace
+
 bool parse_device_command(const char *command, const char *parameters, const char *summary,
                           std::vector<GOptionEntry> entries, int arguments, const char *wrongCount,
                           DeviceOptions &options, int &argc, char **&argv, int &status)
@@ -125,6 +118,8 @@ bool parse_device_command(const char *command, const char *parameters, const cha
     }
     return true;
 }
+
+namespace {
 
 bool check_attribute_argument(const char *command, const char *which, int &status)
 {

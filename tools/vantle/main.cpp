@@ -62,6 +62,8 @@ const char *const kTopHelp = "Usage: vantle COMMAND [OPTIONS]\n"
                              "      write hex DATA (0a1b, 0a:1b) or a string's bytes\n"
                              "  notify ADDRESS CHARACTERISTIC [--count N] [--seconds S] [--acquire]\n"
                              "      print each notified value with a time stamp until Ctrl-C\n"
+                             "  capture ADDRESS [-o FILE] [--notifications SECONDS] [--include-secured]\n"
+                             "      write a scenario with which vantle-sim serves a replica of the device\n"
                              "\n"
                              "Options of every command:\n"
                              "  --log FILE   append the library's log lines to FILE\n"
@@ -245,6 +247,7 @@ const Command kCommands[] = {
     {"connect", vantle_cli::cmd_connect}, {"info", vantle_cli::cmd_info},
     {"gatt", vantle_cli::cmd_gatt},       {"read", vantle_cli::cmd_read},
     {"write", vantle_cli::cmd_write},     {"notify", vantle_cli::cmd_notify},
+    {"capture", vantle_cli::cmd_capture},
 };
 
 void print_top_help(FILE *stream)
