@@ -57,16 +57,44 @@ void PrintTo(const BadScenario &b, std::ostream *os)
     *os << b.name;
 }
 
+/* A scenario file of `text`, removed when it goes out of scope. */
+class TempScenario {
+public:
+    explicit TempScenario(const std::string &text)
+    {
+        gchar *path = nullptr;
+        int fd = g_file_open_tmp("vantle-scenario-XXXXXX.ini", &path, nullptr);
+        if (fd < 0)
+            return;
+        close(fd);
+        path_ = path;
+        g_free(path);
+        written_ =
+            g_file_set_contents(path_.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+    }
+    ~TempScenario()
+    {
+        if (!path_.empty())
+            g_unlink(path_.c_str());
+    }
+    TempScenario(const TempScenario &) = delete;
+    TempScenario &operator=(const TempScenario &) = delete;
+
+    bool written() const { return written_; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    bool written_ = false;
+};
+
 class SimBadScenario : public ::testing::TestWithParam<BadScenario> {};
 
 TEST_P(SimBadScenario, IsRefusedNamingFileGroupAndKey)
 {
-    gchar *path = nullptr;
-    int fd = g_file_open_tmp("vantle-scenario-XXXXXX.ini", &path, nullptr);
-    ASSERT_GE(fd, 0);
-    g_autofree gchar *owned_path = path;
-    close(fd);
-    ASSERT_TRUE(g_file_set_contents(path, GetParam().text, -1, nullptr));
+    TempScenario file(GetParam().text);
+    ASSERT_TRUE(file.written());
+    const char *path = file.path().c_str();
 
     g_autoptr(GError) error = nullptr;
     g_autoptr(GSubprocess) p = g_subprocess_new(
@@ -77,7 +105,6 @@ TEST_P(SimBadScenario, IsRefusedNamingFileGroupAndKey)
     ASSERT_TRUE(g_subprocess_communicate_utf8(p, nullptr, nullptr, &out, &err, &error));
     g_autofree gchar *o = out;
     g_autofree gchar *e = err;
-    g_unlink(path);
     EXPECT_TRUE(g_subprocess_get_if_exited(p));
     EXPECT_NE(g_subprocess_get_exit_status(p), 0);
     EXPECT_EQ(std::string(e), std::string("vantle-sim: ") + path + ": " + GetParam().expected + "\n");
@@ -89,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{
             "BadAddress", "[device a]\naddress=12:34\n",
             "group [device a], key address: expected an address such as AA:BB:CC:DD:EE:FF, got '12:34'"},
+        BadScenario{"DuplicateAddress",
+                    "[device a]\naddress=AA:BB:CC:DD:EE:01\n[device b]\naddress=AA:BB:CC:DD:EE:02\n"
+                    "[device c]\naddress=aa:bb:cc:dd:ee:01\n",
+                    "group [device c], key address: AA:BB:CC:DD:EE:01 is already used by device 'a'"},
         BadScenario{"MissingAddress", "[device a]\nname=A\n", "group [device a], key address: missing"},
         BadScenario{"RssiOutOfRange", "[device a]\naddress=AA:BB:CC:DD:EE:FF\nrssi=-300\n",
                     "group [device a], key rssi: -300 is out of range -127..20"},
@@ -153,5 +184,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "group [devices a]: unknown group; expected [adapter], [device D], [service D/S], "
                     "[characteristic D/S/C] or [descriptor D/S/C/X]"}),
     [](const ::testing::TestParamInfo<BadScenario> &info) { return std::string(info.param.name); });
+
+/* The parse of a scenario grows with its devices, not with their square: a
+ * crowd of 50,000 comes up within the harness's deadline for the
+ * simulator's name, on two loaded cores too (a check of each device against
+ * every earlier one took longer than that deadline on an idle machine).
+ * The sanitizer builds bring up a smaller crowd. */
+TEST_F(SimScenario, ManyDevicesComeUpWithinTheDeadline)
+{
+#ifdef VANTLE_SIM_SANITIZED
+    const unsigned count = 2000;
+#else
+    const unsigned count = 50000;
+#endif
+    std::string text;
+    text.reserve(count * 64);
+    for (unsigned i = 0; i < count; i++) {
+        g_autofree gchar *group =
+            g_strdup_printf("[device d%u]\naddress=B1:00:00:%02X:%02X:%02X\nknown=true\n", i,
+                            (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+        text += group;
+    }
+    TempScenario file(text);
+    ASSERT_TRUE(file.written());
+    startSim(file.path());
+    ASSERT_TRUE(sim().running());
+    SimClient c;
+    for (unsigned i : {0u, count / 2, count - 1}) {
+        g_autofree gchar *address =
+            g_strdup_printf("B1:00:00:%02X:%02X:%02X", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+        g_autofree gchar *path = g_strdup_printf("%s/dev_B1_00_00_%02X_%02X_%02X", bluez::kAdapterPath,
+                                                 (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+        g_autoptr(GVariant) served = c.property(path, bluez::kDeviceInterface, "Address");
+        ASSERT_NE(served, nullptr) << path;
+        EXPECT_STREQ(g_variant_get_string(served, nullptr), address);
+    }
+}
 
 } // namespace

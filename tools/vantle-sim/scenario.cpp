@@ -345,10 +345,10 @@ private:
         if (d.address.empty())
             return r.fail("address", "expected an address such as AA:BB:CC:DD:EE:FF, got '%s'",
                           r.raw("address").c_str());
-        for (const auto &other : out_.devices)
-            if (other.address == d.address)
-                return r.fail("address", "%s is already used by device '%s'", d.address.c_str(),
-                              other.id.c_str());
+        auto used = addresses_.find(d.address);
+        if (used != addresses_.end())
+            return r.fail("address", "%s is already used by device '%s'", d.address.c_str(),
+                          out_.devices[used->second].id.c_str());
         if (!(r.text("address-type", d.addressType) && r.text("name", d.name) &&
               r.seconds("name-delay", d.nameDelay) && r.text("alias", d.alias) &&
               r.number("rssi", -127, 20, d.rssi) && r.seconds("rssi-interval", d.rssiInterval) &&
@@ -382,6 +382,7 @@ private:
         if (!serviceData(r, d) || !connectOutcome(r, d) || !gattExport(r, d))
             return false;
         devices_[d.id] = out_.devices.size();
+        addresses_[d.address] = out_.devices.size();
         out_.devices.push_back(std::move(d));
         return true;
     }
@@ -577,6 +578,7 @@ private:
     Scenario &out_;
     GError **error_;
     std::map<std::string, size_t> devices_;         /* id -> index in out_.devices */
+    std::map<std::string, size_t> addresses_;       /* address -> index in out_.devices */
     std::map<std::string, size_t> services_;        /* "dev/svc" -> index in the device */
     std::map<std::string, size_t> characteristics_; /* "dev/svc/chr" -> index in the service */
     std::map<std::string, std::set<uint16_t>> handles_;
