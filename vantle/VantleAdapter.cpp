@@ -340,14 +340,14 @@ bool registered_at(const VantleAdapter *adapter, const char *objectPath)
 }
 
 /* True while the adapter's discovery still wants notices: from its start
- * request until a stop or its time-out.  Once it is over, a backlog of
- * notices that one main-context iteration may still dispatch is passed
- * over at once instead of being read from BlueZ. */
+ * request until a stop (the guard is what only a stop clears).  After a
+ * stop, a backlog of notices that one main-context iteration may still
+ * dispatch is passed over at once instead of being read from BlueZ; the
+ * notices dispatched in the iteration of the time-out are still handled. */
 bool discovery_live(const VantleAdapter *adapter)
 {
     DiscoveryGuard guard(discovery_lock);
-    return adapter->mDiscovering &&
-           (adapter->mMainLoop == nullptr || g_main_loop_is_running(adapter->mMainLoop));
+    return adapter->mDiscovering;
 }
 
 /* True when the text property `name` is in the interface's cache. */

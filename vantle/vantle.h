@@ -92,7 +92,9 @@ VANTLE_EXPORT bool vantle_init_adapter(vantle_connection_changed_callback callba
 VANTLE_EXPORT void vantle_close_adapter();
 
 /* Runs one discovery of 30 seconds, blocking; true once it has ended, false
- * when it could not start.  A stop or the time-out ends it at once, except
+ * when it could not start.  A second start while one runs (from another
+ * thread, or from a callback) is refused: false at once, with the
+ * duplicate-task error, and the running discovery goes on.  A stop or the time-out ends it at once, except
  * while a new named device is being read from BlueZ: a read that BlueZ never
  * answers holds the discovery for the D-Bus call time-out (25 s) at most. */
 VANTLE_EXPORT bool vantle_start_discovery(vantle_device_discovered_callback callback, void *userData);
