@@ -27,9 +27,9 @@
  * D-Bus round trip, a main-context iteration, a host callback or a wait.  What a caller needs is taken under
  * it and used after it is released: the host's callback and user data are
  * copied out before the callback is called (which may stop the discovery
- * on the same thread), the StopDiscovery of a stop is sent after the
- * release (see end_loop_locked), and the discovering thread's own end waits
- * for a stop still on its way, so that StopDiscovery has been sent when
+ * on the same thread), and a stop sends StopDiscovery with the lock
+ * released and takes it again to end the loop once BlueZ has answered
+ * (see stop_loop), so that StopDiscovery has been answered when
  * vantle_start_discovery returns.
  */
 namespace {
@@ -50,8 +50,6 @@ struct AdapterRecord {
     /* A start request is in progress, from the moment startDiscovery
      * accepts it until it returns; a second one is refused. */
     bool starting = false;
-    /* StopDiscovery calls that a stop has yet to send (see send_stop). */
-    unsigned stops_in_flight = 0;
     /* The id of the bus filter added to mDbusConnection, 0 while none is. */
     guint filter = 0;
     /* The registry's index by object path: how many registry entries live
@@ -69,13 +67,11 @@ struct AdapterRecord {
  * bus notices read the index on the thread that dispatches them.  A leaf
  * lock: it may be taken inside discovery_lock, never the other way round,
  * and nothing runs under it but the lookups, GLib's filter calls and log
- * lines.  work_done tells that a work claim was let go, stop_sent that a
- * stop has sent its StopDiscovery.
+ * lines.  work_done tells that a work claim was let go.
  */
 std::mutex records_lock;
 std::map<const VantleAdapter *, AdapterRecord> records;
 std::condition_variable work_done;
-std::condition_variable stop_sent;
 
 /* The record of `adapter`, made on first use.  Callers hold records_lock. */
 AdapterRecord &record_locked(const VantleAdapter *adapter)
@@ -678,13 +674,12 @@ GMainLoop *make_loop_locked(VantleAdapter *adapter)
 }
 
 /* Ends the discovery's loop, if one exists: removes a pending time-out,
- * quits the loop and logs how it ended, releases it.  True when the caller
- * is to send StopDiscovery (send_stop), which it must do after releasing
- * discovery_lock.  Callers hold discovery_lock. */
-bool end_loop_locked(VantleAdapter *adapter)
+ * quits the loop and logs how it ended, releases it.  Callers hold
+ * discovery_lock. */
+void end_loop_locked(VantleAdapter *adapter)
 {
     if (adapter->mMainLoop == nullptr)
-        return false;
+        return;
     const bool running = g_main_loop_is_running(adapter->mMainLoop);
     if (adapter->mTimeoutSourceId != 0) {
         /* A loop that no longer runs was ended by the time-out, whose
@@ -701,66 +696,95 @@ bool end_loop_locked(VantleAdapter *adapter)
     }
     g_main_loop_unref(adapter->mMainLoop);
     adapter->mMainLoop = nullptr;
-    if (adapter->mAdapterProxy == nullptr)
-        return false;
-    std::lock_guard<std::mutex> guard(records_lock);
-    record_locked(adapter).stops_in_flight++;
-    return true;
 }
 
-/* end_loop_locked, then the guard and the host's callback are cleared, in
- * one hold of the lock so that no handler sees a discovery half ended.
- * Callers hold discovery_lock. */
-bool end_discovery_locked(VantleAdapter *adapter)
-{
-    const bool send = end_loop_locked(adapter);
-    adapter->mDiscovering = false;
-    adapter->mDeviceDiscoveredCallback = nullptr;
-    return send;
-}
+/* The thread whose stop of an adapter's loop has its StopDiscovery on the
+ * way, by adapter; stop_done tells that such a stop has ended the loop.
+ * Both go with discovery_lock. */
+std::map<const VantleAdapter *, std::thread::id> stoppers;
+std::condition_variable stop_done;
 
-/* Asks BlueZ to stop discovering (outcome neither tested nor logged), then
- * lets a discovering thread waiting for it go on.  Called without
- * discovery_lock.  The error goes to a slot of its own, not to mError: a
- * stop may come from another thread while the discovering thread's
- * device-found callback lists the known devices, whose errors live in
- * mError, and two threads must never share that slot. */
-void send_stop(VantleAdapter *adapter)
+/* The answer of an asynchronous StopDiscovery. */
+void on_stop_answered(GObject *connection, GAsyncResult *result, gpointer answered)
 {
     g_autoptr(GError) error = nullptr;
-    call_adapter(adapter->mAdapterProxy, "StopDiscovery", &error);
-    {
-        std::lock_guard<std::mutex> guard(records_lock);
-        AdapterRecord *record = find_record_locked(adapter);
-        if (record != nullptr && record->stops_in_flight > 0)
-            record->stops_in_flight--;
-    }
-    stop_sent.notify_all();
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+    *static_cast<bool *>(answered) = true;
 }
 
-/* Runs `end` (end_loop_locked or end_discovery_locked) under
- * discovery_lock, then sends the StopDiscovery it asks for after the lock
- * is released. */
-void end_then_send_stop(VantleAdapter *adapter, bool (*end)(VantleAdapter *))
+/* Asks BlueZ to stop discovering; the outcome is neither tested nor logged.
+ * The error goes to a slot of its own, not to mError: a stop may come from
+ * another thread while the discovering thread's device-found callback lists
+ * the known devices, whose errors live in mError, and two threads must never
+ * share that slot.
+ *
+ * With `iterate` (the discovering thread, once its loop has ended) the
+ * default context keeps being dispatched until the answer comes, when this
+ * thread may own it and is not inside one of its dispatches: BlueZ's answer
+ * comes after every notice it sent before, and under a storm of notices
+ * those would otherwise pile up on the context for the whole round trip.
+ * Otherwise the call blocks: the discovery's loop still runs on its own
+ * thread, or the caller is a host callback that this context dispatches
+ * and must not be entered again. */
+void send_stop_discovery(OrgBluezAdapter1 *adapter, bool iterate)
 {
-    bool send;
-    {
-        DiscoveryGuard guard(discovery_lock);
-        send = end(adapter);
+    GMainContext *context = g_main_context_default();
+    if (!iterate || g_main_depth() > 0 || !g_main_context_acquire(context)) {
+        g_autoptr(GError) error = nullptr;
+        call_adapter(adapter, "StopDiscovery", &error);
+        return;
     }
-    if (send)
-        send_stop(adapter);
+    GDBusProxy *proxy = G_DBUS_PROXY(adapter);
+    bool answered = false;
+    /* The answer is dispatched where the call is made: here. */
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
+                           g_dbus_proxy_get_object_path(proxy), g_dbus_proxy_get_interface_name(proxy),
+                           "StopDiscovery", nullptr, G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           on_stop_answered, &answered);
+    g_main_context_pop_thread_default(context);
+    while (!answered)
+        g_main_context_iteration(context, TRUE);
+    g_main_context_release(context);
 }
 
-/* Waits until no stop of the adapter has a StopDiscovery still to send.
- * Called without discovery_lock. */
-void wait_for_stops(const VantleAdapter *adapter)
+/* Ends the discovery's loop, if one exists, after its StopDiscovery has
+ * been answered: the loop runs on meanwhile, dispatching what BlueZ sends
+ * until it has stopped, and discovery_lock is not held across the round
+ * trip.  The stop that finds the loop first sends the call; one that comes
+ * while it is on its way waits until that stop has ended the loop.  With
+ * `endDiscovery` the guard and the host's callback are cleared too, in the
+ * same hold of the lock, so that no handler sees a discovery half ended.
+ * See send_stop_discovery for `iterate`. */
+void stop_loop(VantleAdapter *adapter, bool endDiscovery, bool iterate)
 {
-    std::unique_lock<std::mutex> lock(records_lock);
-    stop_sent.wait(lock, [adapter] {
-        const AdapterRecord *record = find_record_locked(adapter);
-        return record == nullptr || record->stops_in_flight == 0;
-    });
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(discovery_lock);
+    for (auto stopper = stoppers.find(adapter); stopper != stoppers.end(); stopper = stoppers.find(adapter)) {
+        /* A stop from a source that the waiting stop itself dispatches:
+         * that stop ends the loop once its answer is in. */
+        if (stopper->second == self)
+            break;
+        stop_done.wait(lock);
+    }
+    if (adapter->mMainLoop != nullptr && stoppers.count(adapter) == 0) {
+        if (adapter->mAdapterProxy != nullptr) {
+            OrgBluezAdapter1 *proxy = ORG_BLUEZ_ADAPTER1(g_object_ref(adapter->mAdapterProxy));
+            stoppers[adapter] = self;
+            lock.unlock();
+            send_stop_discovery(proxy, iterate);
+            g_object_unref(proxy);
+            lock.lock();
+            stoppers.erase(adapter);
+        }
+        end_loop_locked(adapter);
+    }
+    if (endDiscovery) {
+        adapter->mDiscovering = false;
+        adapter->mDeviceDiscoveredCallback = nullptr;
+    }
+    lock.unlock();
+    stop_done.notify_all();
 }
 
 } // namespace
@@ -865,18 +889,22 @@ void VantleAdapter::scanWithLoop()
     }
     g_signal_handler_disconnect(mObjectManager, static_cast<gulong>(mObjectAddedHandlerId));
     g_signal_handler_disconnect(mObjectManager, static_cast<gulong>(mPropertiesChangedHandlerId));
-    stopDiscovery();
+    /* stopDiscovery, kept moving the default context while it waits. */
+    stop_loop(this, true, true);
+    /* What BlueZ sent before its answer to StopDiscovery is all here now;
+     * left queued, it would wait for the host to iterate the default
+     * context, which it may never do. */
+    dispatch_queued();
 }
 
 void VantleAdapter::stopScanWithLoop()
 {
-    end_then_send_stop(this, end_loop_locked);
+    stop_loop(this, false, false);
 }
 
 void VantleAdapter::stopDiscovery()
 {
-    end_then_send_stop(this, end_discovery_locked);
-    wait_for_stops(this);
+    stop_loop(this, true, false);
 }
 
 /* ==== Device registry and bus notices ====================================== */

@@ -80,6 +80,30 @@ bool dispatch_pending(gint64 deadline)
     return wait_for_owner(context, deadline);
 }
 
+void dispatch_queued()
+{
+    GMainContext *context = g_main_context_default();
+    if (g_main_depth() > 0 || !g_main_context_acquire(context))
+        return;
+    /* Sources of one priority run in the order they were attached: once
+     * the marker has run, so has everything queued before it. */
+    bool passed = false;
+    GSource *marker = g_idle_source_new();
+    g_source_set_priority(marker, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        marker,
+        [](gpointer data) {
+            *static_cast<bool *>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &passed, nullptr);
+    g_source_attach(marker, context);
+    while (!passed)
+        g_main_context_iteration(context, FALSE);
+    g_source_unref(marker);
+    g_main_context_release(context);
+}
+
 guint add_loop_timeout(GMainLoop *loop, guint seconds, GSourceFunc func)
 {
     GSource *source = g_timeout_source_new_seconds(seconds);

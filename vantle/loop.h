@@ -31,6 +31,14 @@ guint add_loop_timeout(GMainLoop *loop, guint seconds, GSourceFunc func);
  * the deadline came first. */
 bool dispatch_pending(gint64 deadline);
 
+/* Dispatches what is queued on the default context now, at default
+ * priority and above (where GDBus queues the signals it delivers), on a
+ * thread that may own the context and is not inside one of its dispatches;
+ * what comes meanwhile waits for the next iteration.  Elsewhere it returns
+ * at once: the thread that owns the context, or the dispatch around the
+ * caller, goes on with them. */
+void dispatch_queued();
+
 /* Marks the calling thread as a connection's event thread for the rest of
  * its life; running_on_event_thread() then answers true on it.  A call made
  * there must never wait for another call of the adapter, which may be the
