@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* vantle-bench-bare-scan SECONDS: the cheapest scanning client a peer row
  * can be set against.  One GDBus signal subscription to org.bluez's
  * InterfacesAdded on the system bus, StartDiscovery on hci0, and one line

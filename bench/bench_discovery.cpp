@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Discovery under load: a crowded radio of nameless devices (its bounds,
  * stops, new devices, memory), the cost of a notice that cannot lead to a
  * report, and the cost of notices of registered devices as the registry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Notifications after vantle_connect, as a host receives them: the
  * simulator's characteristic sends a burst of stamped values (its
  * NotifyBurst), received (a) through StartNotify and the generated proxy's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Pieces shared by the benchmarks: clocks and statistics, process memory,
  * generated scenarios, a bus observer on a thread of its own, a discovery
  * run on a thread of its own, and the JSON report. */

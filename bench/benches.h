@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The benchmarks of vantle-bench, grouped by file, and what they share: the
  * run's options, its report and the scenarios they generate. */
 #ifndef VANTLE_BENCHES_H

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Notifications side by side: bleak (start_notify), node-ble
 (startNotifications) and bluetoothctl (gatt notify on), each subscribed to
 the same characteristic of a fresh simulator on a private bus of its own,

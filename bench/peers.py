@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Side by side: `vantle scan`, other BlueZ clients and a bare subscriber
 scanning the same simulated crowd, one after the other, each against a
 fresh simulator on a private bus of its own: N new named devices that all

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Prints the results of one `./run bench` as one Markdown table: every
 benchmark's figure beside its floor from the same run, its target and
 whether it was met, then the peers side by side.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every benchmark, each in a process of its own (so that one's memory
 # does not show in another's), then the peers side by side, and prints one
 # table.  Usage: bench/run-bench.sh BUILD_DIR [--quick] [--only NAME,...]

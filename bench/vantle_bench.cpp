@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* vantle-bench: the library's costs against the bus work it cannot avoid,
  * each measured against the simulator on a private bus, with the floor
  * measured in the same run.  Prints one JSON array (see bench/README.md).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Typed D-Bus bindings generated from an interface description at build
 # time, for the library's BlueZ bindings and the simulator's own interfaces.
 find_program(GDBUS_CODEGEN gdbus-codegen REQUIRED)

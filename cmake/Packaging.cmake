@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages with `cpack -G DEB` (./run package): one package per
 # install component.
 #   libvantle1    component "lib":   the shared library

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Applies the sanitizer chosen with VANTLE_SANITIZE to every target that
 # follows, our own and the generated bindings alike.
 if(VANTLE_SANITIZE STREQUAL "address")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Makes the manual pages and the bash completion from the one source the
  * programs already have: their help texts.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """bleak, a third-party BlueZ client, against whatever owns org.bluez on the
 system bus: connects to ADDRESS through hci0 and prints the services it
 collected.  Exits 0 when it found at least MIN services.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs inside the end-to-end VM, chrooted into the host's root (read-only),
 # with fresh /proc, /sys, /dev, /tmp and /run and a writable output
 # directory.

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the end-to-end VM's initramfs (busybox, run as PID 1).
 #
 # Loads the kernel modules the run needs, mounts the host's root (read-only)

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The end-to-end run's peripheral: a GATT server and an advertisement that
 bluetoothd serves on one adapter (hci1).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end run against the real BlueZ daemon.
 #
 #   e2e/run-e2e.sh BUILD_DIR

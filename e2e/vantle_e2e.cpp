@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* End-to-end suite: the library against the real BlueZ daemon.
  *
  * Runs inside the VM that e2e/run-e2e.sh boots: bluetoothd drives two

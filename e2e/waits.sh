@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Waits of the end-to-end rig that both sides share: the host's script
 # (run-e2e.sh) and the guest's (guest.sh) source this file.  Deadlines are in
 # seconds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A heart-rate host of libvantle: finds a device that offers the Heart Rate
  * service (0x180D), connects through the entry points, reads its Battery

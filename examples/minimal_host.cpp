@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A minimal host of libvantle: initialise, list the known devices, discover
  * with a callback until a wanted device turns up (stopping the discovery

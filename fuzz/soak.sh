@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Long soak of the UUID fuzz target, for runs outside CI.
 #
 #   fuzz/soak.sh [RUNS]          default 10000000 executions

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo behind `./run demo`: starts the simulator with its default
 # scenario on a private bus of its own, then runs the command-line host
 # against it: a scan, the list of known devices, a connection to the

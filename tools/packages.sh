@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Root and Debian packages for the project's scripts (run, bench/run-bench.sh,
 # e2e/run-e2e.sh), which source this file.  Each keeps its own package list and

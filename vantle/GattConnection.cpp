@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantle/GattConnection.h"
 
 #include <cstdio>

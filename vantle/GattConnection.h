@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The open connection to one BlueZ device and its primary GATT services. */
 #ifndef VANTLE_GATT_CONNECTION_H
 #define VANTLE_GATT_CONNECTION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantle/GattDevice.h"
 
 #include "vantle/GattConnection.h"

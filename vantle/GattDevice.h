@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* One BlueZ device object, read through an org.bluez.Device1 proxy. */
 #ifndef VANTLE_GATT_DEVICE_H
 #define VANTLE_GATT_DEVICE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantle/VantleAdapter.h"
 
 #include <cstdio>

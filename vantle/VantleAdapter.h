@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The process-wide BlueZ adapter: bus connection, discovery, device registry
  * and the current connection. */
 #ifndef VANTLE_VANTLE_ADAPTER_H

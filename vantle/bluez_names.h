@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The names of BlueZ's D-Bus interface as the project uses them: the bus
  * name, the object paths, the interfaces, the error names and the rule that
  * makes a device's object path from its address.  Shared by the library,

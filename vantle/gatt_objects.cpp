@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantle/gatt_objects.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef VANTLE_GATT_OBJECTS_H
 #define VANTLE_GATT_OBJECTS_H
 

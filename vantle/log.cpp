@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantle/log.h"
 
 #include <sys/time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The library's diagnostics: one line per message on the host's kestlog_fd.
  * Internal to libvantle; not installed. */
 #ifndef VANTLE_LOG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The library's loops.  Internal to libvantle; not installed. */
 #ifndef VANTLE_LOOP_H
 #define VANTLE_LOOP_H

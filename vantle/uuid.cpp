@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bluetooth UUID records: creation, widening to 128 bits, comparison, text
  * forms and the little-endian wire form.  Nothing here keeps state; the only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Bluetooth UUIDs: 16-bit and 32-bit short forms on the Bluetooth Base UUID
  * 00000000-0000-1000-8000-00805F9B34FB, and full 128-bit UUIDs.  The

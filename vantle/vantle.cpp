@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vantle/vantle.h"
 
 #include "vantle/VantleAdapter.h"

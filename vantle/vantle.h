@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * vantle: find Bluetooth Low Energy devices and connect to them through the
  * BlueZ daemon on the D-Bus system bus.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Scans with bleak for a number of seconds; prints each device's address
 once, when it is first detected."""
 import asyncio

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connects with node-ble, subscribes with startNotifications and prints one
 // line per value: sequence number, stamp and time of receipt (monotonic
 // microseconds, the clock the simulator stamps with).  "ready" once

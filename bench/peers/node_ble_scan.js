@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scans with node-ble for a number of seconds; prints each device's address
 // once, when it first shows up among the adapter's devices.  node-ble has
 // no found-device event: its own way is to poll the adapter's device list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The library's exported interface, read from its dynamic symbol table with
  * binutils: every listed name is exported as a global function under exactly

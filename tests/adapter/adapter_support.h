@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Shared pieces of the adapter tests: a discovery running on a thread of
  * its own, and log helpers (the host callbacks are recorded by
  * vantle_test::HostEvents). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Discovery on the calling thread: stops from the callback, the time-out
  * source, refused starts, and how bus notices become host events. */
 #include "adapter_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The entry point's discovery, run to its 30-second time-out. */
 #include "adapter_support.h"
 

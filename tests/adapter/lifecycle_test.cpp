@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The entry points without an adapter, initialisation (repeated, without a
  * bus, without BlueZ), teardown and re-initialisation. */
 #include <cstdlib>

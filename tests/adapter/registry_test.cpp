@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The device registry and the device proxy's path rules. */
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Stops and starts from other threads while a discovery runs: exactly one
  * StopDiscovery, one stop line, and no use of a released loop.  Run under
  * ThreadSanitizer in CI. */

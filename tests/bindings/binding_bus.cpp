@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "binding_bus.h"
 #include "vantle/bluez_names.h"
 

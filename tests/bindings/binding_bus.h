@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Test support for the D-Bus binding layer: a private dbus-daemon per test
  * process, a server thread with a main context of its own that exports

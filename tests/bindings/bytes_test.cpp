@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The two forms of byte arrays: NUL-terminated byte strings (both Value
  * properties, the descriptor's methods) and exact GVariants (the
  * characteristic's ReadValue and WriteValue). */

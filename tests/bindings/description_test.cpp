@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The interface descriptions and the GObject properties derived from them:
  * D-Bus names, signatures and access in description order, property IDs 1
  * to N in that order on proxy and skeleton classes, nick and blurb equal to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The client side of the bindings: the property cache behind the getters,
  * writes through a proxy, and the converted arrays. */
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The server side of the bindings: change batching, flushing, method calls
  * through the handler signals, the interfaces' own PropertiesChanged, and
  * file descriptors. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Runs a program (the command-line host, cmake, make, the example) as a
  * child process with its output read into memory, and waits for it with
  * deadlines. */

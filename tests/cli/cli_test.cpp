@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The command-line host against the simulator: output forms, exit codes,
  * Ctrl-C, the sentence shown without BlueZ, and the documentation kept honest. */
 #include <pty.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The command-line host's GATT commands against the simulator: the tree,
  * reads and writes exact to the byte, BlueZ's refusals, notifications in
  * order and count, and how a subscription ends (count, Ctrl-C, link lost). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The kit for host programs: vantle installed into a temporary prefix, the
  * installed headers compiled in a strict C++17 host, the example built
  * against the installed package with its CMake package and with pkg-config

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Shared pieces of the connection tests: object paths as BlueZ lays them
  * out and an object-manager client of the test's own. */
 #ifndef VANTLE_TESTS_CONNECTION_SUPPORT_H

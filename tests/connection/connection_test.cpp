@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Connecting to a device, the bounded wait for its services, the event
  * thread, the primary-service walk and the teardown, against the simulator.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The index of an object manager's GATT objects, which the service walk
  * looks objects up in.  GLib lists a new object before its object-added
  * handlers have run, so a walk made meanwhile (on another thread than the

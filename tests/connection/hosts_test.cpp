@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What careless hosts do with the entry points: two threads calling load,
  * connect and disconnect at once, a connect from inside the device-found
  * callback while another connect waits, a host loop on the default context

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* BlueZ misbehaving or going away under the library: killed during a
  * discovery, during the connect wait and while connected; restarted between
  * two discoveries; answering StartDiscovery slowly; losing a device while it

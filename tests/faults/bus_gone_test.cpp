@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The bus daemon dies under a host that uses the library.  GLib's shared
  * system-bus connection raises SIGTERM in its process when its bus closes,
  * unless exit-on-close is turned off; the library turns it off on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host program for the bus-gone test.  It opens the adapter on the system
  * bus named by DBUS_SYSTEM_BUS_ADDRESS, lists and discovers, then waits for
  * the test to take the bus daemon away and tries every entry point again.

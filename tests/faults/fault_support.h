@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Pieces shared by the fault tests: a discovery on a thread of its own, and
  * timing (the host callbacks are recorded by vantle_test::HostEvents). */
 #ifndef VANTLE_TESTS_FAULT_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Calls that BlueZ never answers, each bounded by GDBus's default call
  * time-out (25 s): a Connect, reported as a failed connect and followed by
  * the connect wait, after which the host connects normally; the read of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The simulator's trace of the scripted client run against BlueZ 5.66's
  * (tools/vantle-sim/bluez-5.66.trace, recorded in the VM by ./run e2e): every
  * difference must be one that tools/vantle-sim/FIDELITY.md keeps on

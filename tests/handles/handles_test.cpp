@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The shared owning handles (tools/common/glib_handles.h): each registration
  * is undone exactly once, whoever holds it last; a moved-from handle undoes
  * nothing.  A second removal or a missed one would show as a GLib critical,

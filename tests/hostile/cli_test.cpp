@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The command-line host against a BlueZ whose GetManagedObjects answers
  * with the wrong type: `vantle scan` and `vantle connect` fail with their
  * exit status instead of dying inside GLib. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Ten thousand devices appearing at once when a discovery starts: each is
  * registered and reported exactly once, none is lost. */
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Device names that are format strings, huge, or full of control
  * characters, through the simulator: the records carry them byte for byte,
  * the log shows them in one line each, and nothing is read as a format. */

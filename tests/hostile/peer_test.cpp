@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A BlueZ peer made by hand for the cases the simulator cannot make: a
  * backlog of notices that reaches the library ahead of StartDiscovery's
  * answer, replies of the wrong shape to GetManagedObjects, and devices of

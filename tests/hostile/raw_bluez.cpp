@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "raw_bluez.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A BlueZ stand-in that says whatever a test tells it to, type errors
  * included.  The simulator checks every value against the interfaces it
  * implements, as the real daemon does; a peer that breaks those rules can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A BlueZ that breaks its own interfaces: properties of the wrong type,
  * missing ones, signals of the wrong shape, GATT object paths shorter than
  * four characters or without hex digits, and service UUID texts of every

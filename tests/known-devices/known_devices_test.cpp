@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Listing the devices BlueZ already knows, reading single properties and
  * dumping all of an object's properties, against the simulator. */
 #include <algorithm>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages: the README's package commands (./run package, then
 # apt-get installs the three .deb files) run in a scratch directory;
 # lintian finds no error; the symbols file lists exactly what libvantle

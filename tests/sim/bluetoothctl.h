@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* bluetoothctl run by a test against the simulator. */
 #ifndef VANTLE_TEST_BLUETOOTHCTL_H
 #define VANTLE_TEST_BLUETOOTHCTL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Connecting as the simulator shows it: Connected, the GATT objects,
  * ServicesResolved, the GATT methods, disconnecting, and the refusals. */
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The simulator's control interface: the call record and its watchers, injected faults,
  * exact property notices, bursts and devices added at run time. */
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Discovery as the simulator shows it: the adapter's state, devices that
  * appear while it runs, names learnt later, RSSI updates. */
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* GATT as BlueZ 5.66 serves a remote device (its answers checked in the
  * VM): reads and writes by flags and options, the cached Value,
  * descriptors, notification sessions per client, the AcquireNotify and

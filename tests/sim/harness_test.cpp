@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The harness itself: the log capture (normalisation, finished lines),
  * simulators started one after another on the same private bus, and
  * scenarios found by name. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Scenario files: the default one serves, bad ones are refused with an
  * error naming the file, the group and the key. */
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A plain GDBus client of the simulator for its own tests: calls on the
  * harness's connection and a record of the signals org.bluez sends. */
 #ifndef VANTLE_TEST_SIM_CLIENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The simulator's object tree and the clients that start against it. */
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A blocking discovery (or any blocking library call) on a thread of its
  * own, whose end is told to the test that joins it. */
 #ifndef VANTLE_TEST_DISCOVERY_THREAD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Integration-test harness: a private dbus-daemon per test process, the
  * simulator on it, a capture of what the library logs, and waits with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A record of the host callbacks: every device-found and connection-changed
  * call, in order, with the time it came, and waits with deadlines that the

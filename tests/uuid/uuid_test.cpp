@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The UUID helpers: parsing, printing, comparison, widening, the
  * little-endian form and the uuid_t conversions, each as one table.

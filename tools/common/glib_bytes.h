@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* D-Bus byte arrays ("ay") as std::vector<uint8_t> and back, for the
  * simulator, the tests, bench and e2e. */
 #ifndef VANTLE_GLIB_BYTES_H

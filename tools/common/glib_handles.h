@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Owning handles for what the programs around the library hold of GLib: the
  * simulator, the command-line host, the tests, bench and e2e share them (the
  * library itself keeps raw pointers in its fixed class layout).

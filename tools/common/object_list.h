@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The walk over an object manager's list of objects, GetManagedObjects'
  * "a{oa{sa{sv}}}" (the one value of its reply), for the programs around the
  * library: the simulator reorders its own list with it, the command-line

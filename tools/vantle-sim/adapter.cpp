@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* org.bluez.Adapter1 at /org/bluez/hci0: discovery sessions, power and
  * RemoveDevice; device paths live below the adapter's. */
 #include "bluez.h"

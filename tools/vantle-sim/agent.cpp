@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* org.bluez.AgentManager1 at /org/bluez: agents registered per client. */
 #include "bluez.h"
 

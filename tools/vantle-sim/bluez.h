@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The simulated BlueZ: the adapter, its devices and their GATT objects,
  * exported through an object manager at "/" with the library's generated
  * skeletons, and the behaviour clients rely on. */

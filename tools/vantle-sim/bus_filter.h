@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Everything the simulator does to messages before GDBus dispatches them or
  * after it answers: the record of received calls, injected faults, the
  * BlueZ-like answer for objects that are gone, dropping one standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The control and inspection interface io.vantle.Simulator1, exported at
  * /io/vantle/Simulator for tests (see io.vantle.Simulator1.xml). */
 #ifndef VANTLE_SIM_CONTROL_H

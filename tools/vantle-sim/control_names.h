@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Where the simulator's control and inspection interface lives on the bus
  * (io.vantle.Simulator1.xml describes its methods and signals).  Shared by
  * the simulator, the test harness, the tests, bench and e2e (CMake target

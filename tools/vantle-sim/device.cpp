@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* org.bluez.Device1: a simulated device's presence, advertising and
  * connection, with its GATT objects below it. */
 #include "bluez.h"

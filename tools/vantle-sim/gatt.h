@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The GATT objects of one simulated device: its services, characteristics
  * and descriptors, built from the scenario once, exported while the device
  * is connected, and keeping the device's values across connections.  They

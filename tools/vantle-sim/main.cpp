@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* vantle-sim: serves a simulated BlueZ ("org.bluez") on a D-Bus bus. */
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Interface skeletons whose optional properties can be absent.
  *
  * BlueZ leaves a property out while it has no value (a device that has not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A private dbus-daemon in a temporary folder, for tests and for running the
  * simulator on machines without a system bus of their own. */
 #ifndef VANTLE_SIM_PRIVATE_DAEMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Scenarios: the simulated adapter and devices, read from a key file.  The
  * format is described in SCENARIOS.md. */
 #ifndef VANTLE_SIM_SCENARIO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The simulated BlueZ as a whole: its object tree on the bus, its devices,
  * and the clients that leave the bus. */
 #include "bluez.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What the control interface asks of the simulated BlueZ: devices added,
  * removed or dropped, properties written and announced, values notified. */
 #include "bluez.h"

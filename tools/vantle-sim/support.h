@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Small pieces the simulator's objects share: a GLib timer,
  * and the variants BlueZ's properties are made of. */
 #ifndef VANTLE_SIM_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* vantle-trace: records the normalised trace of one scripted client run
  * against whatever owns org.bluez on the system bus, or compares two
  * traces.  See trace.h for the script and the normalisation, and

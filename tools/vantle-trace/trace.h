@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A normalised trace of one scripted BlueZ client run, and the comparison
  * of two such traces.
  *

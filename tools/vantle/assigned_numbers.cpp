@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The names of well-known 16-bit UUIDs: the Bluetooth SIG's assigned
  * numbers for GATT services, characteristics and descriptors, one table
  * each and one lookup for all. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* BlueZ read straight from the bus, for what the entry points do not hand
  * to a host: a device's advertised data, whether BlueZ knows a device
  * without a name, the properties `vantle info` shows, the GATT objects of

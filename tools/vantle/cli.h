@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The vantle command-line host: the pieces its commands share. */
 #ifndef VANTLE_CLI_H
 #define VANTLE_CLI_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The commands list and connect: each one a short conversation with the
  * library through its entry points. */
 #include <algorithm>

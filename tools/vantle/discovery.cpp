@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* One discovery through the entry points, as the scan and connect commands
  * run it.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The vantle command-line host after connecting: BlueZ's GATT objects of the
  * connected device (services, characteristics, descriptors), waited for by
  * BlueZ's own signals, and the pieces the gatt, read, write and notify

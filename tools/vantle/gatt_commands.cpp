@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The commands after connecting: gatt (the tree of services,
  * characteristics and descriptors), read, write and notify.  Each connects
  * through the entry points as `vantle connect` does (connect_device), waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* BlueZ's GATT objects of the connected device, as the gatt, read, write
  * and notify commands see them.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* vantle info: the properties BlueZ holds for one device or the adapter,
  * read straight from the bus (Properties.GetAll for each of the object's
  * BlueZ interfaces); the library is not involved. */

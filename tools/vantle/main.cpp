@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* vantle: a command-line host of libvantle.  It links the library like any
  * host program, defines the log stream the library writes to and drives the
  * entry points; see `vantle --help`. */

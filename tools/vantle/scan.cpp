@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* vantle scan: one discovery through the entry points.  The library hands
  * over a name and an address; the rest of what BlueZ holds for a device it
  * reports (signal strength, address type, UUIDs, manufacturer and service

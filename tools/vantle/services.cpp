@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The primary services of a connected device.
  *
  * The entry points keep the services they collect to themselves, so the tool

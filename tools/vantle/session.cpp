@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The steps every command that drives the library shares: usage errors,
  * the sentences of an adapter or a discovery that fail, the checks made
  * before the first entry point, and the adapter held open around the

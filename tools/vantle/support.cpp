@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Shared pieces of the command-line host: the BlueZ presence check, the
  * output shared by two threads, the event thread and the latch. */
 #include <unistd.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Two corrections to the body that gdbus-codegen writes, applied right after
 # it is generated (cmake -DFILE=<generated .c> -P finish-bindings.cmake):
 #
