@@ -309,6 +309,139 @@ TEST_F(Gatt, AcquiredNotificationsComeFromTheSocket)
     EXPECT_THAT(methods(), ElementsAre("Connect", "AcquireNotify", "Disconnect"));
 }
 
+/* A call BlueZ never answers ends as soon as the link goes or BlueZ removes
+ * the device, the attribute or its service, with status 7 and what
+ * happened, not after the D-Bus time-out; the same for the walk of the GATT
+ * objects. */
+TEST_F(Gatt, HeldCallsEndWhenTheLinkOrTheObjectsGo)
+{
+    const std::string blob = sensor_path("/service0020/char0021");
+    const std::string location = sensor_path("/service0010/char0016");
+    enum class Event { Drop, RemoveDevice, RemoveObject };
+    struct Case {
+        std::vector<std::string> args;
+        std::string held, heldPath; /* the call BlueZ never answers */
+        Event event;
+        std::string removed; /* with RemoveObject */
+        std::string errHas;
+    } cases[] = {
+        {{"read", kSensor, "2a38"},
+         "ReadValue",
+         location,
+         Event::Drop,
+         "",
+         "vantle: the device ended the connection before BlueZ could read characteristic 2a38"},
+        {{"read", kSensor, "2a38"},
+         "ReadValue",
+         location,
+         Event::RemoveObject,
+         location,
+         "vantle: BlueZ removed " + location + " of the device before BlueZ could read"},
+        /* A service goes after its characteristics: the one in use is named. */
+        {{"read", kSensor, "2a38"},
+         "ReadValue",
+         location,
+         Event::RemoveObject,
+         sensor_path("/service0010"),
+         "vantle: BlueZ removed " + location + " of the device"},
+        {{"read", kSensor, "2a38"},
+         "ReadValue",
+         location,
+         Event::RemoveDevice,
+         "",
+         "before BlueZ could read"},
+        {{"write", kSensor, blob, "01"},
+         "WriteValue",
+         blob,
+         Event::Drop,
+         "",
+         "ended the connection before BlueZ could write characteristic"},
+        {{"write", kSensor, blob, "01"},
+         "WriteValue",
+         blob,
+         Event::RemoveObject,
+         blob,
+         "vantle: BlueZ removed " + blob + " of the device before BlueZ could write"},
+        {{"gatt", kSensor},
+         "GetManagedObjects",
+         "/",
+         Event::Drop,
+         "",
+         "vantle: B0:00:00:00:00:01 ended the connection before its GATT objects were read"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        sim().clearCalls();
+        /* The walk's own GetManagedObjects follows the connection, the
+         * library's come before it: the connection is answered late, so
+         * that the hold is set in between. */
+        const bool walk = c.held == "GetManagedObjects";
+        if (walk)
+            sim().delayNext("Connect", 500);
+        else
+            sim().ignoreNext(c.held, c.heldPath);
+        ChildProcess child(argv);
+        if (walk) {
+            ASSERT_TRUE(sim().waitForCalls("Connect", 1, 15s)) << child.describe();
+            sim().ignoreNext(c.held, c.heldPath);
+            sim().clearCalls();
+        }
+        ASSERT_TRUE(sim().waitForCalls(c.held, 1, 15s, c.heldPath)) << child.describe();
+        if (c.event == Event::Drop)
+            sim().dropConnection(kSensor);
+        else if (c.event == Event::RemoveDevice)
+            sim().removeDevice(kSensor);
+        else
+            sim().removeGattObject(c.removed);
+        ASSERT_TRUE(child.wait(10s)) << child.describe();
+        EXPECT_EQ(child.status(), 7) << child.describe();
+        EXPECT_THAT(child.err(), HasSubstr(c.errHas)) << child.describe();
+        /* A fresh device for the next row. */
+        sim().kill();
+        startSim("gatt.ini");
+    }
+}
+
+/* A characteristic, its service or the device going while notifying ends
+ * the command at once with status 7, whichever way the values come. */
+TEST_F(Gatt, RemovalWhileNotifyingEndsWithStatus7)
+{
+    const std::string measurement = sensor_path("/service0010/char0011");
+    struct Case {
+        const char *way;
+        std::string removed; /* empty: the device */
+    } cases[] = {
+        {"--acquire", measurement}, {"--acquire", sensor_path("/service0010")}, {"--acquire", ""},
+        {"", measurement},          {"", sensor_path("/service0010")},          {"", ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = cli({"notify", kSensor, "2a37"});
+        if (*c.way)
+            argv.push_back(c.way);
+        ChildProcess child(argv);
+        const char *method = std::string(c.way) == "--acquire" ? "AcquireNotify" : "StartNotify";
+        ASSERT_TRUE(sim().waitForCalls(method, 1, 15s)) << child.describe();
+        notifyValue(measurement, bytes({0x06, 0x48}));
+        ASSERT_TRUE(child.waitForOutput("06 48", 10s)) << child.describe();
+        if (c.removed.empty())
+            sim().removeDevice(kSensor);
+        else
+            sim().removeGattObject(c.removed);
+        ASSERT_TRUE(child.wait(10s)) << c.way << " " << c.removed << child.describe();
+        EXPECT_EQ(child.status(), 7) << child.describe();
+        /* A service goes after its characteristics: the one in use is named. */
+        if (!c.removed.empty()) {
+            EXPECT_EQ(child.err(),
+                      "vantle: BlueZ removed " + measurement + " of " + kSensor + " while notifying\n")
+                << child.describe();
+        }
+        EXPECT_EQ(sim().callCount("StopNotify"), 0u) << child.describe();
+        sim().kill();
+        startSim("gatt.ini");
+    }
+}
+
 /* --seconds ends it too, with nothing received. */
 TEST_F(Gatt, NotifyEndsAfterItsSeconds)
 {

@@ -457,6 +457,11 @@ void Simulator::dropConnection(const std::string &address)
     state_->callVoid("DropConnection", g_variant_new("(s)", address.c_str()));
 }
 
+void Simulator::removeGattObject(const std::string &path)
+{
+    state_->callVoid("RemoveGattObject", g_variant_new("(o)", path.c_str()));
+}
+
 void Simulator::failNext(const std::string &method, const std::string &errorName, const std::string &message,
                          const std::string &path)
 {

@@ -161,6 +161,8 @@ public:
     void notifyBurst(const std::string &path, uint32_t count, double rate = 0, bool stamp = false);
     /* The device ends its connection by itself. */
     void dropConnection(const std::string &address);
+    /* A GATT service or characteristic and what is below it go away. */
+    void removeGattObject(const std::string &path);
     /* The next call of `method` (on any object, or on `path` if not empty)
      * fails with the D-Bus error `errorName` and `message`, without taking
      * effect.  Works for every method the simulator receives, those GDBus

@@ -46,6 +46,9 @@ public:
     /* The next RSSI value, announced at once in a signal of its own. */
     void rssiStep(bool flushNow);
     GattTree &gatt() const { return *gatt_; }
+    /* Removes a service or characteristic and what is below it; false when
+     * the device has no such object. */
+    bool removeGatt(const std::string &path);
 
 private:
     enum class State { Disconnected, Connecting, Connected };
@@ -103,6 +106,7 @@ public:
     bool addDevice(DeviceDef def, std::string &path, GError **error);
     bool removeDevice(const std::string &address, GError **error);
     bool dropConnection(const std::string &address, GError **error);
+    bool removeGattObject(const std::string &path, GError **error);
     bool setProperty(const std::string &path, const std::string &iface, const std::string &name,
                      GVariant *value, GError **error);
     bool emitPropertiesChanged(const std::string &path, const std::string &iface, GVariant *changed,

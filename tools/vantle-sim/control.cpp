@@ -115,6 +115,14 @@ gboolean on_drop_connection(IoVantleSimulator1 *, GDBusMethodInvocation *invocat
     return finish(invocation, ok, error);
 }
 
+gboolean on_remove_gatt_object(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *path,
+                               gpointer data)
+{
+    g_autoptr(GError) error = nullptr;
+    bool ok = ctx(data)->sim->removeGattObject(path, &error);
+    return finish(invocation, ok, error);
+}
+
 gboolean on_fail_next(IoVantleSimulator1 *, GDBusMethodInvocation *invocation, const gchar *method,
                       const gchar *path, const gchar *name, const gchar *message, gpointer data)
 {
@@ -182,6 +190,7 @@ Control::Control(GDBusConnection *connection, Simulator &sim, BusFilter &filter)
     g_signal_connect(s, "handle-push-value", G_CALLBACK(on_push_value), c);
     g_signal_connect(s, "handle-notify-burst", G_CALLBACK(on_notify_burst), c);
     g_signal_connect(s, "handle-drop-connection", G_CALLBACK(on_drop_connection), c);
+    g_signal_connect(s, "handle-remove-gatt-object", G_CALLBACK(on_remove_gatt_object), c);
     g_signal_connect(s, "handle-fail-next", G_CALLBACK(on_fail_next), c);
     g_signal_connect(s, "handle-delay-next", G_CALLBACK(on_delay_next), c);
     g_signal_connect(s, "handle-ignore-next", G_CALLBACK(on_ignore_next), c);

@@ -222,6 +222,16 @@ void Device::unexportGatt()
     set("GattServices", list_variant("ao", {}));
 }
 
+bool Device::removeGatt(const std::string &path)
+{
+    if (!gatt_->remove(path))
+        return false;
+    if (gatt_->exported())
+        set("GattServices", list_variant("ao", gatt_->servicePaths()));
+    flush();
+    return true;
+}
+
 void Device::failPendingConnect(const char *name, const char *message)
 {
     if (!pendingConnect_)

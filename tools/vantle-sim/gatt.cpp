@@ -773,6 +773,31 @@ void GattTree::unexportAll()
     exported_ = false;
 }
 
+bool GattTree::remove(const std::string &path)
+{
+    const auto below = [&path](const std::string &p) {
+        return p == path || (g_str_has_prefix(p.c_str(), path.c_str()) && p[path.size()] == '/');
+    };
+    const auto first = std::find_if(objects_.begin(), objects_.end(), [&](const auto &o) {
+        return o->path() == path && o->kind() != GattObject::Kind::Descriptor;
+    });
+    if (first == objects_.end())
+        return false;
+    /* Export order puts each object before its children: backwards, each
+     * goes after them. */
+    for (auto it = objects_.rbegin(); it != objects_.rend(); ++it) {
+        if (!below((*it)->path()) || !exported_)
+            continue;
+        filter_.setExists((*it)->path(), false);
+        g_dbus_object_manager_server_unexport(manager_, (*it)->path().c_str());
+    }
+    objects_.erase(
+        std::remove_if(objects_.begin(), objects_.end(), [&](const auto &o) { return below(o->path()); }),
+        objects_.end());
+    servicePaths_.erase(std::remove(servicePaths_.begin(), servicePaths_.end(), path), servicePaths_.end());
+    return true;
+}
+
 void GattTree::disconnected()
 {
     for (auto &o : objects_)

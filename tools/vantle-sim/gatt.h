@@ -170,6 +170,10 @@ public:
      * device's attributes until the device is removed, and answer "Not
      * connected". */
     void disconnected();
+    /* Removes the service or characteristic at `path` and every object
+     * below it for good, each after its children; false when there is no
+     * such object. */
+    bool remove(const std::string &path);
     bool exported() const { return exported_; }
     const std::vector<std::string> &servicePaths() const { return servicePaths_; }
     /* The characteristic at `path`, or NULL. */

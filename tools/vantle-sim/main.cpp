@@ -55,8 +55,9 @@ const char kDescription[] =
     "\n"
     "Control (bus name io.vantle.Simulator, object /io/vantle/Simulator, interface\n"
     "io.vantle.Simulator1): AddDevice, RemoveDevice, SetProperty,\n"
-    "EmitPropertiesChanged, Burst, DropConnection, FailNext, DelayNext, IgnoreNext,\n"
-    "GetCalls, ClearCalls, WatchCalls (signal CallRecorded).  For example:\n"
+    "EmitPropertiesChanged, Burst, PushValue, NotifyBurst, RemoveGattObject,\n"
+    "DropConnection, FailNext, DelayNext, IgnoreNext, GetCalls, ClearCalls,\n"
+    "WatchCalls (signal CallRecorded).  For example:\n"
     "  gdbus call --system -d io.vantle.Simulator -o /io/vantle/Simulator \\\n"
     "    -m io.vantle.Simulator1.FailNext Connect '' org.bluez.Error.Failed 'busy'\n";
 

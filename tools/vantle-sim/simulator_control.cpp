@@ -59,6 +59,16 @@ bool Simulator::dropConnection(const std::string &address, GError **error)
     return true;
 }
 
+bool Simulator::removeGattObject(const std::string &path, GError **error)
+{
+    for (auto &d : devices_)
+        if (d->removeGatt(path))
+            return true;
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no GATT service or characteristic %s",
+                path.c_str());
+    return false;
+}
+
 GDBusInterfaceSkeleton *Simulator::findInterface(const std::string &path, const std::string &iface,
                                                  GError **error) const
 {

@@ -12,10 +12,10 @@
 namespace vantle_cli {
 
 GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interface, const char *method,
-                     GVariant *parameters, const char *replyType, GError **error)
+                     GVariant *parameters, const char *replyType, GError **error, GCancellable *cancellable)
 {
     return g_dbus_connection_call_sync(bus, bluez::kBusName, path, interface, method, parameters,
-                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                       G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, 10000, cancellable,
                                        error);
 }
 
@@ -44,10 +44,10 @@ Owned<GVariant> device_properties(GDBusConnection *bus, const std::string &addre
     return properties_of(bus, bluez::devicePath(address), bluez::kDeviceInterface, nullptr);
 }
 
-Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error)
+Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error, GCancellable *cancellable)
 {
     return only_value(bluez_call(bus, bluez::kObjectManagerPath, bluez::kObjectManagerInterface,
-                                 "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", error));
+                                 "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})", error, cancellable));
 }
 
 vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sender, const char *interface,

@@ -104,9 +104,11 @@ std::string dbus_error_text(const char *message);
 std::string plain_text(const std::string &text);
 
 /* ---- BlueZ on the bus --------------------------------------------------- */
-/* A synchronous call to "org.bluez" (10 s time-out); the reply or null. */
+/* A synchronous call to "org.bluez" (10 s time-out, or sooner through
+ * `cancellable`); the reply or null. */
 GVariant *bluez_call(GDBusConnection *bus, const char *path, const char *interface, const char *method,
-                     GVariant *parameters, const char *replyType, GError **error);
+                     GVariant *parameters, const char *replyType, GError **error,
+                     GCancellable *cancellable = nullptr);
 /* Properties.GetAll of one interface of an object ("a{sv}"), or null (with
  * `error`). */
 Owned<GVariant> properties_of(GDBusConnection *bus, const std::string &path, const char *interface,
@@ -126,7 +128,7 @@ vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sen
                                            GDBusSignalCallback callback, gpointer data);
 /* BlueZ's objects as GetManagedObjects answers them ("a{oa{sa{sv}}}"), or
  * null (with `error`) when the answer does not come or has another type. */
-Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error);
+Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error, GCancellable *cancellable = nullptr);
 
 /* A device of hci0 as BlueZ's object list holds it. */
 struct BluezDevice {

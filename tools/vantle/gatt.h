@@ -22,7 +22,9 @@ namespace vantle_cli {
  * thread: the object manager's InterfacesAdded and InterfacesRemoved, the
  * device's own property changes and BlueZ leaving the bus.  Each one counts
  * as a change, so a waiting thread can take a fresh look; Connected false,
- * the device object going or BlueZ going is the link lost. */
+ * the device object going, the attribute in use (or its service) going or
+ * BlueZ going is the link lost, which also cancels cancellable(): a call to
+ * BlueZ made with it ends then instead of waiting for its time-out. */
 class DeviceWatch {
 public:
     DeviceWatch(EventThread &events, GDBusConnection *bus, const std::string &devicePath);
@@ -43,6 +45,14 @@ public:
     bool linkLost();
     /* The link is lost because BlueZ left the bus. */
     bool bluezGone();
+    /* From now on the removal of the object at `path` or of one above it
+     * below the device (its service) is the link lost too.  Any thread. */
+    void watchAttribute(const std::string &path);
+    /* The object whose removal lost the link (the device's or the
+     * attribute's), or empty. */
+    std::string removedObject();
+    /* Cancelled once the link is lost; borrowed, valid while the watch is. */
+    GCancellable *cancellable() const { return cancellable_.get(); }
     /* Runs `fn` on the event thread when the link is lost (at once when it
      * already is); an empty function clears it.  Event thread only. */
     void onLinkLost(std::function<void()> fn);
@@ -67,10 +77,15 @@ private:
     bool linkLost_ = false;
     bool bluezGone_ = false;
     bool interrupted_ = false;
+    std::string attributePath_;
+    std::string removedObject_;
+
+    Owned<GCancellable> cancellable_{g_cancellable_new()};
 };
 
 /* The failure of a link lost "during" something: BlueZ leaving the bus
- * (kExitNoBluez) or the device ending the connection (kExitLinkLost). */
+ * (kExitNoBluez), the device ending the connection or BlueZ removing the
+ * device or the attribute in use (kExitLinkLost). */
 int link_ended(DeviceWatch &watch, const std::string &address, const char *during);
 
 /* ---- the GATT tree ----------------------------------------------------------- */

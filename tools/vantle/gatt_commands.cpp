@@ -81,7 +81,10 @@ int run_on_attribute(const DeviceOptions &options, const std::string &which, con
         options, [&](EventThread &events, DeviceWatch &watch, GDBusConnection *, const GattTree &tree) {
             int status = kExitOk;
             const GattAttribute *a = find_attribute(tree, options.target.address, which, status);
-            return a ? work(events, watch, *a) : status;
+            if (!a)
+                return status;
+            watch.watchAttribute(a->path);
+            return work(events, watch, *a);
         });
 }
 
@@ -259,7 +262,9 @@ void tree_json(JsonBuilder *b, const GattAttribute &a)
 
 /* ---- read -------------------------------------------------------------------- */
 
-bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **error)
+/* Ends early, with G_IO_ERROR_CANCELLED, once `cancellable` is cancelled. */
+bool read_value(const GattAttribute &a, guint16 offset, GCancellable *cancellable, Bytes &value,
+                GError **error)
 {
     /* Held here, so that a proxy that cannot be made leaves nothing behind;
      * the calls take their own references. */
@@ -269,7 +274,7 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
             G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
         g_autoptr(GVariant) out = nullptr;
         if (!proxy || !org_bluez_gatt_characteristic1_call_read_value_sync(proxy.get(), options.get(), &out,
-                                                                           nullptr, error))
+                                                                           cancellable, error))
             return false;
         value = bytes_of(out);
         return true;
@@ -280,7 +285,7 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
         return false;
     g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
         G_DBUS_PROXY(proxy.get()), "ReadValue", g_variant_new("(@a{sv})", options.get()),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, error);
     if (!reply)
         return false;
     if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(ay)"))) {
@@ -295,16 +300,17 @@ bool read_value(const GattAttribute &a, guint16 offset, Bytes &value, GError **e
 
 /* ---- write ------------------------------------------------------------------- */
 
-bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, const char *type, GError **error)
+bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, const char *type,
+                 GCancellable *cancellable, GError **error)
 {
-    /* Held here as in read_value. */
+    /* Held here as in read_value; ends early as it does. */
     Owned<GVariant> options = vantle_glib::sink(options_variant(offset, type));
     Owned<GVariant> bytes = vantle_glib::sink(bytes_variant(value));
     if (a.kind == GattAttribute::Kind::Characteristic) {
         Owned<OrgBluezGattCharacteristic1> proxy(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
             G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
-        return proxy && org_bluez_gatt_characteristic1_call_write_value_sync(proxy.get(), bytes.get(),
-                                                                             options.get(), nullptr, error);
+        return proxy && org_bluez_gatt_characteristic1_call_write_value_sync(
+                            proxy.get(), bytes.get(), options.get(), cancellable, error);
     }
     Owned<OrgBluezGattDescriptor1> proxy(org_bluez_gatt_descriptor1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a.path.c_str(), nullptr, error));
@@ -312,7 +318,7 @@ bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, con
         return false;
     g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
         G_DBUS_PROXY(proxy.get()), "WriteValue", g_variant_new("(@ay@a{sv})", bytes.get(), options.get()),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error);
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable, error);
     return reply != nullptr;
 }
 
@@ -375,12 +381,13 @@ void on_value_changed(GDBusProxy *, GVariant *changed, const gchar *const *, gpo
 /* AcquireNotify: the file descriptor BlueZ writes each value to, and its
  * MTU.  The typed call would drop the descriptor, so the reply is taken
  * with its descriptor list. */
-int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu, GError **error)
+int acquire_notify(OrgBluezGattCharacteristic1 *proxy, GCancellable *cancellable, guint16 &mtu,
+                   GError **error)
 {
     GUnixFDList *fds = nullptr;
     g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
         G_DBUS_PROXY(proxy), "AcquireNotify", g_variant_new("(@a{sv})", options_variant(0, nullptr)),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, error);
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, cancellable, error);
     Owned<GUnixFDList> owned(fds);
     if (!reply)
         return -1;
@@ -518,9 +525,10 @@ void Notifier::arm(GError **error)
 bool Notifier::start(GError **error)
 {
     if (!options_.acquire)
-        return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), nullptr, error);
+        return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), watch_.cancellable(),
+                                                                     error);
     guint16 mtu = 0;
-    sub_.fd = acquire_notify(sub_.proxy.get(), mtu, error);
+    sub_.fd = acquire_notify(sub_.proxy.get(), watch_.cancellable(), mtu, error);
     if (sub_.fd < 0)
         return false;
     watchSocket(mtu);
@@ -629,19 +637,19 @@ int cmd_read(int argc, char **argv)
         return status;
     if (!check_offset("read", offset, status))
         return status;
-    return run_on_attribute(options, argv[2],
-                            [&](EventThread &, DeviceWatch &watch, const GattAttribute &a) -> int {
-                                Bytes value;
-                                g_autoptr(GError) error = nullptr;
-                                if (!read_value(a, static_cast<guint16>(offset), value, &error))
-                                    return gatt_call_failed(watch, "read " + short_name(a), a, error);
-                                if (!options.global.json) {
-                                    Output::line(value_text(value));
-                                    return kExitOk;
-                                }
-                                print_value_json(options.target.address, a, offset, nullptr, value);
-                                return kExitOk;
-                            });
+    return run_on_attribute(
+        options, argv[2], [&](EventThread &, DeviceWatch &watch, const GattAttribute &a) -> int {
+            Bytes value;
+            g_autoptr(GError) error = nullptr;
+            if (!read_value(a, static_cast<guint16>(offset), watch.cancellable(), value, &error))
+                return gatt_call_failed(watch, "read " + short_name(a), a, error);
+            if (!options.global.json) {
+                Output::line(value_text(value));
+                return kExitOk;
+            }
+            print_value_json(options.target.address, a, offset, nullptr, value);
+            return kExitOk;
+        });
 }
 
 int cmd_write(int argc, char **argv)
@@ -696,7 +704,7 @@ int cmd_write(int argc, char **argv)
             }
             const char *type = !characteristic ? nullptr : withoutResponse ? "command" : "request";
             g_autoptr(GError) error = nullptr;
-            if (!write_value(a, value, static_cast<guint16>(offset), type, &error))
+            if (!write_value(a, value, static_cast<guint16>(offset), type, watch.cancellable(), &error))
                 return gatt_call_failed(watch, "write " + short_name(a), a, error);
             if (!options.global.json) {
                 g_autofree gchar *done = g_strdup_printf(

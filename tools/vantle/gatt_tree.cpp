@@ -91,7 +91,13 @@ void DeviceWatch::handle(const char *member, GVariant *parameters)
         const char *object = nullptr;
         g_autofree const char **names = nullptr;
         g_variant_get(parameters, "(&o^a&s)", &object, &names);
-        gone = devicePath_ == object && g_strv_contains(names, bluez::kDeviceInterface);
+        std::lock_guard<std::mutex> guard(mutex_);
+        const bool device = devicePath_ == object && g_strv_contains(names, bluez::kDeviceInterface);
+        const bool attribute = !attributePath_.empty() && is_below(object, devicePath_) &&
+                               (attributePath_ == object || is_below(attributePath_.c_str(), object));
+        gone = device || attribute;
+        if (gone && removedObject_.empty() && !linkLost_)
+            removedObject_ = object;
     } else if (strcmp(member, "InterfacesAdded") != 0) {
         return;
     }
@@ -108,6 +114,7 @@ void DeviceWatch::lost()
             return;
         linkLost_ = true;
     }
+    g_cancellable_cancel(cancellable_.get());
     if (lostHandler_)
         lostHandler_();
 }
@@ -149,6 +156,16 @@ bool DeviceWatch::bluezGone()
 {
     return guarded(bluezGone_);
 }
+std::string DeviceWatch::removedObject()
+{
+    return guarded(removedObject_);
+}
+
+void DeviceWatch::watchAttribute(const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    attributePath_ = path;
+}
 
 int link_ended(DeviceWatch &watch, const std::string &address, const char *during)
 {
@@ -156,7 +173,11 @@ int link_ended(DeviceWatch &watch, const std::string &address, const char *durin
         fail_message("BlueZ left the system bus %s", during);
         return kExitNoBluez;
     }
-    fail_message("%s ended the connection %s", address.c_str(), during);
+    const std::string removed = watch.removedObject();
+    if (removed.empty())
+        fail_message("%s ended the connection %s", address.c_str(), during);
+    else
+        fail_message("BlueZ removed %s of %s %s", removed.c_str(), address.c_str(), during);
     return kExitLinkLost;
 }
 
@@ -231,11 +252,12 @@ std::string name_of(GattAttribute::Kind kind, const std::string &uuid)
     return name ? name : "";
 }
 
-bool take_snapshot(GDBusConnection *bus, const std::string &devicePath, Snapshot &snap, std::string &error)
+bool take_snapshot(GDBusConnection *bus, const std::string &devicePath, GCancellable *cancellable,
+                   Snapshot &snap, std::string &error)
 {
     g_autoptr(GError) gerror = nullptr;
     snap = Snapshot();
-    snap.objects = managed_objects(bus, &gerror);
+    snap.objects = managed_objects(bus, &gerror, cancellable);
     if (!snap.objects) {
         error = dbus_error_text(gerror->message);
         return false;
@@ -320,7 +342,9 @@ int read_gatt_tree(DeviceWatch &watch, GDBusConnection *bus, const std::string &
         const uint64_t seen = watch.changes();
         Snapshot snap;
         std::string error;
-        if (!take_snapshot(bus, tree.devicePath, snap, error)) {
+        if (!take_snapshot(bus, tree.devicePath, watch.cancellable(), snap, error)) {
+            if (watch.linkLost())
+                return link_ended(watch, address, "before its GATT objects were read");
             fail_message("BlueZ's objects cannot be read: %s", error.c_str());
             return kExitFailure;
         }
