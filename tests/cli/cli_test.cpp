@@ -343,7 +343,7 @@ TEST_F(Cli, HoldEndsOnCtrlC)
 /* ---- failures, Ctrl-C, another client's link ------------------------------ */
 
 /* A failed connect says why in one sentence: BlueZ's error name and message
- * as the library logged them, or that the device has no name. */
+ * as the library logged them, or that no such device was found. */
 TEST_F(Cli, AFailedConnectSaysWhy)
 {
     startSim("cli-more.ini");
@@ -356,10 +356,6 @@ TEST_F(Cli, AFailedConnectSaysWhy)
          5,
          "vantle: could not connect to A0:00:00:00:00:15: org.bluez.Error.Failed: "
          "le-connection-abort-by-local\n"},
-        {{"connect", "A0:00:00:00:00:16", "--timeout", "1"},
-         4,
-         "vantle: A0:00:00:00:00:16 is known to BlueZ but has no name, and the library connects "
-         "only to devices with a name\n"},
         {{"connect", "A0:00:00:00:00:99", "--timeout", "1"},
          4,
          "vantle: no device with address A0:00:00:00:00:99 was found in 1 s\n"},

@@ -70,6 +70,9 @@ TEST_F(Nameless, ScanShowsThemMarkedWithWhatBlueZKnows)
                      "  address type: public\n"
                      "A0:00:00:00:00:37\t(no name)\tknown\n"
                      "  address type: public\n"
+                     "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n"
+                     "A0:00:00:00:00:38\tStuck\tknown\n"
+                     "  address type: public\n"
                      "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n")
         << r.description;
 
@@ -78,7 +81,7 @@ TEST_F(Nameless, ScanShowsThemMarkedWithWhatBlueZKnows)
     ASSERT_EQ(json.status, 0) << json.description;
     g_autoptr(JsonParser) parser = json_parser_new();
     auto devices = devices_of(parser, json.out);
-    ASSERT_EQ(devices.size(), 7u) << json.out;
+    ASSERT_EQ(devices.size(), 8u) << json.out;
     JsonObject *beacon = devices["A0:00:00:00:00:31"];
     EXPECT_TRUE(json_object_get_null_member(beacon, "name"));
     EXPECT_FALSE(json_object_get_boolean_member(beacon, "known"));
@@ -106,14 +109,112 @@ TEST_F(Nameless, ListShowsThemMarked)
                          "A0:00:00:00:00:34\tKnown Lamp\n"
                          "A0:00:00:00:00:35\t(no name)\n"
                          "A0:00:00:00:00:36\t(no name)\n"
-                         "A0:00:00:00:00:37\t(no name)\n");
+                         "A0:00:00:00:00:37\t(no name)\n"
+                         "A0:00:00:00:00:38\tStuck\n");
     ChildResult json = run(cli({"list", "--json"}));
     ASSERT_EQ(json.status, 0) << json.description;
     g_autoptr(JsonParser) parser = json_parser_new();
     auto devices = devices_of(parser, json.out);
-    ASSERT_EQ(devices.size(), 5u) << json.out;
+    ASSERT_EQ(devices.size(), 6u) << json.out;
     EXPECT_TRUE(json_object_get_null_member(devices["A0:00:00:00:00:35"], "name"));
     EXPECT_STREQ(json_object_get_string_member(devices["A0:00:00:00:00:34"], "name"), "Known Lamp");
+}
+
+/* The library connects only the devices it registered, which are named:
+ * the tool connects one without a name over the bus, says so with
+ * --verbose, and the commands after connecting work on it as on any. */
+TEST_F(Nameless, EveryCommandReachesThemOverTheBus)
+{
+    ChildResult connect = run(cli({"connect", "A0:00:00:00:00:35", "--verbose"}));
+    ASSERT_EQ(connect.status, 0) << connect.description;
+    EXPECT_EQ(connect.out, "Connecting to A0:00:00:00:00:35 (no name)...\n"
+                           "Connected. Primary services:\n"
+                           "START   END     UUID                                  SERVICE\n"
+                           "0x0008  0x0009  0000180f-0000-1000-8000-00805f9b34fb  Battery Service\n"
+                           "Disconnected.\n");
+    EXPECT_THAT(connect.err, HasSubstr("vantle: A0:00:00:00:00:35 has no name, and the library serves only "
+                                       "named devices: connecting it over the bus\n"));
+    EXPECT_EQ(sim().callCount("Connect"), 1u);
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+    /* Known to BlueZ: no discovery was needed to find it. */
+    EXPECT_EQ(sim().callCount("StartDiscovery"), 0u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"gatt", "A0:00:00:00:00:35"},
+         "service          0x0008  0000180f-0000-1000-8000-00805f9b34fb  Battery Service\n"
+         "  characteristic 0x0009  00002a19-0000-1000-8000-00805f9b34fb  Battery Level  [read, write, "
+         "notify]\n"},
+        {{"write", "A0:00:00:00:00:35", "2a19", "4c"}, "Wrote 1 byte to characteristic 2a19.\n"},
+        {{"read", "A0:00:00:00:00:35", "2a19"}, "4c  \"L\"\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildResult r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.description;
+        EXPECT_EQ(r.out, c.out) << r.description;
+        EXPECT_EQ(r.err, "") << r.description;
+    }
+    ChildResult notify = run(cli({"notify", "A0:00:00:00:00:35", "2a19", "--count", "2"}));
+    EXPECT_EQ(notify.status, 0) << notify.description;
+    EXPECT_EQ(split_lines(notify.out).size(), 2u) << notify.description;
+    EXPECT_EQ(sim().callCount("Connect"), 5u);
+    EXPECT_EQ(sim().callCount("Disconnect"), 5u);
+
+    ChildResult json = run(cli({"connect", "A0:00:00:00:00:35", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.description;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    ASSERT_TRUE(json_parser_load_from_data(parser, json.out.c_str(), -1, nullptr)) << json.out;
+    EXPECT_TRUE(json_object_get_null_member(json_node_get_object(json_parser_get_root(parser)), "name"));
+}
+
+/* One BlueZ does not know yet is searched for, and the search ends as soon
+ * as BlueZ announces it, though the library never reports it: the command
+ * is done long before its 30 seconds of search.  A refusal is BlueZ's
+ * sentence, as for a named device. */
+TEST_F(Nameless, ASearchEndsWhenBlueZAnnouncesOne)
+{
+    ChildResult r =
+        run_child(cli({"connect", "A0:00:00:00:00:31", "--timeout", "30"}), {}, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    EXPECT_EQ(sim().callCount("Connect"), 1u);
+
+    ChildResult refused = run(cli({"connect", "A0:00:00:00:00:36"}));
+    EXPECT_EQ(refused.status, 5) << refused.description;
+    EXPECT_EQ(refused.err, "vantle: could not connect to A0:00:00:00:00:36: org.bluez.Error.Failed: "
+                           "le-connection-abort-by-local\n");
+}
+
+/* Services BlueZ never resolves: every command gives the same sentence and
+ * status after the same wait (the library's 4 s for a named device, the
+ * tool's own as long for one without a name), and leaves nothing
+ * connected. */
+TEST_F(Nameless, ServicesThatNeverResolveGetOneAnswerFromEveryCommand)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"connect", "A0:00:00:00:00:37"},
+        {"connect", "A0:00:00:00:00:38"},
+        {"gatt", "A0:00:00:00:00:38"},
+        {"read", "A0:00:00:00:00:37", "2a19"},
+        {"write", "A0:00:00:00:00:38", "2a19", "01"},
+        {"notify", "A0:00:00:00:00:37", "2a19"},
+    };
+    uint32_t connects = 0;
+    for (const auto &command : commands) {
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), command.begin(), command.end());
+        ChildResult r = run(argv);
+        EXPECT_EQ(r.status, 8) << r.description;
+        EXPECT_EQ(r.err, "vantle: connected to " + command[1] +
+                             ", but BlueZ did not resolve its services within 4 s\n")
+            << r.description;
+        EXPECT_EQ(sim().callCount("Connect"), ++connects) << r.description;
+        EXPECT_EQ(sim().callCount("Disconnect"), connects) << r.description;
+    }
 }
 
 } // namespace

@@ -31,9 +31,15 @@ enum ExitCode {
     kExitNoBluez = 3,
     kExitNotFound = 4,
     kExitConnectFailed = 5,
-    kExitRefused = 6,  /* BlueZ or the device refused a GATT operation */
-    kExitLinkLost = 7, /* the device ended the connection while in use */
+    kExitRefused = 6,    /* BlueZ or the device refused a GATT operation */
+    kExitLinkLost = 7,   /* the device ended the connection while in use */
+    kExitUnresolved = 8, /* connected, but BlueZ did not resolve the services in time */
 };
+
+/* How long every command waits for BlueZ to resolve a device's services
+ * after connecting: the library's connect wait, which the tool keeps for a
+ * device it connects itself too. */
+constexpr int kServicesWaitSeconds = 4;
 
 extern const char *const kExitStatusHelp;
 
@@ -235,6 +241,9 @@ struct DiscoveryRequest {
     std::function<std::string(const __vantle_device &)> line;
     /* Called on the discovering thread for each device; true stops. */
     std::function<bool(const __vantle_device &)> wanted;
+    /* Non-empty: a device object whose InterfacesAdded without a Name stops
+     * the discovery too (the library reports only named devices). */
+    std::string stopOnDevice;
 };
 
 struct DiscoveryResult {
@@ -292,16 +301,36 @@ int prepare(const GlobalOptions &global);
 
 /* ---- one connection through the entry points ---------------------------- */
 struct ConnectTarget {
-    std::string address; /* normalised */
-    int timeout = 10;    /* seconds of search for a device BlueZ does not know */
-    bool quiet = false;  /* no "Connecting to ..." line */
+    std::string address;  /* normalised */
+    int timeout = 10;     /* seconds of search for a device BlueZ does not know */
+    bool quiet = false;   /* no "Connecting to ..." line */
+    bool verbose = false; /* say how a device without a name is connected */
 };
 
 /* Finds the device (a known one without a search) and connects to it with
- * vantle_connect().  kExitOk once connected: the caller ends the connection
- * with vantle_disconnect().  Otherwise the failure is printed and its
- * status returned.  Needs the adapter open. */
-int connect_device(EventThread &events, const ConnectTarget &target, std::string &name);
+ * vantle_connect(), or over the bus when BlueZ holds it without a name
+ * (`named` then false, `name` empty).  kExitOk once connected and the
+ * services resolved: the caller ends the connection with
+ * disconnect_device().  Otherwise the failure is printed, nothing is left
+ * connected and its status returned: kExitUnresolved when BlueZ did not
+ * resolve the services within kServicesWaitSeconds.  Needs the adapter
+ * open. */
+int connect_device(EventThread &events, const ConnectTarget &target, std::string &name,
+                   bool *named = nullptr);
+/* A connection made with Device1.Connect on the bus, for a device the
+ * library does not serve (one without a name).  Needs no adapter. */
+struct BusLink {
+    enum Outcome { Resolved, Unresolved, Refused, Lost, Interrupted };
+    Outcome outcome = Refused;
+    bool otherClient = false; /* BlueZ answered AlreadyConnected */
+    std::string error;        /* BlueZ's refusal, "NAME: message" */
+};
+/* Connect, then up to kServicesWaitSeconds for ServicesResolved; Ctrl-C
+ * ends either.  After any outcome but Refused the caller disconnects. */
+BusLink connect_over_bus(EventThread &events, const std::string &address);
+/* Disconnect on the device; false with BlueZ's error. */
+bool disconnect_over_bus(const std::string &address, std::string &error);
+
 /* Ends what connect_device connected: vantle_disconnect(), and, when BlueZ
  * had answered AlreadyConnected (another client's link, taken as ours),
  * Disconnect on the device itself.  Use it instead of vantle_disconnect(). */

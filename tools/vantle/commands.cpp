@@ -3,6 +3,7 @@
  * library through its entry points. */
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "cli.h"
 #include "vantle/bluez_names.h"
@@ -161,7 +162,7 @@ void print_services_table(const std::vector<ServiceRow> &rows)
     }
 }
 
-void print_connect_json(const ConnectOptions &options, const std::string &name, const std::string &path,
+void print_connect_json(const ConnectOptions &options, const std::string *name, const std::string &path,
                         const std::vector<ServiceRow> &rows, const std::string &endedBy)
 {
     g_autoptr(JsonBuilder) b = json_builder_new();
@@ -169,7 +170,10 @@ void print_connect_json(const ConnectOptions &options, const std::string &name, 
     json_builder_set_member_name(b, "address");
     json_builder_add_string_value(b, options.address.c_str());
     json_builder_set_member_name(b, "name");
-    json_builder_add_string_value(b, name.c_str());
+    if (name)
+        json_builder_add_string_value(b, name->c_str());
+    else
+        json_builder_add_null_value(b);
     json_builder_set_member_name(b, "path");
     json_builder_add_string_value(b, path.c_str());
     json_builder_set_member_name(b, "services");
@@ -207,7 +211,7 @@ void say(const ConnectOptions &options, const std::string &text)
 
 /* Prints the services, holds, disconnects: the part after the device has
  * been connected. */
-int connected(EventThread &events, const ConnectOptions &options, const std::string &name)
+int connected(EventThread &events, const ConnectOptions &options, const std::string &name, bool named)
 {
     std::string path, error;
     std::vector<ServiceRow> rows;
@@ -236,7 +240,7 @@ int connected(EventThread &events, const ConnectOptions &options, const std::str
     disconnect_device(options.address);
     say(options, "Disconnected.");
     if (options.json && status == kExitOk)
-        print_connect_json(options, name, path, rows, endedBy);
+        print_connect_json(options, named ? &name : nullptr, path, rows, endedBy);
     return status;
 }
 
@@ -244,11 +248,13 @@ int connected(EventThread &events, const ConnectOptions &options, const std::str
 
 namespace {
 
-
-/* Set by connect_device when the link it hands over is another client's
- * (BlueZ answered AlreadyConnected): the library holds no connection then,
- * and disconnect_device ends the link on the bus.  Main thread only. */
-bool gLinkOfAnotherClient = false;
+/* Whose link connect_device handed over, so that disconnect_device ends it
+ * the right way: the library's (vantle_disconnect), another client's
+ * (BlueZ answered AlreadyConnected: the library holds none) or the tool's
+ * own, made over the bus for a device without a name; the last two end
+ * with Disconnect on the device.  Main thread only. */
+enum class Link { Library, OtherClient, OverBus };
+Link gLink = Link::Library;
 
 /* BlueZ has the device, but without a Name: the library never registers it. */
 bool known_without_name(const std::string &address)
@@ -258,65 +264,134 @@ bool known_without_name(const std::string &address)
     return props && !g_variant_lookup(props.get(), "Name", "&s", nullptr);
 }
 
-bool link_is_up(const std::string &address)
+/* One of the device's Device1 properties, as a boolean; false without it. */
+bool device_flag(const std::string &address, const char *property)
 {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     Owned<GVariant> props = bus ? device_properties(bus, address) : Owned<GVariant>();
-    gboolean connected = FALSE;
-    return props && g_variant_lookup(props.get(), "Connected", "b", &connected) && connected;
+    gboolean value = FALSE;
+    return props && g_variant_lookup(props.get(), property, "b", &value) && value;
+}
+
+/* Services that BlueZ did not resolve within the wait: the same answer
+ * whichever command asked and whoever connected. */
+int services_unresolved(const std::string &address)
+{
+    disconnect_device(address);
+    fail_message("connected to %s, but BlueZ did not resolve its services within %d s", address.c_str(),
+                 kServicesWaitSeconds);
+    return kExitUnresolved;
+}
+
+int refused(const std::string &address, const std::string &error)
+{
+    fail_message("could not connect to %s: %s", address.c_str(), plain_text(error).c_str());
+    return kExitConnectFailed;
+}
+
+/* A device the library does not serve, connected by the tool itself. */
+int connect_nameless(EventThread &events, const ConnectTarget &target)
+{
+    if (target.verbose)
+        fail_message("%s has no name, and the library serves only named devices: connecting it over "
+                     "the bus",
+                     target.address.c_str());
+    if (!target.quiet)
+        Output::line("Connecting to " + target.address + " " + kNoNameMark + "...");
+    const BusLink link = connect_over_bus(events, target.address);
+    gLink = link.otherClient ? Link::OtherClient : Link::OverBus;
+    switch (link.outcome) {
+    case BusLink::Resolved:
+        return kExitOk;
+    case BusLink::Unresolved:
+        return services_unresolved(target.address);
+    case BusLink::Interrupted: {
+        /* BlueZ may have connected it after all: let it go, quietly. */
+        std::string ignored;
+        if (!link.otherClient)
+            disconnect_over_bus(target.address, ignored);
+        gLink = Link::Library;
+        fail_message("interrupted while connecting to %s", target.address.c_str());
+        return kExitFailure;
+    }
+    case BusLink::Lost:
+        gLink = Link::Library;
+        return refused(target.address, "the device ended the connection before its services were resolved");
+    case BusLink::Refused:
+        break;
+    }
+    gLink = Link::Library;
+    return refused(target.address, link.error);
 }
 
 } // namespace
 
-int connect_device(EventThread &events, const ConnectTarget &target, std::string &name)
+int connect_device(EventThread &events, const ConnectTarget &target, std::string &name, bool *named)
 {
+    gLink = Link::Library;
+    if (named)
+        *named = true;
     /* Known devices first: one that BlueZ knows needs no search.  The library
      * still wants one discovery request before it connects (its object
      * manager is made there), so a discovery runs anyway and is stopped as
-     * soon as it runs, or as soon as the wanted device turns up. */
+     * soon as it runs, or as soon as the wanted device turns up.  One BlueZ
+     * holds without a name is connected over the bus, without the library
+     * and so without a discovery. */
     std::vector<__vantle_device> known;
     vantle_load_local_devices(known);
     const __vantle_device *device = find(known, target.address);
-    DiscoveryRequest request;
-    request.seconds = target.timeout;
-    request.stopAtOnce = device != nullptr;
-    request.status = "Looking for " + target.address;
-    const std::string wanted = target.address;
-    request.wanted = [wanted](const __vantle_device &d) { return d.address == wanted; };
-    const DiscoveryResult result = run_discovery(events, request);
-    if (!result.started)
-        return discovery_failed();
-    if (!device)
-        device = find(result.devices, target.address);
-    if (!device && result.interrupted) {
-        fail_message("interrupted before %s was found", target.address.c_str());
-        return kExitFailure;
-    }
-    if (!device) {
-        if (known_without_name(target.address))
-            fail_message("%s is known to BlueZ but has no name, and the library connects only to "
-                         "devices with a name",
-                         target.address.c_str());
-        else
+    bool nameless = !device && known_without_name(target.address);
+    DiscoveryResult result; /* holds the record `device` may point to */
+    if (!nameless) {
+        DiscoveryRequest request;
+        request.seconds = target.timeout;
+        request.stopAtOnce = device != nullptr;
+        request.status = "Looking for " + target.address;
+        const std::string wanted = target.address;
+        request.wanted = [wanted](const __vantle_device &d) { return d.address == wanted; };
+        /* A device without a name shows only on the bus. */
+        request.stopOnDevice = bluez::devicePath(target.address);
+        result = run_discovery(events, request);
+        if (!result.started)
+            return discovery_failed();
+        if (!device)
+            device = find(result.devices, target.address);
+        /* One that told its name after the discovery stopped on its
+         * object is registered here. */
+        if (!device && !result.interrupted && vantle_load_local_devices(known))
+            device = find(known, target.address);
+        if (!device && result.interrupted) {
+            fail_message("interrupted before %s was found", target.address.c_str());
+            return kExitFailure;
+        }
+        nameless = !device && known_without_name(target.address);
+        if (!device && !nameless) {
             fail_message("no device with address %s was found in %.0f s", target.address.c_str(),
                          result.seconds);
-        return kExitNotFound;
+            return kExitNotFound;
+        }
     }
-    name = device->name;
     if (events.interrupted()) {
         fail_message("interrupted before connecting to %s", target.address.c_str());
         return kExitFailure;
     }
+    if (nameless) {
+        name.clear();
+        if (named)
+            *named = false;
+        return connect_nameless(events, target);
+    }
+    name = device->name;
     if (!target.quiet)
         Output::line("Connecting to " + target.address + " (" + plain_text(name) + ")...");
     forget_library_connect_error();
-    gLinkOfAnotherClient = false;
     bool connected = vantle_connect(target.address.c_str());
     const std::string error = library_connect_error();
     /* Another client's link serves as well as one of our own. */
-    if (!connected && error.rfind(bluez::kErrorAlreadyConnected, 0) == 0 && link_is_up(target.address)) {
+    if (!connected && error.rfind(bluez::kErrorAlreadyConnected, 0) == 0 &&
+        device_flag(target.address, "Connected")) {
         connected = true;
-        gLinkOfAnotherClient = true;
+        gLink = Link::OtherClient;
     }
     /* Ctrl-C during the library's call ends the command once it returns. */
     if (events.interrupted()) {
@@ -325,32 +400,28 @@ int connect_device(EventThread &events, const ConnectTarget &target, std::string
         fail_message("interrupted while connecting to %s", target.address.c_str());
         return kExitFailure;
     }
-    if (!connected && !error.empty()) {
-        fail_message("could not connect to %s: %s", target.address.c_str(), error.c_str());
-        return kExitConnectFailed;
-    }
+    if (!connected && !error.empty())
+        return refused(target.address, error);
     if (!connected) {
         fail_message("could not connect to %s (run with --verbose to see the library's log)",
                      target.address.c_str());
         return kExitConnectFailed;
     }
+    /* The library's wait ends on ServicesResolved or after its 4 s. */
+    if (!device_flag(target.address, "ServicesResolved"))
+        return services_unresolved(target.address);
     return kExitOk;
 }
 
 void disconnect_device(const std::string &address)
 {
     vantle_disconnect();
-    if (!gLinkOfAnotherClient)
+    const Link link = std::exchange(gLink, Link::Library);
+    if (link == Link::Library)
         return;
-    gLinkOfAnotherClient = false;
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = bus ? bluez_call(bus, bluez::devicePath(address).c_str(),
-                                                 bluez::kDeviceInterface, "Disconnect", nullptr, "()", &error)
-                                    : nullptr;
-    if (!reply && error)
-        fail_message("could not disconnect %s: %s", address.c_str(),
-                     plain_text(dbus_error_text(error->message)).c_str());
+    std::string error;
+    if (!disconnect_over_bus(address, error))
+        fail_message("could not disconnect %s: %s", address.c_str(), plain_text(error).c_str());
 }
 
 int cmd_connect(int argc, char **argv)
@@ -384,11 +455,13 @@ int cmd_connect(int argc, char **argv)
     target.address = options.address;
     target.timeout = options.timeout;
     target.quiet = options.json;
+    target.verbose = global.verbose;
     return with_adapter(global, live_line_wanted(global), [&](EventThread &events) {
         std::string name;
-        if (const int status = connect_device(events, target, name); status != kExitOk)
+        bool named = true;
+        if (const int status = connect_device(events, target, name, &named); status != kExitOk)
             return status;
-        return connected(events, options, name);
+        return connected(events, options, name, named);
     });
 }
 

@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "cli.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_cli {
 
@@ -44,6 +45,8 @@ struct DiscoveryState {
     bool interrupted = false;
     AttachedSource limitTimer;
     AttachedSource statusTimer;
+    Owned<GDBusConnection> bus;            /* for stopOnDevice */
+    vantle_glib::Subscription deviceAdded; /* of stopOnDevice */
 
     /* found_lock guards `devices` and `shown`: appended on the discovering
      * thread, read by the event thread for the live line. */
@@ -126,9 +129,36 @@ void free_state_ref(gpointer data)
     delete static_cast<StatePtr *>(data);
 }
 
+/* Event thread: BlueZ announced an object; the one of stopOnDevice ends
+ * the discovery. */
+void on_interfaces_added(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                         GVariant *parameters, gpointer data)
+{
+    auto *state = static_cast<DiscoveryState *>(data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})")))
+        return;
+    const char *object = nullptr;
+    g_autoptr(GVariant) interfaces = nullptr;
+    g_variant_get(parameters, "(&o@a{sa{sv}})", &object, &interfaces);
+    g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
+    /* A named one is the library's to report: a stop now could end the
+     * discovery before the library has registered it. */
+    if (!device || state->request.stopOnDevice != object || g_variant_lookup(device, "Name", "&s", nullptr))
+        return;
+    state->stopWanted = true;
+    try_stop(*state);
+}
+
 /* Event thread: the timers and the Ctrl-C handler of this discovery. */
 void arm(const StatePtr &state)
 {
+    if (!state->request.stopOnDevice.empty()) {
+        state->bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+        if (state->bus)
+            state->deviceAdded =
+                subscribe_signal(state->bus.get(), bluez::kBusName, bluez::kObjectManagerInterface,
+                                 "InterfacesAdded", nullptr, nullptr, on_interfaces_added, state.get());
+    }
     state->stopWanted = state->request.stopAtOnce;
     state->events.onInterrupt([state] {
         state->interrupted = true;
@@ -157,6 +187,8 @@ void disarm(DiscoveryState &state)
     state.events.onInterrupt({});
     state.limitTimer.reset();
     state.statusTimer.reset();
+    state.deviceAdded.reset();
+    state.bus.reset();
 }
 
 } // namespace

@@ -108,6 +108,7 @@ bool parse_device_command(const char *command, const char *parameters, const cha
     }
     options.target.address = normalise_address(argv[1]);
     options.target.quiet = true;
+    options.target.verbose = options.global.verbose;
     if (options.target.address.empty()) {
         status = usage_error(command, "ADDRESS must look like AA:BB:CC:DD:EE:FF");
         return false;

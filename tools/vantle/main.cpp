@@ -30,7 +30,9 @@ const char *const kExitStatusHelp =
     "  4  device not found, or no such characteristic or descriptor\n"
     "  5  the connection failed\n"
     "  6  BlueZ or the device refused the GATT operation (its error is shown)\n"
-    "  7  the device ended the connection while the command was using it\n";
+    "  7  the device ended the connection while the command was using it\n"
+    "  8  connected, but BlueZ did not resolve the device's services within 4 s\n"
+    "     (every command that connects waits that long, then disconnects)\n";
 
 const char *const kNoBluezSentence = "BlueZ is not reachable on the D-Bus system bus (is bluetoothd running? "
                                      "is this user allowed on the system bus?)";
