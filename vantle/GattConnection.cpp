@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vantle/bluez_names.h"
+#include "vantle/bus.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattservice1.h"
 #include "vantle/gatt_objects.h"
 #include "vantle/log.h"
@@ -450,9 +451,12 @@ primary_service_t service_record(OrgBluezGattService1 *service, uint16_t start, 
 /* `function`: the service walk that asks, whose name its lines carry. */
 OrgBluezGattService1 *open_service(const char *path, const char *function)
 {
-    g_autoptr(GError) error = nullptr;
-    OrgBluezGattService1 *service = org_bluez_gatt_service1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, path, nullptr, &error);
+    g_autoptr(GError) error = closed_bus_error(nullptr);
+    OrgBluezGattService1 *service =
+        error != nullptr
+            ? nullptr
+            : org_bluez_gatt_service1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                             bluez::kBusName, path, nullptr, &error);
     if (service != nullptr)
         return service;
     if (error != nullptr)
@@ -639,9 +643,12 @@ bool GattConnection::getProxy(const char *path)
         return false;
     }
     /* The property load is a round trip: made without the lock. */
-    g_autoptr(GError) error = nullptr;
-    OrgBluezDevice1 *proxy = org_bluez_device1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, object_path.c_str(), nullptr, &error);
+    g_autoptr(GError) error = closed_bus_error(nullptr);
+    OrgBluezDevice1 *proxy =
+        error != nullptr
+            ? nullptr
+            : org_bluez_device1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                       bluez::kBusName, object_path.c_str(), nullptr, &error);
     if (proxy == nullptr) {
         VLOG_ERROR("Failed to new device_proxy: %s", object_path.c_str());
         if (error != nullptr)

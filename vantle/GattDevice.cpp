@@ -3,6 +3,7 @@
 
 #include "vantle/GattConnection.h"
 #include "vantle/bluez_names.h"
+#include "vantle/bus.h"
 #include "vantle/log.h"
 
 GattDevice::GattDevice() : mDeviceProxy(nullptr) {}
@@ -35,9 +36,10 @@ bool GattDevice::initDeviceProxy(const char *path)
         return false;
     }
 
-    GError *error = nullptr;
-    mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                            bluez::kBusName, objectPath, nullptr, &error);
+    GError *error = closed_bus_error(nullptr);
+    if (error == nullptr)
+        mDeviceProxy = org_bluez_device1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
+                                                                bluez::kBusName, objectPath, nullptr, &error);
     if (error != nullptr) {
         VLOG_ERROR("Failed to new device_proxy: %s", objectPath);
         VLOG_ERROR("---- Error message: %s", error->message);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vantle/bluez_names.h"
+#include "vantle/bus.h"
 #include "vantle/gatt_objects.h"
 #include "vantle/log.h"
 #include "vantle/loop.h"
@@ -559,8 +560,10 @@ bool VantleAdapter::openAdapter(const char *adapterName)
     snprintf(objectPath, sizeof objectPath, "%s/%s", bluez::kRootPath, name);
 
     freeError();
-    mAdapterProxy = org_bluez_adapter1_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE,
-                                                              bluez::kBusName, objectPath, nullptr, &mError);
+    mError = closed_bus_error(nullptr);
+    if (mError == nullptr)
+        mAdapterProxy = org_bluez_adapter1_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, objectPath, nullptr, &mError);
     if (mAdapterProxy == nullptr) {
         if (mError != nullptr)
             VLOG_ERROR("Failed to get adapter %s: %s", objectPath, mError->message);
@@ -581,9 +584,11 @@ GDBusObjectManager *VantleAdapter::getObjectManager()
         return mObjectManager;
 
     freeError();
-    mObjectManager = g_dbus_object_manager_client_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName,
-        bluez::kObjectManagerPath, nullptr, nullptr, nullptr, nullptr, &mError);
+    mError = closed_bus_error(nullptr);
+    if (mError == nullptr)
+        mObjectManager = g_dbus_object_manager_client_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_OBJECT_MANAGER_CLIENT_FLAGS_NONE, bluez::kBusName,
+            bluez::kObjectManagerPath, nullptr, nullptr, nullptr, nullptr, &mError);
     if (mObjectManager != nullptr) {
         /* Indexed now, while the manager's objects have just been read, so
          * that no connect pays a pass over every known device. */
@@ -1173,9 +1178,11 @@ GVariant *objects_by_proxy(VantleAdapter *adapter, const char *function)
 {
     adapter->freeProxy();
     adapter->freeError();
-    adapter->mObjectManagerProxy = g_dbus_proxy_new_sync(
-        adapter->mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr, bluez::kBusName,
-        bluez::kObjectManagerPath, bluez::kObjectManagerInterface, nullptr, &adapter->mError);
+    adapter->mError = closed_bus_error(adapter->mDbusConnection);
+    if (adapter->mError == nullptr)
+        adapter->mObjectManagerProxy = g_dbus_proxy_new_sync(
+            adapter->mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr, bluez::kBusName,
+            bluez::kObjectManagerPath, bluez::kObjectManagerInterface, nullptr, &adapter->mError);
     if (adapter->mObjectManagerProxy == nullptr) {
         const GError *error = adapter->mError;
         VLOG_ERROR_AS(function, "GDBusProxy 打开失败(code = %d)！", error ? error->code : -1);
@@ -1311,9 +1318,11 @@ bool VantleAdapter::getPropertyByProxy(const char *name, const char *objectPath,
         return false;
     freeProxy();
     freeError();
-    mObjectManagerProxy =
-        g_dbus_proxy_new_sync(mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr, bluez::kBusName, objectPath,
-                              bluez::kPropertiesInterface, nullptr, &mError);
+    mError = closed_bus_error(mDbusConnection);
+    if (mError == nullptr)
+        mObjectManagerProxy =
+            g_dbus_proxy_new_sync(mDbusConnection, G_DBUS_PROXY_FLAGS_NONE, nullptr, bluez::kBusName,
+                                  objectPath, bluez::kPropertiesInterface, nullptr, &mError);
     if (mObjectManagerProxy == nullptr)
         return false;
     GVariant *reply =

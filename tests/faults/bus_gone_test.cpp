@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char *const KNOWN = "70:00:00:00:00:01";
 const char *const NEWCOMER = "70:00:00:00:00:04";
@@ -97,10 +98,13 @@ private:
 };
 
 Owned<GSubprocess> spawn(GSubprocessFlags flags, const std::string &busAddress, GError **error,
-                         const std::vector<std::string> &argv)
+                         const std::vector<std::string> &argv,
+                         const std::vector<std::pair<std::string, std::string>> &environment = {})
 {
     g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(flags);
     g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), TRUE);
+    for (const auto &variable : environment)
+        g_subprocess_launcher_setenv(launcher, variable.first.c_str(), variable.second.c_str(), TRUE);
     g_subprocess_launcher_set_child_setup(launcher, vantle_sim::die_with_parent, nullptr, nullptr);
     std::vector<const gchar *> args;
     for (const auto &a : argv)
@@ -143,9 +147,13 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
     const std::string logPath = logName;
     g_free(logName);
 
+    /* Any critical message of GLib's would end the host (and show on its
+     * output, which the test reads with its standard error). */
     Owned<GSubprocess> host =
-        spawn(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-              daemon.address(), &error, {FAULT_BUS_HOST, logPath, KNOWN, NEWCOMER});
+        spawn(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                               G_SUBPROCESS_FLAGS_STDERR_MERGE),
+              daemon.address(), &error, {FAULT_BUS_HOST, logPath, KNOWN, NEWCOMER},
+              {{"G_DEBUG", "fatal-criticals"}});
     ASSERT_NE(host, nullptr) << error->message;
     {
         Lines lines(host.get());
@@ -169,7 +177,11 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
         }
         EXPECT_THAT(lines.all(), Contains("closed"));
         EXPECT_THAT(lines.all(), Contains(HasSubstr("results start=0 list=0 connect=0 stop=1")));
+        EXPECT_THAT(lines.all(), Contains("again init=0 start=0 list=0 connect=0 stop=1"));
+        EXPECT_THAT(lines.all(), Contains("spare start=0 list=0 read=0"));
         EXPECT_THAT(lines.all(), Contains("survived"));
+        EXPECT_THAT(lines.all(), Not(Contains(HasSubstr("CRITICAL"))));
+        EXPECT_THAT(lines.all(), Not(Contains(HasSubstr("WARNING"))));
     }
     /* The simulator lost its bus too; make sure it is gone. */
     g_subprocess_force_exit(sim.get());
@@ -179,6 +191,16 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
     g_unlink(logPath.c_str());
     EXPECT_THAT(log, HasSubstr("[ERROR]: Failed to start discovery: "));
     EXPECT_THAT(log, HasSubstr("[ERROR]: 启动失败！"));
+    /* Each call fails with its own lines, the closed connection's error in
+     * them. */
+    const std::string closed = "The connection is closed";
+    EXPECT_THAT(
+        log, HasSubstr("[ERROR]: Failed to new device_proxy: " + vantle_test::Simulator::devicePath(KNOWN)));
+    EXPECT_THAT(log, HasSubstr("[ERROR]: Error message: " + closed));
+    EXPECT_THAT(log, HasSubstr("[ERROR]: Failed to get adapter /org/bluez/hci0: " + closed));
+    EXPECT_THAT(log, HasSubstr("[ERROR]: Failed to get Bluez Device Manager: " + closed));
+    EXPECT_THAT(log, HasSubstr("[ERROR]: getDeviceManager failed!"));
+    EXPECT_THAT(log, HasSubstr("[ERROR]: GDBusProxy 打开失败(code = 18)！"));
 }
 
 } // namespace

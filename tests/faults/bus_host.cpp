@@ -5,7 +5,10 @@
  *
  * Standard output, one line each: "ready", then after the line "gone" on
  * standard input "closed" once the shared connection has noticed, a
- * "results ..." line, and "survived" just before a normal exit.  Being
+ * "results ..." line, an "again ..." line for a new adapter opened on the
+ * closed connection, a "spare ..." line for an adapter opened before that
+ * makes its first object-manager client and proxies on the closed one, and
+ * "survived" just before a normal exit.  Being
  * killed by the bus closing shows as no "survived" and a signal status.
  *
  * Usage: fault_bus_host LOG-FILE KNOWN-ADDRESS NEWCOMER-ADDRESS */
@@ -16,6 +19,7 @@
 
 #include <gio/gio.h>
 
+#include "vantle/VantleAdapter.h"
 #include "vantle/vantle.h"
 
 FILE *kestlog_fd = nullptr;
@@ -76,6 +80,11 @@ int main(int argc, char **argv)
     if (!vantle_init_adapter(nullptr, nullptr) || !vantle_load_local_devices(devices) ||
         !vantle_start_discovery(on_found, nullptr))
         return 3;
+    /* An adapter opened before the bus goes, that has not discovered yet:
+     * what it makes on first use it then makes on a closed connection. */
+    VantleAdapter spare;
+    if (!spare.initDefaultAdapter(nullptr, nullptr))
+        return 3;
 
     /* The shared connection the library took; the host only listens. */
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
@@ -106,6 +115,29 @@ int main(int argc, char **argv)
     g_autofree gchar *results = g_strdup_printf("results start=%d list=%d connect=%d stop=%d seconds=%.1f",
                                                 started, listed, connected, stopped, seconds);
     say(results);
+
+    /* A new adapter on the closed connection, which the host still holds:
+     * it opens nothing, and every call after fails as well. */
+    const bool reopened = vantle_init_adapter(nullptr, nullptr);
+    const bool restarted = vantle_start_discovery(on_found, nullptr);
+    devices.clear();
+    const bool relisted = vantle_load_local_devices(devices);
+    const bool reconnected = vantle_connect(known);
+    const bool restopped = vantle_stop_discovery();
+    vantle_disconnect();
+    vantle_close_adapter();
+    g_autofree gchar *again = g_strdup_printf("again init=%d start=%d list=%d connect=%d stop=%d", reopened,
+                                              restarted, relisted, reconnected, restopped);
+    say(again);
+
+    std::string value;
+    const bool spareStarted = spare.startDiscovery(on_found, nullptr, 1);
+    devices.clear();
+    const bool spareListed = spare.loadDBusDevicesByProxy(devices);
+    const bool spareRead = spare.getAdapterPropertyByProxy("Address", "/org/bluez/hci0", value);
+    g_autofree gchar *spareResults =
+        g_strdup_printf("spare start=%d list=%d read=%d", spareStarted, spareListed, spareRead);
+    say(spareResults);
     g_signal_handlers_disconnect_by_data(bus, &closed);
     fclose(kestlog_fd);
     kestlog_fd = nullptr;
