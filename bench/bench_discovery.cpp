@@ -75,6 +75,7 @@ void bench_storm(Context &c, bool storm)
 {
     const char *name = storm ? "storm" : "storm_quiet";
     Simulator sim(write_scenario(c.dir, name, crowd(storm)));
+    SimulatorWatch watch(c, name, sim);
     Observer observer("InterfacesAdded"); /* the zero point of each new device */
     Observer bare("InterfacesAdded");     /* the floor: a second bare subscriber */
     reset_peak_rss();
@@ -169,6 +170,7 @@ void bench_storm(Context &c, bool storm)
 void bench_storm_rate(Context &c)
 {
     Simulator sim(write_scenario(c.dir, "storm-rate", crowd(true)));
+    SimulatorWatch watch(c, "storm_rate", sim);
     Observer counter;
     GDBusConnection *bus = PrivateBus::instance().connection();
     auto adapterCall = [&](const char *method) {
@@ -201,6 +203,7 @@ void bench_storm_rate(Context &c)
 void bench_stops(Context &c)
 {
     Simulator sim(write_scenario(c.dir, "stops", crowd(true)));
+    SimulatorWatch watch(c, "stops", sim);
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
     const unsigned rounds = c.options.quick ? 5 : 20;
@@ -248,6 +251,7 @@ void bench_unreportable(Context &c)
         devices.push_back(d); /* known: present before any discovery, the burst's targets */
     }
     Simulator sim(write_scenario(c.dir, "unreportable", devices));
+    SimulatorWatch watch(c, "unreportable", sim);
     const uint32_t notices = c.scale(20000);
     unsigned mark = 0;
     const BurstCost before = burst_cost_bare(sim, notices, kNameless, mark, kTimes);
@@ -297,6 +301,7 @@ void bench_registered_at(Context &c, unsigned count)
 {
     auto devices = known_devices(count, 0x60);
     Simulator sim(write_scenario(c.dir, "registered-" + std::to_string(count), devices));
+    SimulatorWatch watch(c, "registered " + std::to_string(count), sim);
     const uint32_t notices = c.scale(20000);
     unsigned mark = 0;
     const BurstCost before = burst_cost_bare(sim, notices, count, mark, kTimes);

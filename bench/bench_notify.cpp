@@ -586,6 +586,7 @@ void bench_notify(Context &c)
     d.charUuid = "2a37";
     d.charFlags = "read,notify";
     Simulator sim(write_scenario(c.dir, "notify", {d}));
+    SimulatorWatch watch(c, "notify", sim);
     const std::string device = Simulator::devicePath(d.address);
     const std::string path = device + "/service0010/char0011";
     const uint32_t count = c.scale(20000);

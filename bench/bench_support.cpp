@@ -464,6 +464,7 @@ Report::~Report()
 
 JsonBuilder *Report::begin(const std::string &name)
 {
+    lock_.lock();
     json_builder_begin_object(builder_);
     json_builder_set_member_name(builder_, "benchmark");
     json_builder_add_string_value(builder_, name.c_str());
@@ -473,10 +474,22 @@ JsonBuilder *Report::begin(const std::string &name)
 void Report::end()
 {
     json_builder_end_object(builder_);
+    lock_.unlock();
+}
+
+void Report::error(const std::string &row, const std::string &why)
+{
+    JsonBuilder *b = begin("error");
+    json_builder_set_member_name(b, "row");
+    json_builder_add_string_value(b, row.c_str());
+    json_builder_set_member_name(b, "error");
+    json_builder_add_string_value(b, why.c_str());
+    end();
 }
 
 bool Report::write(const std::string &path)
 {
+    std::lock_guard<std::mutex> guard(lock_);
     json_builder_end_array(builder_);
     g_autoptr(JsonNode) root = json_builder_get_root(builder_);
     g_autoptr(JsonGenerator) generator = json_generator_new();

@@ -229,11 +229,18 @@ class Report {
 public:
     Report();
     ~Report();
-    JsonBuilder *begin(const std::string &name); /* an open object; end with end() */
+    /* An open object; end with end() on the same thread. */
+    JsonBuilder *begin(const std::string &name);
     void end();
+    /* An entry that says `row` ended without its figures, and why. */
+    void error(const std::string &row, const std::string &why);
     bool write(const std::string &path); /* ends the array: call once */
 
 private:
+    /* Held from begin() to end(), by error() and write(): a row abandoned
+     * from another thread (SimulatorWatch) waits for an entry being
+     * written to be whole. */
+    std::mutex lock_;
     JsonBuilder *builder_; /* owned */
 };
 

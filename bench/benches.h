@@ -4,6 +4,7 @@
 #ifndef VANTLE_BENCHES_H
 #define VANTLE_BENCHES_H
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
@@ -30,6 +31,33 @@ struct Context {
      * report as it stands and ends the process at once (status 3); the
      * simulator and the bus daemon end with it. */
     [[noreturn]] void bail();
+    /* The same for a row that cannot go on: an error line on standard
+     * error naming `row` and `why`, and an error entry in the report. */
+    [[noreturn]] void abandon(const std::string &row, const std::string &why);
+};
+
+/* The simulator of a row, watched from a connection and a thread of its
+ * own: when it did not come up, or when it (or the bus) goes away before
+ * the row is done, nothing the row waits for can arrive any more, so the
+ * row is abandoned at once (Context::abandon) instead of waiting out each
+ * of its deadlines.  Declare it right after the row's Simulator: it stops
+ * watching before the simulator is stopped. */
+class SimulatorWatch {
+public:
+    SimulatorWatch(Context &c, std::string row, vantle_test::Simulator &sim);
+    ~SimulatorWatch();
+    SimulatorWatch(const SimulatorWatch &) = delete;
+    SimulatorWatch &operator=(const SimulatorWatch &) = delete;
+
+private:
+    static void onVanished(GDBusConnection *, const gchar *, gpointer self);
+    Context &c_;
+    const std::string row_;
+    std::atomic<bool> armed_{true};
+    /* Both made and dropped on the watch's thread. */
+    vantle_glib::Owned<GDBusConnection> connection_;
+    vantle_glib::NameWatch watch_;
+    LoopThread thread_;
 };
 
 /* Named devices, all known to the simulator before any discovery. */

@@ -90,13 +90,28 @@ def run_peer(name, command, counts, simulator, seconds, env_extra, expected, com
             if len(errors) < 20:
                 errors.append(line.rstrip())
 
+    # A simulator that goes away ends the client at once: nothing it waits
+    # for can come any more.
+    simulator_gone = threading.Event()
+    done = threading.Event()
+
+    def watch_simulator():
+        simulator.process.wait()
+        if not done.is_set():
+            simulator_gone.set()
+            process.terminate()
+
     readers = [threading.Thread(target=read_out), threading.Thread(target=read_err)]
     for r in readers:
         r.start()
+    # It returns once the simulator is stopped after the client, at the latest.
+    watcher = threading.Thread(target=watch_simulator, daemon=True)
+    watcher.start()
     timer = threading.Timer(seconds, process.terminate)
     timer.start()
     _, status, usage = os.wait4(process.pid, 0)
     timer.cancel()
+    done.set()
     process.returncode = os.waitstatus_to_exitcode(status)
     for r in readers:
         r.join()
@@ -114,6 +129,10 @@ def run_peer(name, command, counts, simulator, seconds, env_extra, expected, com
     # Ended by us once complete (SIGTERM) is the ordinary end.
     if len(found) < expected:
         result["stderr"] = errors
+        if simulator_gone.is_set():
+            result["error"] = f"the simulator ended (status {simulator.process.returncode}) before the client was done"
+        elif process.returncode not in (0, -signal.SIGTERM):
+            result["error"] = f"the client ended with status {process.returncode} before it was done"
     return result
 
 
@@ -162,6 +181,8 @@ def main():
                     simulator.stop()
                 print(f"peers: {name}, {count} devices: {result['devices_found']} found, last after "
                       f"{result['seconds_to_last']} s, {result['cpu_seconds']} CPU s", file=sys.stderr)
+                if "error" in result:
+                    print(f"peers: {name}, {count} devices: ERROR: {result['error']}", file=sys.stderr)
                 for line in result.get("stderr", []):
                     print(f"peers:   {name}: {line}", file=sys.stderr)
                 results.append(result)

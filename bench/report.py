@@ -304,12 +304,24 @@ def rows_notify(r, _, peers=()):
                    f"{burst_text(b)}; {lat_text(b)}", "", "", "")
 
 
+def rows_error(r, _):
+    # A row that ended without its figures: its simulator or a peer was
+    # gone, or its process ended early (see run-bench.sh).
+    yield (r["row"], "", f"**error**: {r['error']}", "", "", "")
+
+
 ROWS = {
     "floor": rows_floor, "storm_rate": rows_storm_rate, "storm": rows_storm, "stops": rows_stops, "unreportable": rows_unreportable,
     "registered": rows_registered, "latency": rows_latency, "listing": rows_listing,
     "listing_growth": rows_listing_growth, "listings": rows_listings, "connect": rows_connect,
-    "memory": rows_memory, "notify": rows_notify,
+    "memory": rows_memory, "notify": rows_notify, "error": rows_error,
 }
+
+
+def place(r):
+    """Where a record shows in the table: an error where its row would."""
+    name = r["row"].split()[0] if r["benchmark"] == "error" else r["benchmark"]
+    return list(ROWS).index(name) if name in ROWS else len(ROWS)
 
 
 def peer_rows(peers, proxy_us):
@@ -318,6 +330,8 @@ def peer_rows(peers, proxy_us):
         last = f"{p['seconds_to_last']:.2f} s" if p["seconds_to_last"] is not None else "–"
         result = (f"{p['devices_found']}/{n}, last after {last}, {p['cpu_seconds']:.2f} CPU s "
                   f"({us(p['cpu_us_per_device'])} per device)")
+        if "error" in p:
+            result += f"; **error**: {p['error']}"
         yield ("peers", f"{p['peer']}, {n} new devices at once", result, "", "", "")
     sizes = sorted({p["devices_expected"] for p in peers})
     if proxy_us:
@@ -337,9 +351,8 @@ def main():
         for r in records:
             r["round"] = int(name[1]) if len(name) == 2 and name[1].isdigit() else 0
         bench += records
-    order = list(ROWS)
     shown = [r for r in bench if r["benchmark"] in ROWS]
-    shown.sort(key=lambda r: order.index(r["benchmark"]))
+    shown.sort(key=place)
     print(f"Machine: {machine_line()}")
     print()
     print("| benchmark | case | result | floor, same run | target | met |")

@@ -56,8 +56,18 @@ run_bench() { # name json
   echo "run-bench: $1" >&2
   # A benchmark that hangs (a discovery that never ends) is cut off, with
   # what it had written.
+  local code=0
   timeout -k 10 1200 "$build/bench/vantle-bench" --only "$1" --json "$2" "${quick[@]}" \
-    2> >(grep -v '^vantle-sim: serving' >&2) || status=1
+    2> >(grep -v '^vantle-sim: serving' >&2) || code=$?
+  [ "$code" -eq 0 ] || status=1
+  # A process that ended without its report (cut off, or a crash) still
+  # leaves a row that says so.
+  if [ ! -s "$2" ]; then
+    local why="vantle-bench ended with status $code and no report"
+    [ "$code" -eq 124 ] && why="vantle-bench was cut off after 20 minutes"
+    echo "run-bench: $1: ERROR: $why" >&2
+    printf '[{"benchmark": "error", "row": "%s", "error": "%s"}]\n' "$1" "$why" >"$2"
+  fi
 }
 # The connect rows, alone and beside the other devices, run in turns a few
 # times: the machine's load moves one run's figures more than the other

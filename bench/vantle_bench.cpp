@@ -55,6 +55,59 @@ void Context::bail()
     _exit(3);
 }
 
+void Context::abandon(const std::string &row, const std::string &why)
+{
+    note("%s: ERROR: %s; the report as it stands, and the end of this process", row.c_str(), why.c_str());
+    report.error(row, why);
+    report.write(options.json);
+    fflush(nullptr);
+    _exit(3);
+}
+
+namespace {
+
+/* `row`, once its simulator is known to be up (before anything watches). */
+std::string up_or_abandon(Context &c, std::string row, Simulator &sim)
+{
+    if (!sim.running())
+        c.abandon(row, "the simulator did not come up");
+    return row;
+}
+
+} // namespace
+
+SimulatorWatch::SimulatorWatch(Context &c, std::string row, Simulator &sim)
+    : c_(c), row_(up_or_abandon(c, std::move(row), sim)),
+      thread_(
+          [this] {
+              g_autoptr(GError) error = nullptr;
+              connection_.reset(vantle_test::PrivateBus::instance().openConnection(&error));
+              if (!connection_)
+                  c_.abandon(row_, std::string("the bus is gone: ") + error->message);
+              /* Told at once when the name has no owner. */
+              watch_ = vantle_glib::NameWatch(g_bus_watch_name_on_connection(
+                  connection_.get(), bluez::kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr, onVanished,
+                  this, nullptr));
+          },
+          [this] {
+              watch_.reset();
+              connection_.reset();
+          })
+{
+}
+
+SimulatorWatch::~SimulatorWatch()
+{
+    armed_ = false;
+}
+
+void SimulatorWatch::onVanished(GDBusConnection *, const gchar *, gpointer data)
+{
+    auto *self = static_cast<SimulatorWatch *>(data);
+    if (self->armed_)
+        self->c_.abandon(self->row_, "the simulator is gone (org.bluez has no owner on the bus)");
+}
+
 void fail(Context &c, const char *what)
 {
     note("FAILED: %s", what);
@@ -154,6 +207,7 @@ void bench_floor(Context &c)
 {
     auto devices = known_devices(100, 0xA0);
     Simulator sim(write_scenario(c.dir, "floor", devices));
+    SimulatorWatch watch(c, "floor", sim);
     auto paths = paths_of(devices);
     const unsigned n = c.scale(2000);
     Floor get = floor_properties_get(paths, n);
@@ -178,6 +232,7 @@ void bench_latency(Context &c, bool storm)
 {
     auto devices = known_devices(storm ? kStormDevices : 10, 0xC0, storm ? kStormInterval : 0);
     Simulator sim(write_scenario(c.dir, storm ? "latency-storm" : "latency-quiet", devices));
+    SimulatorWatch watch(c, storm ? "latency storm" : "latency quiet", sim);
     Observer observer("InterfacesAdded");
     Observer bare(
         "InterfacesAdded"); /* the floor: a second bare subscriber, as fast as a client can be told */
@@ -230,6 +285,7 @@ void bench_listing(Context &c, unsigned count, std::map<unsigned, double> &media
 {
     auto devices = known_devices(count, 0xD0);
     Simulator sim(write_scenario(c.dir, "listing-" + std::to_string(count), devices));
+    SimulatorWatch watch(c, "listing " + std::to_string(count), sim);
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
     const unsigned reps = c.options.quick ? 1 : (count >= 20000 ? 2 : count >= 2000 ? 3 : 5);
@@ -294,6 +350,7 @@ void bench_repeated_listings(Context &c)
 {
     auto devices = known_devices(10, 0xD8);
     Simulator sim(write_scenario(c.dir, "listings", devices));
+    SimulatorWatch watch(c, "listings", sim);
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
     const unsigned total = c.options.quick ? 100 : 1000;
@@ -367,6 +424,7 @@ void bench_connect(Context &c, unsigned others)
     for (const auto &d : known_devices(others, 0xF1))
         devices.push_back(d);
     Simulator sim(write_scenario(c.dir, "connect-" + std::to_string(others), devices));
+    SimulatorWatch watch(c, "connect beside " + std::to_string(others), sim);
     Observer observer;
     if (!vantle_init_adapter(nullptr, nullptr) || !discover_through_entry_points(targets, 120000))
         return fail(c, "connect: devices not registered");
@@ -429,6 +487,7 @@ void bench_memory(Context &c)
     constexpr unsigned kDevices = 1000;
     auto devices = known_devices(kDevices, 0xE0);
     Simulator sim(write_scenario(c.dir, "memory", devices));
+    SimulatorWatch watch(c, "memory", sim);
     const long before = rss_kib();
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
