@@ -70,6 +70,16 @@ void Simulator::endSession(const std::string &sender)
 {
     if (sessions_.erase(sender) && sessions_.empty())
         endDiscovery();
+    else
+        discoveryFiltersChanged();
+}
+
+void Simulator::discoveryFiltersChanged()
+{
+    if (!discovering())
+        return;
+    for (auto &d : devices_)
+        d->discoveryFilterChanged();
 }
 
 gboolean Simulator::onStartDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
@@ -92,6 +102,8 @@ gboolean Simulator::onStartDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvoca
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (self->sessions_.size() == 1)
         self->beginDiscovery();
+    else
+        self->discoveryFiltersChanged();
     return TRUE;
 }
 
@@ -109,11 +121,47 @@ gboolean Simulator::onStopDiscovery(GDBusInterfaceSkeleton *, GDBusMethodInvocat
     return TRUE;
 }
 
+/* One filter per client; a dictionary of nothing but defaults (the empty
+ * one) drops it.  It applies to what the discovery reports from then on. */
 gboolean Simulator::onSetDiscoveryFilter(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
-                                         GVariant *, gpointer)
+                                         GVariant *dict, gpointer data)
 {
+    auto *self = static_cast<Simulator *>(data);
+    g_autoptr(GVariant) powered = presence_get(self->adapter_.get(), "Powered");
+    if (!g_variant_get_boolean(powered)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorNotReady, "Resource Not Ready");
+        return TRUE;
+    }
+    DiscoveryFilter filter;
+    bool cleared = false;
+    std::string errorName, message;
+    if (!parse_discovery_filter(dict, filter, cleared, errorName, message)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, errorName.c_str(), message.c_str());
+        return TRUE;
+    }
+    std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    if (cleared)
+        self->filters_.erase(sender);
+    else
+        self->filters_[sender] = std::move(filter);
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (self->sessions_.count(sender))
+        self->discoveryFiltersChanged();
     return TRUE;
+}
+
+bool Simulator::reports(const DeviceDef &device, int16_t rssi) const
+{
+    std::vector<const DiscoveryFilter *> filters;
+    bool unfiltered = false;
+    for (const auto &sender : sessions_) {
+        auto it = filters_.find(sender);
+        if (it == filters_.end())
+            unfiltered = true;
+        else
+            filters.push_back(&it->second);
+    }
+    return discovery_reports(filters, unfiltered, device, rssi);
 }
 
 gboolean Simulator::onRemoveDevice(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,

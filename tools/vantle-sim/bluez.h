@@ -6,6 +6,7 @@
 #define VANTLE_SIM_BLUEZ_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gio/gio.h>
 
 #include "bus_filter.h"
+#include "discovery_filter.h"
 #include "scenario.h"
 #include "support.h"
 
@@ -38,6 +40,9 @@ public:
     /* Discovery started or ended on the adapter. */
     void discoveryStarted();
     void discoveryStopped();
+    /* The discovery's filters changed: a device in range that they hid
+     * until now is seen if they let it through. */
+    void discoveryFilterChanged();
     /* Makes the device visible now (known devices at start). */
     void exportNow();
     void unexport();
@@ -78,6 +83,8 @@ private:
     Owned<GDBusObjectSkeleton> object_;
     Owned<GDBusInterfaceSkeleton> iface_; /* org.bluez.Device1 */
     bool exported_ = false;
+    bool inRange_ = false;  /* its appear time has come in this discovery */
+    bool reported_ = false; /* and this discovery has seen it */
     State state_ = State::Disconnected;
     GDBusMethodInvocation *pendingConnect_ = nullptr; /* owned */
     std::unique_ptr<GattTree> gatt_;
@@ -100,6 +107,9 @@ public:
     GDBusObjectManagerServer *manager() const { return manager_.get(); }
     BusFilter &filter() { return filter_; }
     bool discovering() const { return !sessions_.empty(); }
+    /* Whether the running discovery reports the device at this RSSI, by the
+     * discovery filters of the clients that discover. */
+    bool reports(const DeviceDef &device, int16_t rssi) const;
     const std::string &adapterPath() const;
 
     /* ---- control; values are floating or transferred references */
@@ -126,6 +136,8 @@ private:
     void beginDiscovery();
     void endDiscovery();
     void endSession(const std::string &sender);
+    /* The discovering clients or their filters changed. */
+    void discoveryFiltersChanged();
     Device *findDevice(const std::string &address) const;
     GattObject *findNotifier(const std::string &path, GError **error) const;
     GDBusInterfaceSkeleton *findInterface(const std::string &path, const std::string &iface,
@@ -159,6 +171,7 @@ private:
     std::vector<std::unique_ptr<Device>> forgotten_; /* deleted on the next idle */
     Timer reaper_;
     std::set<std::string> sessions_;                       /* senders with a running discovery */
+    std::map<std::string, DiscoveryFilter> filters_;       /* by sender: SetDiscoveryFilter */
     std::set<std::pair<std::string, std::string>> agents_; /* (sender, path) */
     vantle_glib::Subscription nameOwnerSubscription_;
     unsigned addedDevices_ = 0;

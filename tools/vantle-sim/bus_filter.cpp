@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "bus_filter.h"
 
+#include "discovery_filter.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -301,6 +303,20 @@ GDBusMessage *BusFilter::onIncoming(GDBusMessage *message)
         return nullptr;
     }
     guard.unlock();
+    if (!gone && member == "GetDiscoveryFilters" && iface == bluez::kAdapterInterface &&
+        path == bluez::kAdapterPath) {
+        /* BlueZ's Adapter1 has it; the interface the simulator serves does
+         * not, so it is answered here. */
+        GVariantBuilder keys;
+        g_variant_builder_init(&keys, G_VARIANT_TYPE_STRING_ARRAY);
+        for (const char *key : kDiscoveryFilterKeys)
+            g_variant_builder_add(&keys, "s", key);
+        GDBusMessage *reply = g_dbus_message_new_method_reply(message);
+        g_dbus_message_set_body(reply, g_variant_new("(as)", &keys));
+        answerLater(reply, 0);
+        g_object_unref(message);
+        return nullptr;
+    }
     if (!gone)
         return message;
     answerLater(g_dbus_message_new_method_error(message, bluez::kErrorUnknownObject,

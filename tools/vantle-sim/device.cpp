@@ -133,11 +133,21 @@ void Device::unexport()
 
 void Device::discoveryStarted()
 {
-    appearTimer_.once(def_.appear, [this] { appear(); });
+    appearTimer_.once(def_.appear, [this] {
+        inRange_ = true;
+        appear();
+    });
+}
+
+void Device::discoveryFilterChanged()
+{
+    if (inRange_ && !reported_)
+        appear();
 }
 
 void Device::discoveryStopped()
 {
+    inRange_ = reported_ = false;
     appearTimer_.cancel();
     rssiTimer_.cancel();
     manufacturerTimer_.cancel();
@@ -147,6 +157,9 @@ void Device::discoveryStopped()
  * advertises; a known one gets its RSSI. */
 void Device::appear()
 {
+    if (!sim_.reports(def_, def_.rssi.value_or(-127)))
+        return; /* filtered out: not seen by this discovery */
+    reported_ = true;
     if (def_.rssi)
         set("RSSI", g_variant_new_int16(*def_.rssi));
     if (def_.manufacturerId)

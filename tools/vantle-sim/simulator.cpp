@@ -54,6 +54,7 @@ void Simulator::onNameOwnerChanged(GDBusConnection *, const gchar *, const gchar
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
     if (*new_owner || name[0] != ':')
         return;
+    self->filters_.erase(name);
     self->endSession(name);
     self->filter_.forgetWatcher(name);
     for (auto &d : self->devices_)
