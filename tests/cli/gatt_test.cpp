@@ -2,7 +2,10 @@
 /* The command-line host's GATT commands against the simulator: the tree,
  * reads and writes exact to the byte, BlueZ's refusals, notifications in
  * order and count, and how a subscription ends (count, Ctrl-C, link lost). */
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -439,6 +442,100 @@ TEST_F(Gatt, RemovalWhileNotifyingEndsWithStatus7)
         EXPECT_EQ(sim().callCount("StopNotify"), 0u) << child.describe();
         sim().kill();
         startSim("gatt.ini");
+    }
+}
+
+/* Everything a child writes to the read end of a pipe, until it closes it;
+ * what came by the deadline otherwise. */
+std::string read_to_end(int fd, std::chrono::milliseconds deadline)
+{
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    char buffer[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) != 1)
+            break;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+/* A reader of the output that does not read while a burst comes: the
+ * command holds a bounded amount and drops the rest, and says how many it
+ * dropped (on standard error, and in the stream with --json); what it shows
+ * is in order, and shown plus dropped is every value sent. */
+TEST_F(Gatt, AStalledReaderIsToldHowManyValuesWereDropped)
+{
+    const std::string measurement = sensor_path("/service0010/char0011");
+    const uint32_t sent = 60000;
+    for (const bool json : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::vector<std::string> argv = cli({"notify", kSensor, "2a37", "--count", std::to_string(sent)});
+        if (json)
+            argv.push_back("--json");
+        sim().clearCalls();
+        ChildProcess child(argv, {}, fds[1]); /* takes the write end */
+        ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
+        sim().notifyBurst(measurement, sent);
+        /* The count is reached while nothing has been read. */
+        ASSERT_TRUE(sim().waitForCalls("Disconnect", 1, 60s)) << child.describe();
+        const std::string out = read_to_end(fds[0], 30s);
+        close(fds[0]);
+        ASSERT_TRUE(child.wait(15s)) << child.describe();
+        EXPECT_EQ(child.status(), 0) << child.describe();
+
+        uint64_t shown = 0, droppedInStream = 0;
+        int64_t last = -1;
+        bool ordered = true;
+        for (const std::string &line : split_lines(out)) {
+            uint32_t seq = 0;
+            if (json) {
+                g_autoptr(JsonParser) parser = json_parser_new();
+                ASSERT_TRUE(json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) << line;
+                JsonObject *o = json_node_get_object(json_parser_get_root(parser));
+                if (json_object_has_member(o, "dropped")) {
+                    droppedInStream += static_cast<uint64_t>(json_object_get_int_member(o, "dropped"));
+                    continue;
+                }
+                g_autoptr(GDateTime) time =
+                    g_date_time_new_from_iso8601(json_object_get_string_member(o, "time"), nullptr);
+                ASSERT_NE(time, nullptr) << line;
+                JsonArray *b = json_object_get_array_member(o, "bytes");
+                ASSERT_EQ(json_array_get_length(b), 4u) << line;
+                for (int i = 3; i >= 0; i--)
+                    seq = seq << 8 |
+                          static_cast<uint32_t>(json_array_get_int_element(b, static_cast<guint>(i)));
+            } else {
+                unsigned b[4];
+                ASSERT_EQ(sscanf(line.c_str(), "%*2d:%*2d:%*2d.%*3d  %02x %02x %02x %02x", &b[0], &b[1],
+                                 &b[2], &b[3]),
+                          4)
+                    << line;
+                seq = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24;
+            }
+            ordered = ordered && static_cast<int64_t>(seq) > last;
+            last = seq;
+            shown++;
+        }
+        EXPECT_TRUE(ordered);
+        uint64_t droppedTold = 0;
+        std::regex notice("vantle: dropped ([0-9]+) values? while standard output was not read");
+        const std::string err = child.err();
+        for (std::sregex_iterator it(err.begin(), err.end(), notice), end; it != end; ++it)
+            droppedTold += std::stoull((*it)[1]);
+        EXPECT_GT(droppedTold, 0u) << child.describe();
+        EXPECT_LT(shown, sent);
+        EXPECT_EQ(shown + droppedTold, sent) << child.describe();
+        if (json) {
+            EXPECT_EQ(droppedInStream, droppedTold);
+        }
     }
 }
 

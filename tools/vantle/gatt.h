@@ -136,6 +136,8 @@ Bytes bytes_of(GVariant *ay);
 GVariant *bytes_variant(const Bytes &bytes); /* floating "ay" */
 /* "06 48"; `separator` between the bytes. */
 std::string hex_text(const Bytes &bytes, const char *separator = " ");
+/* True when the value is not empty and every byte is printable ASCII. */
+bool printable_text(const Bytes &bytes);
 /* Hex, then the text in quotes when every byte is printable ASCII. */
 std::string value_text(const Bytes &bytes);
 /* Adds "hex", "bytes" and "text" (null unless printable) to an object. */

@@ -22,6 +22,7 @@
 #include <glib-unix.h>
 
 #include "gatt.h"
+#include "notify_output.h"
 #include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
@@ -32,6 +33,9 @@ namespace {
 
 constexpr int kCallTimeoutMs = 25000;
 constexpr gint64 kLinkSettleUs = G_USEC_PER_SEC;
+/* What `vantle notify` holds for a reader of its output that pauses:
+ * about 20,000 lines. */
+constexpr size_t kNotifyOutputLimit = 1 << 20;
 
 /* Connects, waits for the GATT objects, runs `work`, disconnects. */
 int run_connected(EventThread &events, const DeviceOptions &options, const Work &work)
@@ -330,6 +334,7 @@ struct NotifyOptions {
     int seconds = 0; /* 0: no limit */
     bool acquire = false;
     bool json = false;
+    NotifyOutput *output = nullptr; /* where the values go */
 };
 
 /* One subscription's values, printed on the event thread as they come. */
@@ -349,22 +354,7 @@ void NotifyStream::deliver(const Bytes &value)
 {
     if (done)
         return;
-    g_autoptr(GDateTime) now = g_date_time_new_now_local();
-    if (options.json) {
-        g_autoptr(JsonBuilder) b = json_builder_new();
-        json_builder_begin_object(b);
-        g_autofree gchar *stamp = g_date_time_format_iso8601(now);
-        json_builder_set_member_name(b, "time");
-        json_builder_add_string_value(b, stamp);
-        value_json(b, value);
-        json_builder_end_object(b);
-        Output::printJson(b, false);
-    } else {
-        g_autofree gchar *clock = g_date_time_format(now, "%H:%M:%S");
-        g_autofree gchar *line = g_strdup_printf(
-            "%s.%03d  %s", clock, g_date_time_get_microsecond(now) / 1000, value_text(value).c_str());
-        Output::line(line);
-    }
+    options.output->add(value);
     received++;
     if (options.count > 0 && received >= options.count) {
         done = true;
@@ -751,6 +741,11 @@ int cmd_notify(int argc, char **argv)
     notifyOptions.acquire = acquire;
     notifyOptions.json = options.global.json;
     const std::string which = argv[2];
+    /* Written to by its own thread from here on; whatever it still holds
+     * is written when the command is over. */
+    fflush(stdout);
+    NotifyOutput output(STDOUT_FILENO, notifyOptions.json, kNotifyOutputLimit);
+    notifyOptions.output = &output;
     return run_on_attribute(
         options, which, [&](EventThread &events, DeviceWatch &watch, const GattAttribute &a) -> int {
             if (a.kind != GattAttribute::Kind::Characteristic) {

@@ -469,23 +469,25 @@ GVariant *bytes_variant(const Bytes &bytes)
 
 std::string hex_text(const Bytes &bytes, const char *separator)
 {
+    static const char digits[] = "0123456789abcdef";
     std::string text;
+    text.reserve(bytes.size() * (2 + strlen(separator)));
     for (size_t i = 0; i < bytes.size(); i++) {
-        char pair[3];
-        g_snprintf(pair, sizeof pair, "%02x", bytes[i]);
-        text += (i == 0 ? "" : separator);
-        text += pair;
+        if (i > 0)
+            text += separator;
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xf];
     }
     return text;
 }
 
-namespace {
-
-bool printable(const Bytes &bytes)
+bool printable_text(const Bytes &bytes)
 {
     return !bytes.empty() &&
            std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; });
 }
+
+namespace {
 
 std::string quoted(const Bytes &bytes)
 {
@@ -504,7 +506,7 @@ std::string value_text(const Bytes &bytes)
 {
     if (bytes.empty())
         return "(empty)";
-    return printable(bytes) ? hex_text(bytes) + "  " + quoted(bytes) : hex_text(bytes);
+    return printable_text(bytes) ? hex_text(bytes) + "  " + quoted(bytes) : hex_text(bytes);
 }
 
 void value_json(JsonBuilder *b, const Bytes &bytes)
@@ -517,7 +519,7 @@ void value_json(JsonBuilder *b, const Bytes &bytes)
         json_builder_add_int_value(b, byte);
     json_builder_end_array(b);
     json_builder_set_member_name(b, "text");
-    if (printable(bytes))
+    if (printable_text(bytes))
         json_builder_add_string_value(b, std::string(bytes.begin(), bytes.end()).c_str());
     else
         json_builder_add_null_value(b);
