@@ -461,10 +461,40 @@ int make_filter(const ScanOptions &options, Filter &filter)
     return kExitOk;
 }
 
+/* What BlueZ can filter itself, asked on the process's shared system-bus
+ * connection, the one the library discovers on, so that BlueZ applies it
+ * to the library's discovery: it then creates and announces no device
+ * the filter drops.  The filter's own check stays for the rest (the name,
+ * service data).  A refusal is logged and changes nothing but the cost. */
+void ask_bluez_to_filter(GDBusConnection *bus, const Filter &filter, bool verbose)
+{
+    if (!bus || (!filter.byService && !filter.byRssi))
+        return;
+    GVariantBuilder dict;
+    g_variant_builder_init(&dict, G_VARIANT_TYPE_VARDICT);
+    if (filter.byService) {
+        char uuid[BT_UUID_STRING_LEN + 1] = "";
+        bt_uuid_to_string(&filter.service, uuid, sizeof uuid);
+        const gchar *uuids[] = {uuid, nullptr};
+        g_variant_builder_add(&dict, "{sv}", "UUIDs", g_variant_new_strv(uuids, -1));
+    }
+    if (filter.byRssi)
+        g_variant_builder_add(&dict, "{sv}", "RSSI", g_variant_new_int16(gint16(filter.rssiMin)));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        bluez_call(bus, bluez::kAdapterPath, bluez::kAdapterInterface, "SetDiscoveryFilter",
+                   g_variant_new("(@a{sv})", g_variant_builder_end(&dict)), "()", &error);
+    if (!reply && verbose)
+        g_printerr(
+            "vantle scan: BlueZ did not take the discovery filter (%s); every device is checked here\n",
+            dbus_error_text(error->message).c_str());
+}
+
 /* The discovery, the silent known devices after it, the summary. */
-int scan(EventThread &events, const ScanOptions &options, const Filter &filter, bool json)
+int scan(EventThread &events, const ScanOptions &options, const Filter &filter, bool json, bool verbose)
 {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    ask_bluez_to_filter(bus, filter, verbose);
     DeviceCache cache(events, bus);
     /* shown_lock guards `shown`: appended by the discovering thread (the
      * library's callback), read by the main thread after the discovery. */
@@ -590,8 +620,9 @@ int cmd_scan(int argc, char **argv)
     Filter filter;
     if (const int status = make_filter(options, filter); status != kExitOk)
         return status;
-    return with_adapter(global, live_line_wanted(global),
-                        [&](EventThread &events) { return scan(events, options, filter, global.json); });
+    return with_adapter(global, live_line_wanted(global), [&](EventThread &events) {
+        return scan(events, options, filter, global.json, global.verbose);
+    });
 }
 
 } // namespace vantle_cli
