@@ -248,8 +248,9 @@ bool request_connect(OrgBluezDevice1 *proxy)
 }
 
 /* Runs the default main context on the calling thread for at most the
- * connect wait; a "ServicesResolved" true or a teardown ends it early. */
-void wait_for_services(GattConnection *connection)
+ * connect wait; a "ServicesResolved" true or a teardown ends it early.
+ * `requested`: BlueZ accepted the Connect request. */
+void wait_for_services(GattConnection *connection, bool requested)
 {
     /* Created running: a "ServicesResolved" true that another thread
      * running the default context dispatches before this thread's first
@@ -260,10 +261,12 @@ void wait_for_services(GattConnection *connection)
         connection->mLoop = g_main_loop_ref(wait);
         connection->mTimeoutId =
             static_cast<int32_t>(add_loop_timeout(wait, CONNECT_WAIT_SECONDS, stop_scan_func));
-        /* Another thread running the default context may have delivered
-         * "ServicesResolved" true before there was a wait to end; the
-         * proxy's cache, updated before its handler runs, has it then. */
-        if (connection->mDeviceProxy != nullptr &&
+        /* After an accepted request, another thread running the default
+         * context may have delivered "ServicesResolved" true before there
+         * was a wait to end; the proxy's cache, updated before its handler
+         * runs, has it then.  A refused request waits its 4 seconds
+         * whatever the cache holds (a device connected already). */
+        if (requested && connection->mDeviceProxy != nullptr &&
             org_bluez_device1_get_services_resolved(connection->mDeviceProxy))
             end_wait_locked(connection);
     }
@@ -703,7 +706,7 @@ bool GattConnection::connect(const char *path, GDBusObjectManager *manager)
 
     /* The end of the connect wait, which bounds the settling too. */
     const gint64 wait_end = g_get_monotonic_time() + CONNECT_WAIT_SECONDS * G_USEC_PER_SEC;
-    wait_for_services(this);
+    wait_for_services(this, requested);
     if (!requested || lost_during_wait(this))
         return false;
     if (services_resolved(this))

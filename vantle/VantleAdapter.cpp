@@ -1297,9 +1297,13 @@ bool VantleAdapter::parseDevices(GVariant *reply, std::vector<__vantle_device> &
 bool VantleAdapter::getProperty(const char *name, const char *objectPath, const char *interfaceName,
                                 std::string &value)
 {
-    if (mDbusConnection == nullptr || !property_arguments_valid(name, objectPath, interfaceName))
+    if (mDbusConnection == nullptr)
         return false;
     freeError();
+    /* Refused after the old error is freed, as a call GLib refuses would
+     * leave it. */
+    if (!property_arguments_valid(name, objectPath, interfaceName))
+        return false;
     GVariant *reply = g_dbus_connection_call_sync(
         mDbusConnection, bluez::kBusName, objectPath, bluez::kPropertiesInterface, "Get",
         g_variant_new("(ss)", interfaceName, name), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &mError);
@@ -1314,10 +1318,12 @@ bool VantleAdapter::getDeviceProperty(const char *name, const char *objectPath, 
 bool VantleAdapter::getPropertyByProxy(const char *name, const char *objectPath, const char *interfaceName,
                                        std::string &value)
 {
-    if (mDbusConnection == nullptr || !property_arguments_valid(name, objectPath, interfaceName))
+    if (mDbusConnection == nullptr)
         return false;
     freeProxy();
     freeError();
+    if (!property_arguments_valid(name, objectPath, interfaceName))
+        return false;
     mError = closed_bus_error(mDbusConnection);
     if (mError == nullptr)
         mObjectManagerProxy =
@@ -1343,10 +1349,11 @@ bool VantleAdapter::getAdapterPropertyByProxy(const char *name, const char *obje
 
 void VantleAdapter::loadProperties(const char *objectPath, const char *interfaceName)
 {
-    if (mDbusConnection == nullptr || objectPath == nullptr || interfaceName == nullptr ||
-        !g_variant_is_object_path(objectPath))
+    if (mDbusConnection == nullptr)
         return;
     freeError();
+    if (objectPath == nullptr || interfaceName == nullptr || !g_variant_is_object_path(objectPath))
+        return;
     GVariant *reply =
         g_dbus_connection_call_sync(mDbusConnection, bluez::kBusName, objectPath, bluez::kPropertiesInterface,
                                     "GetAll", g_variant_new("(s)", interfaceName), G_VARIANT_TYPE("(a{sv})"),

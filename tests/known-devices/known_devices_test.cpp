@@ -199,6 +199,66 @@ TEST_F(KnownDevicesTest, ListingLeavesTheDefaultContextAsFound)
     EXPECT_FALSE(g_main_context_pending(nullptr));
 }
 
+/* How many match rules the bus daemon holds for the library's connection:
+ * each live device proxy holds one for its object's signals.  Asked on that
+ * connection itself, after whatever it sent before. */
+uint32_t libraryMatchRules()
+{
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats",
+        "GetConnectionStats", g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)),
+        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_NE(reply, nullptr) << error->message;
+    uint32_t rules = 0;
+    if (reply != nullptr) {
+        g_autoptr(GVariant) stats = g_variant_get_child_value(reply, 0);
+        EXPECT_TRUE(g_variant_lookup(stats, "MatchRules", "u", &rules));
+    }
+    return rules;
+}
+
+/* The listing's temporary device proxies are gone when it returns: the bus
+ * holds no more match rules for the library's connection than before it.
+ * (The connection shares one rule among the proxies of one object, so each
+ * listing has devices of its own.) */
+TEST_F(KnownDevicesTest, ListingReleasesItsDeviceProxiesBeforeItReturns)
+{
+    ASSERT_NO_FATAL_FAILURE(start("empty.ini"));
+    std::vector<__vantle_device> devices;
+    /* The proxy route keeps its object-manager proxy in the adapter's slot,
+     * as the next one replaces it: measured once it is there. */
+    ASSERT_TRUE(adapter().loadDBusDevicesByProxy(devices));
+    const uint32_t before = libraryMatchRules();
+    int next = 0;
+    for (const Route &route : ROUTES) {
+        SCOPED_TRACE(route.name);
+        for (int i = 0; i < 5; i++, next++)
+            sim().addDevice("AA:BB:CC:00:0A:0" + std::to_string(next), "Known " + std::to_string(next), -60,
+                            true);
+        devices.clear();
+        ASSERT_TRUE((adapter().*route.list)(devices));
+        EXPECT_EQ(devices.size(), static_cast<size_t>(next));
+        EXPECT_EQ(libraryMatchRules(), before);
+    }
+}
+
+/* A device whose "Name" is the empty text has a name: it is listed and
+ * registered, as one without a "Name" is not. */
+TEST_F(KnownDevicesTest, EmptyNameIsListedAndRegistered)
+{
+    ASSERT_NO_FATAL_FAILURE(start("empty.ini"));
+    const std::string path = sim().addDevice(NEWCOMER, "", -60, true);
+    sim().setProperty(path, bluez::kDeviceInterface, "Name", g_variant_new_string(""));
+    std::vector<__vantle_device> devices;
+    ASSERT_TRUE(adapter().loadDBusDevices(devices));
+    EXPECT_THAT(records(devices), ElementsAre(Record{"", NEWCOMER}));
+    std::string address = NEWCOMER;
+    ASSERT_NE(adapter().getGattDevice(address), nullptr);
+    EXPECT_EQ(adapter().getGattDevice(address)->mName, "");
+}
+
 TEST_F(KnownDevicesTest, FailedObjectListKeepsTheError)
 {
     ASSERT_NO_FATAL_FAILURE(start("known.ini"));
@@ -323,6 +383,53 @@ TEST_F(KnownDevicesTest, AdapterPropertyAndMissingConnection)
     EXPECT_FALSE(unopened.getDeviceProperty("Name", pathOf(SENSOR).c_str(), value));
     EXPECT_FALSE(unopened.getPropertyByProxy("Name", pathOf(SENSOR).c_str(), bluez::kDeviceInterface, value));
     EXPECT_EQ(value, "unchanged");
+    EXPECT_TRUE(log().messages().empty());
+}
+
+/* A refused path or name comes after the reader has let go of the error
+ * (and, through a proxy, of the proxy) of the call before: what is in the
+ * slots then belongs to this call, as after a call that GLib refused. */
+struct RefusalCase {
+    const char *name;
+    const char *property;
+    const char *path;
+    const char *interface;
+};
+
+const RefusalCase REFUSAL_CASES[] = {
+    {"NullName", nullptr, "/org/bluez/hci0", bluez::kAdapterInterface},
+    {"NullPath", "Address", nullptr, bluez::kAdapterInterface},
+    {"MalformedPath", "Address", "/org/bluez/hci0/", bluez::kAdapterInterface},
+    {"NullInterface", "Address", "/org/bluez/hci0", nullptr},
+};
+
+TEST_F(KnownDevicesTest, RefusedInputFreesTheOldErrorAndProxyFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(start("known.ini"));
+    const std::string unknown = "/org/bluez/hci0/dev_00_00_00_00_00_00";
+    for (const RefusalCase &c : REFUSAL_CASES) {
+        SCOPED_TRACE(c.name);
+        std::string value = "unchanged";
+        ASSERT_FALSE(adapter().getPropertyByProxy("Name", unknown.c_str(), bluez::kDeviceInterface, value));
+        ASSERT_NE(adapter().mError, nullptr);
+        ASSERT_NE(adapter().mObjectManagerProxy, nullptr);
+        EXPECT_FALSE(adapter().getPropertyByProxy(c.property, c.path, c.interface, value));
+        EXPECT_EQ(adapter().mError, nullptr);
+        EXPECT_EQ(adapter().mObjectManagerProxy, nullptr);
+
+        ASSERT_FALSE(adapter().getProperty("Name", unknown.c_str(), bluez::kDeviceInterface, value));
+        ASSERT_NE(adapter().mError, nullptr);
+        EXPECT_FALSE(adapter().getProperty(c.property, c.path, c.interface, value));
+        EXPECT_EQ(adapter().mError, nullptr);
+        EXPECT_EQ(value, "unchanged");
+
+        if (c.property != nullptr) { /* the dump takes no property name */
+            adapter().loadProperties(unknown.c_str(), bluez::kDeviceInterface);
+            ASSERT_NE(adapter().mError, nullptr);
+            adapter().loadProperties(c.path, c.interface);
+            EXPECT_EQ(adapter().mError, nullptr);
+        }
+    }
     EXPECT_TRUE(log().messages().empty());
 }
 
