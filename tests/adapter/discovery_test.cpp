@@ -135,36 +135,42 @@ TEST_F(AdapterDiscovery, RefusedStartReturnsAtOnceAndLeavesNoHandlers)
     EXPECT_EQ(refused.foundCount(), 0u);
 }
 
+/* The name it gets may be the empty text: that is a name too. */
 TEST_F(AdapterDiscovery, NamelessDeviceIsReportedOnceItHasAName)
 {
     startSim("empty.ini");
     VantleAdapter adapter;
     ASSERT_TRUE(adapter.initDefaultAdapter(nullptr, nullptr));
-    HostEvents recorder;
-    recorder.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
-    const std::string address = "DD:00:00:00:00:01";
-    const std::string path = Simulator::devicePath(address);
-    DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
-                              [&] { adapter.stopDiscovery(); });
-    ASSERT_TRUE(log().waitForMessage(kBegin));
+    const std::pair<const char *, const char *> cases[] = {{"DD:00:00:00:00:01", "Late"},
+                                                           {"DD:00:00:00:00:02", ""}};
+    for (const auto &[address, name] : cases) {
+        SCOPED_TRACE(address);
+        HostEvents recorder;
+        recorder.onFound = [&](const __vantle_device &) { adapter.stopDiscovery(); };
+        const std::string path = Simulator::devicePath(address);
+        DiscoveryThread discovery([&] { return adapter.startDiscovery(HostEvents::found, &recorder, 0); },
+                                  [&] { adapter.stopDiscovery(); });
+        ASSERT_TRUE(log().waitForMessage(kBegin));
 
-    EXPECT_EQ(sim().addDevice(address, ""), path);
-    ASSERT_TRUE(log().waitForMessage(foundLine(path)));
-    sim().setProperty(path, bluez::kDeviceInterface, "Name", g_variant_new_string("Late"));
-    ASSERT_TRUE(discovery.join());
-    EXPECT_TRUE(discovery.result());
-    /* Read once, when it had a name: the nameless notice asked BlueZ
-     * nothing. */
-    EXPECT_EQ(sim().callCount("GetAll", path), 1u);
+        EXPECT_EQ(sim().addDevice(address, ""), path);
+        ASSERT_TRUE(log().waitForMessage(foundLine(path)));
+        sim().setProperty(path, bluez::kDeviceInterface, "Name", g_variant_new_string(name));
+        ASSERT_TRUE(discovery.join());
+        EXPECT_TRUE(discovery.result());
+        /* Read once, when it had a name: the nameless notice asked BlueZ
+         * nothing. */
+        EXPECT_EQ(sim().callCount("GetAll", path), 1u);
 
-    auto found = recorder.foundEvents();
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].name, "Late");
-    EXPECT_EQ(found[0].address, address);
-    std::string key = address;
-    ASSERT_NE(adapter.getGattDevice(key), nullptr);
-    EXPECT_EQ(adapter.getGattDevice(key)->mName, "Late");
-    EXPECT_EQ(adapter.getGattDevice(key)->mObjectPath, path);
+        auto found = recorder.foundEvents();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].name, name);
+        EXPECT_EQ(found[0].address, address);
+        std::string key = address;
+        ASSERT_NE(adapter.getGattDevice(key), nullptr);
+        EXPECT_EQ(adapter.getGattDevice(key)->mName, name);
+        EXPECT_EQ(adapter.getGattDevice(key)->mObjectPath, path);
+        log().clear();
+    }
 }
 
 GVariant *changes(std::initializer_list<std::pair<const char *, GVariant *>> entries)

@@ -221,6 +221,74 @@ TEST_P(ConnectWait, WaitsAtMostFourSeconds)
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectWait, ::testing::ValuesIn(WAIT_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* "ServicesResolved" true already in the new proxy's cache as the wait
+ * begins (a notice that another thread dispatched before there was a wait
+ * to end looks the same): after an accepted request it ends the wait at
+ * once; after a refused one the wait runs its 4 seconds all the same. */
+struct CachedCase {
+    const char *name;
+    bool refuse;
+    bool connected;
+    double minSeconds;
+    double maxSeconds;
+};
+
+const CachedCase CACHED_CASES[] = {
+    {"Accepted", false, true, 0.0, 2.5},
+    {"Refused", true, false, 3.0, 5.5},
+};
+
+TEST_F(ConnectionTest, CachedServicesResolvedEndsTheWaitOnlyAfterAnAcceptedRequest)
+{
+    for (const CachedCase &c : CACHED_CASES) {
+        SCOPED_TRACE(c.name);
+        /* The silent device never resolves by itself. */
+        sim().setProperty(pathOf(SILENT), bluez::kDeviceInterface, "ServicesResolved",
+                          g_variant_new_boolean(TRUE));
+        if (c.refuse)
+            sim().failNext("Connect", "org.bluez.Error.Failed", "Page timeout", pathOf(SILENT));
+        GattConnection connection;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(connection.connect(pathOf(SILENT).c_str(), manager()), c.connected);
+        const double elapsed = secondsSince(start);
+        EXPECT_GE(elapsed, c.minSeconds);
+        EXPECT_LE(elapsed, c.maxSeconds);
+        EXPECT_EQ(connection.mTimeoutId, 0);
+        if (c.connected) {
+            EXPECT_TRUE(connection.disconnect());
+        }
+    }
+}
+
+/* A notice queued for the connection's proxy before its Connect request
+ * (BlueZ announces a disconnect's "Connected" false after answering the
+ * Disconnect, so a connect right after one finds it on its new proxy) is
+ * not taken for news of the request: it is dispatched before the
+ * connection's handler is connected, and the connect goes on. */
+TEST_F(ConnectionTest, NoticeQueuedBeforeTheRequestDoesNotEndTheConnection)
+{
+    GattConnection connection;
+    ASSERT_TRUE(connection.getProxy(pathOf(SENSOR).c_str()));
+    sim().emitPropertiesChanged(pathOf(SENSOR), bluez::kDeviceInterface,
+                                g_variant_new_parsed("{'Connected': <false>}"));
+    /* BlueZ's signals come before its answer: after a round trip on the
+     * library's connection, the notice is queued on the default context. */
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(bus, bluez::kBusName, pathOf(SENSOR).c_str(), bluez::kPropertiesInterface,
+                                    "Get", g_variant_new("(ss)", bluez::kDeviceInterface, "Address"), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_TRUE(g_main_context_pending(nullptr));
+
+    log().clear();
+    EXPECT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
+    EXPECT_THAT(log().messages(), Not(Contains(TEARDOWN)));
+    EXPECT_NE(connection.mDeviceProxy, nullptr);
+    EXPECT_EQ(sim().callCount("Disconnect", pathOf(SENSOR)), 0u);
+    EXPECT_TRUE(connection.disconnect());
+}
+
 /* After the wait, a "ServicesResolved" true is logged and changes nothing:
  * the connection stays open and tears down normally. */
 TEST_F(ConnectionTest, ServicesResolvedAfterTheWaitOnlyLogs)

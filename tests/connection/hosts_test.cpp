@@ -309,16 +309,30 @@ TEST_F(HostCalls, ConnectInsideAnotherConnectsWaitIsRefused)
  * disconnect (which waits for it), and everything ends. */
 struct OnEventThread {
     Simulator *sim = nullptr;
+    pthread_t eventThread{};      /* set before the discovery starts */
+    vantle_test::Latch iterating; /* the event thread dispatches the default context */
     std::atomic<bool> inCallback{false};
     vantle_test::Latch entered; /* the first callback has begun */
     std::atomic<bool> done{false};
     std::atomic<bool> listed{true};
+
+    /* An idle dispatched by the one thread that iterates the default
+     * context, the event thread, which keeps it until its loop ends. */
+    static gboolean dispatched(gpointer self)
+    {
+        auto *s = static_cast<OnEventThread *>(self);
+        s->eventThread = pthread_self();
+        s->iterating.set();
+        return G_SOURCE_REMOVE;
+    }
 
     static void found(__vantle_device *, void *self)
     {
         auto *s = static_cast<OnEventThread *>(self);
         if (s->inCallback.exchange(true))
             return;
+        EXPECT_TRUE(pthread_equal(pthread_self(), s->eventThread))
+            << "the callback is not on the event thread";
         s->entered.set();
         /* The host thread is inside vantle_disconnect once BlueZ has its
          * Disconnect. */
@@ -335,6 +349,11 @@ TEST_F(HostCalls, CallbackOnTheEventThreadDuringADisconnectIsRefused)
     ASSERT_TRUE(vantle_connect(INSTANT));
     OnEventThread state;
     state.sim = &sim();
+    /* The event thread may start after the discovery's loop has taken the
+     * default context, which then runs the callbacks on the discovering
+     * thread: the discovery starts once the event thread has it. */
+    g_idle_add(OnEventThread::dispatched, &state);
+    ASSERT_TRUE(state.iterating.wait());
     vantle_test::DiscoveryThread discovery(
         [&] { return vantle_start_discovery(OnEventThread::found, &state); });
     ASSERT_TRUE(log().waitForMessage("INFO: ---- ---- GMainLoop 同步等待 【开始】"));
@@ -390,24 +409,48 @@ TEST_F(HostCalls, HostLoopElsewhereDoesNotStretchTheWait)
  * "Connected" false may reach its connection after that was destroyed, or
  * after it released the proxy that sent it.  Neither a destroyed connection
  * nor a live one holding another proxy is touched: nothing is sent to BlueZ
- * and the live one stays held. */
+ * and the live one stays held.  The destroyed one's storage is kept, and
+ * its proxy slot made to hold the notice's proxy again (as whatever is put
+ * at that address next may), so that only the lookup of live connections
+ * keeps the notice from it. */
 TEST_F(HostCalls, NoticeOfAProxyNoLongerHeldTouchesNothing)
 {
     g_autoptr(GVariant) lost = g_variant_ref_sink(g_variant_new_parsed("{'Connected': <false>}"));
-    auto *gone = new GattConnection;
+    alignas(GattConnection) unsigned char storage[sizeof(GattConnection)];
+    auto *gone = new (storage) GattConnection;
     ASSERT_TRUE(gone->getProxy(pathOf(INSTANT).c_str()));
     g_autoptr(GDBusProxy) stale = G_DBUS_PROXY(g_object_ref(gone->mDeviceProxy));
-    /* Only its address is handed on, as GLib would. */
-    volatile uintptr_t goneAddress = reinterpret_cast<uintptr_t>(gone);
-    delete gone;
+    gone->~GattConnection();
+    gone->mDeviceProxy = ORG_BLUEZ_DEVICE1(stale);
     GattConnection held;
     ASSERT_TRUE(held.getProxy(pathOf(INSTANT).c_str()));
     sim().clearCalls();
 
-    on_handle_device_property_change(stale, lost, nullptr, reinterpret_cast<gpointer>(goneAddress));
+    on_handle_device_property_change(stale, lost, nullptr, gone);
     on_handle_device_property_change(stale, lost, nullptr, &held);
     EXPECT_NE(held.mDeviceProxy, nullptr);
     EXPECT_EQ(deviceCalls("Disconnect"), 0u);
+}
+
+/* ---- a connect on another thread while one waits ------------------------- */
+
+/* The first device's connect waits for its services (half a second); a
+ * connect from another thread meanwhile is refused at once, under the
+ * connect's name, and nothing is sent to BlueZ for it. */
+TEST_F(HostCalls, ConnectOnAnotherThreadWhileOneWaitsIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    std::atomic<bool> first{false};
+    std::thread waiting([&] { first = vantle_connect(FIRST); });
+    ASSERT_TRUE(sim().waitForCalls("Connect", 1, 5000ms, pathOf(FIRST)));
+    log().clear();
+    EXPECT_FALSE(vantle_connect(INSTANT));
+    EXPECT_THAT(log().rows(), ElementsAre(LogRow{"VantleAdapter.cpp", "connect", "ERROR",
+                                                 "Another connect of this adapter is in progress: refused"}));
+    waiting.join();
+    EXPECT_TRUE(first.load());
+    EXPECT_EQ(sim().callCount("Connect", pathOf(INSTANT)), 0u);
+    vantle_disconnect();
 }
 
 /* ---- mends of GattConnection::connect ------------------------------------ */

@@ -88,10 +88,11 @@ TEST_F(HostilePeer, BacklogAfterAStopIsPassedOverWithoutReads)
 const char *const SECOND_ADAPTER = "'/org/bluez/hci1': {'org.bluez.Adapter1': {'Powered': <true>}}";
 const char *const HCI0 = ", 'Adapter': <objectpath '/org/bluez/hci0'>";
 const char *const HCI1 = ", 'Adapter': <objectpath '/org/bluez/hci1'>";
+const char *const HCI01 = ", 'Adapter': <objectpath '/org/bluez/hci01'>";
 
 /* One device each: under hci0; the same address under hci1; one under hci1
  * only; one without "Adapter" (taken as before); one under hci0 whose path
- * spells another address (listed under its "Address"). */
+ * spells another address (listed under its "Address"); one under hci01. */
 struct AdapterCase {
     const char *path;
     const char *address;
@@ -106,6 +107,8 @@ const AdapterCase kAdapterCases[] = {
     {"/org/bluez/hci1/dev_75_00_00_00_00_02", "75:00:00:00:00:02", "Other", HCI1, false},
     {"/org/bluez/hci0/dev_75_00_00_00_00_03", "75:00:00:00:00:03", "NoAdapter", "", true},
     {"/org/bluez/hci0/dev_75_00_00_00_00_04", "75:00:00:00:00:44", "Mismatch", HCI0, true},
+    /* The adapter's path is compared whole, not as a prefix. */
+    {"/org/bluez/hci01/dev_75_00_00_00_00_05", "75:00:00:00:00:05", "Prefixed", HCI01, false},
 };
 
 std::vector<std::string> adapterTree(bool withDevices)
