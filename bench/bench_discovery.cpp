@@ -256,6 +256,7 @@ void bench_unreportable(Context &c)
     unsigned mark = 0;
     const BurstCost before = burst_cost_bare(sim, notices, kNameless, mark, kTimes);
     const BurstCost manager = burst_cost_manager(sim, notices, kNameless, mark, kTimes);
+    const BurstCost sdbus = burst_cost_sdbus(sim, notices, kNameless, mark, kTimes);
     BurstCost lib, after;
     const auto record = [&] {
         note("unreportable: library %.1f us wall, %.1f us CPU per notice; bare %.1f / %.1f us", lib.wallUs,
@@ -266,6 +267,7 @@ void bench_unreportable(Context &c)
         add_burst(b, "bare_before", before);
         add_burst(b, "bare_after", after);
         add_burst(b, "object_manager", manager);
+        add_burst(b, "sdbus", sdbus);
         add_number(b, "target_ratio", 2);
         c.report.end();
     };
@@ -306,6 +308,7 @@ void bench_registered_at(Context &c, unsigned count)
     unsigned mark = 0;
     const BurstCost before = burst_cost_bare(sim, notices, count, mark, kTimes);
     const BurstCost manager = burst_cost_manager(sim, notices, count, mark, kTimes);
+    const BurstCost sdbus = burst_cost_sdbus(sim, notices, count, mark, kTimes);
     BurstCost lib, after;
     double registerSeconds = 0;
     size_t registered = 0;
@@ -321,6 +324,7 @@ void bench_registered_at(Context &c, unsigned count)
         add_burst(b, "bare_before", before);
         add_burst(b, "bare_after", after);
         add_burst(b, "object_manager", manager);
+        add_burst(b, "sdbus", sdbus);
         add_number(b, "target_ratio", count >= 50000 ? 1.1 : 0);
         c.report.end();
     };

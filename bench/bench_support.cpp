@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cinttypes>
 #include <cstring>
 #include <numeric>
 
@@ -349,6 +350,129 @@ int64_t Observer::addedAt(const std::string &path, int timeoutMs)
 int64_t Observer::resolvedAt(const std::string &path, int64_t after, int timeoutMs)
 {
     return resolved_.at(path, timeoutMs, after);
+}
+
+/* ------------------------------------------------------------ SdBusWatcher */
+
+SdBusWatcher::SdBusWatcher()
+{
+    g_autoptr(GError) error = nullptr;
+    process_.reset(
+        g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, VANTLE_BENCH_SDBUS, "watch", nullptr));
+    if (!process_) {
+        note("sd-bus client: %s", error->message);
+        return;
+    }
+    reader_ = std::thread([this] { read(g_subprocess_get_stdout_pipe(process_.get())); });
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::seconds(30), [&] { return ready_ || ended_; });
+}
+
+SdBusWatcher::~SdBusWatcher()
+{
+    if (!process_)
+        return;
+    g_subprocess_force_exit(process_.get());
+    reader_.join();
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+}
+
+void SdBusWatcher::read(GInputStream *out)
+{
+    g_autoptr(GDataInputStream) lines = g_data_input_stream_new(out);
+    for (;;) {
+        g_autofree gchar *line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!line) {
+            ended_ = true;
+            changed_.notify_all();
+            return;
+        }
+        char path[256];
+        SdBusReceipt r;
+        unsigned long long notices = 0;
+        if (strcmp(line, "ready") == 0)
+            ready_ = true;
+        else if (sscanf(line, "added %255s %" SCNd64 " %" SCNd64 " %llu", path, &r.at, &r.cpuUs, &notices) ==
+                 4) {
+            r.notices = notices;
+            added_[path] = r;
+        }
+        changed_.notify_all();
+    }
+}
+
+SdBusReceipt SdBusWatcher::addedAt(const std::string &path, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                      [&] { return ended_ || added_.count(path) > 0; });
+    auto it = added_.find(path);
+    return it == added_.end() ? SdBusReceipt{} : it->second;
+}
+
+namespace {
+
+/* The one line a run of the client prints, split into words. */
+std::vector<std::string> sdbus_run(const std::vector<std::string> &args)
+{
+    std::vector<const gchar *> argv{VANTLE_BENCH_SDBUS};
+    for (const auto &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) p = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    gchar *out = nullptr;
+    if (!p || !g_subprocess_communicate_utf8(p, nullptr, nullptr, &out, nullptr, &error)) {
+        note("sd-bus client: %s", error->message);
+        return {};
+    }
+    g_autofree gchar *owned = out;
+    if (!g_subprocess_get_successful(p))
+        return {};
+    std::vector<std::string> words;
+    g_auto(GStrv) split = g_strsplit_set(g_strstrip(out), " ", -1);
+    for (gchar **w = split; *w; w++)
+        words.emplace_back(*w);
+    return words;
+}
+
+} // namespace
+
+SdBusFloor sdbus_list(unsigned count)
+{
+    SdBusFloor f;
+    const auto w = sdbus_run({"list", std::to_string(count)});
+    if (w.size() != 4 || w[0] != "list")
+        return f;
+    f.ok = true;
+    f.devices = std::stoul(w[1]);
+    f.wallUs = std::stod(w[2]);
+    f.cpuUs = std::stod(w[3]);
+    return f;
+}
+
+SdBusFloor sdbus_connect(const std::string &path, unsigned count)
+{
+    SdBusFloor f;
+    const auto w = sdbus_run({"connect", path, std::to_string(count)});
+    if (w.size() != 3 || w[0] != "connect")
+        return f;
+    f.ok = true;
+    f.wallUs = std::stod(w[1]);
+    f.cpuUs = std::stod(w[2]);
+    return f;
+}
+
+void add_sdbus(JsonBuilder *b, const char *name, const SdBusFloor &f)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_begin_object(b);
+    add_int(b, "ok", f.ok);
+    add_number(b, "wall_us", f.wallUs);
+    add_number(b, "cpu_us", f.cpuUs);
+    add_int(b, "devices", int64_t(f.devices));
+    json_builder_end_object(b);
 }
 
 /* ------------------------------------------------------------ ManagerFloor */

@@ -121,6 +121,50 @@ private:
     std::map<std::string, int64_t> times_;
 };
 
+/* ---- the cheapest client a host could have on the same bus: a bare
+ * sd-bus client (vantle-bench-sdbus, sdbus_client.cpp) doing a row's work
+ * in a process of its own, so that the CPU it reports is its own. */
+
+/* What the watching client had when a device's InterfacesAdded reached it. */
+struct SdBusReceipt {
+    int64_t at = 0; /* monotonic µs; 0: not received */
+    int64_t cpuUs = 0;
+    uint64_t notices = 0; /* Device1 PropertiesChanged received until then */
+};
+
+/* "vantle-bench-sdbus watch", started and subscribed by the constructor. */
+class SdBusWatcher {
+public:
+    SdBusWatcher();
+    ~SdBusWatcher(); /* ends the client */
+    SdBusWatcher(const SdBusWatcher &) = delete;
+    SdBusWatcher &operator=(const SdBusWatcher &) = delete;
+    bool ready() const { return ready_; }
+    /* The receipt of `path`'s InterfacesAdded, waiting up to `timeoutMs`. */
+    SdBusReceipt addedAt(const std::string &path, int timeoutMs);
+
+private:
+    void read(GInputStream *out);
+    vantle_glib::Owned<GSubprocess> process_;
+    /* lock_ guards added_, ready_ and ended_, written by reader_. */
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::string, SdBusReceipt> added_;
+    bool ready_ = false, ended_ = false;
+    std::thread reader_;
+};
+
+/* One run of "vantle-bench-sdbus list COUNT" or "connect PATH COUNT". */
+struct SdBusFloor {
+    bool ok = false;
+    double wallUs = 0; /* median */
+    double cpuUs = 0;  /* the client's CPU per operation */
+    unsigned long devices = 0;
+};
+SdBusFloor sdbus_list(unsigned count);
+SdBusFloor sdbus_connect(const std::string &path, unsigned count);
+void add_sdbus(JsonBuilder *b, const char *name, const SdBusFloor &f);
+
 /* ---- a watcher of org.bluez's signals, on a connection and thread of its
  * own, so that it sees the signals when the bus delivers them, whatever the
  * library's thread is doing.  `member` limits it to one signal: GDBus reads

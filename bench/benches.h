@@ -88,6 +88,10 @@ BurstCost median_burst(vantle_test::Simulator &sim, uint32_t count, uint32_t dev
  * Observer) and no library in the process, markers from `mark` on. */
 BurstCost burst_cost_bare(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark,
                           unsigned times);
+/* `times` such bursts received by the cheapest client (SdBusWatcher), in a
+ * process of its own: wall and the client's own CPU per notice. */
+BurstCost burst_cost_sdbus(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark,
+                           unsigned times);
 /* The same received by GLib's object-manager client with a handler that
  * only counts, and no library in the process: what the design must run
  * for each notice. */

@@ -118,11 +118,18 @@ def bare_mean(r, key):
 def burst_row(r, label, case, target):
     lib = r["library"]
     wall, cpu = bare_mean(r, "wall_us_per_notice"), bare_mean(r, "cpu_us_per_notice")
-    floor = f"bare subscriber {us(wall)}, CPU {us(cpu)}"
+    # The design's floor: the GDBus parts the library must run (a bare
+    # subscription, GLib's object-manager client); the cheapest client: the
+    # sd-bus one, its own CPU in a process of its own.
+    floor = f"GDBus: bare subscriber {us(wall)}, CPU {us(cpu)}"
     manager = r.get("object_manager")
     if manager and manager["ok"]:
         floor += (f"; GLib's object-manager client alone {us(manager['wall_us_per_notice'])}, "
                   f"CPU {us(manager['cpu_us_per_notice'])}")
+    sd = r.get("sdbus")
+    if sd and sd["ok"]:
+        floor += (f"; cheapest client (sd-bus) {us(sd['wall_us_per_notice'])}, "
+                  f"CPU {us(sd['cpu_us_per_notice'])}")
     if not lib["ok"]:
         return (label, case, "not measured (see the note)", floor, f"≤ {target}×" if target else "", "")
     rw, rc = ratio(lib["wall_us_per_notice"], wall), ratio(lib["cpu_us_per_notice"], cpu)
@@ -156,10 +163,16 @@ def rows_latency(r, _):
     result = f"median {us(s['median'])}, p99 {us(s['p99'])}"
     if r["saturated"]:
         result += "; saturated: a device was not reported within 3 s"
-    bare = r["bare_subscriber_latency_us"]
-    floor = (f"bare subscriber median {us(bare['median'])}, p99 {us(bare['p99'])}; "
-             f"+ device proxy {us(r['device_proxy']['wall_us']['mean'])}")
+    floor = f"GDBus: device proxy {us(r['device_proxy']['wall_us']['mean'])}"
+    if r.get("sdbus_devices"):
+        floor += f"; cheapest client (sd-bus): CPU {us(r['sdbus_cpu_us_per_device'])} per device"
     yield ("device found", case, result, floor, "", "")
+
+
+def sdbus_text(f):
+    if not f or not f["ok"]:
+        return ""
+    return f"; cheapest client (sd-bus) {us(f['wall_us'])}, CPU {us(f['cpu_us'])}"
 
 
 def rows_listing(r, _):
@@ -167,8 +180,8 @@ def rows_listing(r, _):
     yield ("listing", f"{r['devices']} known devices",
            f"{us(r['time_us']['median'])}, peak RSS {mib(r['peak_rss_kib'])}, "
            f"{left:+d} KiB left after {r['repetitions']}",
-           f"GetManagedObjects {us(r['get_managed_objects']['wall_us']['median'])}; "
-           f"+ {r['devices']} × proxy = {us(r['floor_us'])}",
+           f"GDBus: GetManagedObjects {us(r['get_managed_objects']['wall_us']['median'])}; "
+           f"+ {r['devices']} × proxy = {us(r['floor_us'])}" + sdbus_text(r.get("sdbus_list")),
            f"ratio {r['ratio_to_floor']:.2f} to GetManagedObjects + proxies", "")
 
 
@@ -219,11 +232,16 @@ def rows_connect(r, all_results):
             target = f"{spread(g, times)} the time alone, floor {spread(fg, times)}; ≤ 1.1×"
             met = verdict(med(g) <= 1.1)
     rounds = f"; {len(mine)} runs {us(min(total))}–{us(max(total))}" if len(mine) > 1 else ""
+    cheap = [a["sdbus_connect"] for a in mine if a.get("sdbus_connect", {}).get("ok")]
+    cheap_text = ""
+    if cheap:
+        cheap_text = (f"; cheapest client (sd-bus) {us(med([x['wall_us'] for x in cheap]))}, "
+                      f"CPU {us(med([x['cpu_us'] for x in cheap]))}")
     yield ("connect", f"{r['services']} services, {r['others']} other devices",
            f"vantle_connect median {us(med(total))}, p99 {us(med([a['total_us']['p99'] for a in mine]))}{rounds}",
-           f"bare client's connect {us(med([a['bare_connect_us']['median'] for a in mine]))} + {r['services']} × "
+           f"GDBus: bare client's connect {us(med([a['bare_connect_us']['median'] for a in mine]))} + {r['services']} × "
            f"service proxy {us(med([a['service_proxy']['wall_us']['median'] for a in mine]))}{list_text} = "
-           f"{us(floor)} (ratio {ratio(med(total), floor):.2f})", target, met)
+           f"{us(floor)} (ratio {ratio(med(total), floor):.2f}){cheap_text}", target, met)
 
 
 def rows_memory(r, _):

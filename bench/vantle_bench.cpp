@@ -164,6 +164,42 @@ BurstCost burst_cost_bare(Simulator &sim, uint32_t count, uint32_t devices, unsi
     });
 }
 
+BurstCost burst_cost_sdbus(Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark, unsigned times)
+{
+    BurstCost out;
+    SdBusWatcher client;
+    if (!client.ready())
+        return out;
+    /* A first marker: the receipt the first burst's CPU counts from. */
+    const std::string first = bench_address(0xEE, mark);
+    SdBusReceipt before =
+        client.addedAt(sim.addDevice(first, "marker " + std::to_string(mark++), -60, true), 300000);
+    if (!before.at)
+        return out;
+    std::vector<double> seconds, wall, cpu;
+    for (unsigned i = 0; i < times; i++) {
+        const std::string marker = bench_address(0xEE, mark);
+        const int64_t t0 = now_us();
+        sim.burst(count, devices);
+        const SdBusReceipt r =
+            client.addedAt(sim.addDevice(marker, "marker " + std::to_string(mark++), -60, true), 300000);
+        if (!r.at)
+            return out;
+        /* The marker is a notice too. */
+        const double notices = double(r.notices - before.notices + 1);
+        out.notices = uint32_t(notices);
+        seconds.push_back((r.at - t0) / 1e6);
+        wall.push_back(double(r.at - t0) / notices);
+        cpu.push_back(double(r.cpuUs - before.cpuUs) / notices);
+        before = r;
+    }
+    out.ok = true;
+    out.seconds = stats_of(seconds).median;
+    out.wallUs = stats_of(wall).median;
+    out.cpuUs = stats_of(cpu).median;
+    return out;
+}
+
 BurstCost burst_cost_manager(Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark, unsigned times)
 {
     ManagerFloor manager;
@@ -234,8 +270,11 @@ void bench_latency(Context &c, bool storm)
     Simulator sim(write_scenario(c.dir, storm ? "latency-storm" : "latency-quiet", devices));
     SimulatorWatch watch(c, storm ? "latency storm" : "latency quiet", sim);
     Observer observer("InterfacesAdded");
-    Observer bare(
-        "InterfacesAdded"); /* the floor: a second bare subscriber, as fast as a client can be told */
+    /* The cheapest client's own cost of each new device (and, under the
+     * storm, of the notices it receives in between). */
+    SdBusWatcher cheapest;
+    if (!cheapest.ready())
+        return fail(c, "latency: the sd-bus client did not start");
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
     DiscoveryRun run(adapter);
@@ -244,7 +283,8 @@ void bench_latency(Context &c, bool storm)
 
     Floor proxy = floor_device_proxy(paths_of(devices), c.scale(1000));
     const unsigned rounds = c.scale(200);
-    std::vector<double> latency, floor;
+    std::vector<double> latency;
+    std::vector<SdBusReceipt> receipts;
     bool saturated = false;
     for (unsigned i = 0; i < rounds && !saturated; i++) {
         const std::string address = bench_address(0xC8, i);
@@ -257,10 +297,14 @@ void bench_latency(Context &c, bool storm)
         const int64_t found = run.waitFor(address, kSaturatedMs);
         if (found)
             latency.push_back(double(found - added));
-        if (const int64_t bareSeen = bare.addedAt(path))
-            floor.push_back(double(std::max<int64_t>(0, bareSeen - added)));
+        if (const SdBusReceipt r = cheapest.addedAt(path, 5000); r.at)
+            receipts.push_back(r);
         saturated = !found;
     }
+    const double cheapestCpuUs =
+        receipts.size() > 1
+            ? double(receipts.back().cpuUs - receipts.front().cpuUs) / double(receipts.size() - 1)
+            : 0;
     /* Nominal: a watcher counting them would share GDBus's worker thread
      * with the library (see Observer). */
     const double stormRate = storm ? kStormDevices / kStormInterval : 0;
@@ -274,7 +318,8 @@ void bench_latency(Context &c, bool storm)
     add_number(b, "storm_rssi_per_s", stormRate);
     add_int(b, "saturated", saturated);
     add_stats(b, "latency_us", s);
-    add_stats(b, "bare_subscriber_latency_us", stats_of(floor));
+    add_number(b, "sdbus_cpu_us_per_device", cheapestCpuUs);
+    add_int(b, "sdbus_devices", int64_t(receipts.size()));
     add_floor(b, "device_proxy", proxy);
     c.report.end();
 }
@@ -308,6 +353,7 @@ void bench_listing(Context &c, unsigned count, std::map<unsigned, double> &media
      * context, as most hosts that only list never do. */
     const long left = rss_kib() - first;
     Floor gmo = floor_get_managed_objects(std::max(reps, 3u));
+    const SdBusFloor cheapest = sdbus_list(std::max(reps, 3u));
     Floor proxy = floor_device_proxy(paths_of(devices), std::min(count, c.scale(500)));
     Stats t = stats_of(times);
     const double floor = gmo.wall.median + count * proxy.wall.mean;
@@ -318,6 +364,7 @@ void bench_listing(Context &c, unsigned count, std::map<unsigned, double> &media
     add_stats(b, "time_us", t);
     add_floor(b, "get_managed_objects", gmo);
     add_floor(b, "device_proxy", proxy);
+    add_sdbus(b, "sdbus_list", cheapest);
     add_number(b, "floor_us", floor);
     add_number(b, "ratio_to_floor", t.median / floor);
     add_number(b, "ratio_to_get_managed_objects", t.median / gmo.wall.median);
@@ -462,6 +509,7 @@ void bench_connect(Context &c, unsigned others)
             return fail(c, "connect: vantle_connect failed");
         Floor service = floor_service_proxy(path + "/service0010", c.scale(500));
         vantle_disconnect();
+        const SdBusFloor cheapest = sdbus_connect(path, reps);
         Stats s = stats_of(total), f = stats_of(floor), w = stats_of(lists);
         const double floorUs = f.median + d.services * service.wall.median + w.median;
         note("connect %u services, %u others: %.2f ms, floor %.2f ms", d.services, others, s.median / 1e3,
@@ -474,6 +522,7 @@ void bench_connect(Context &c, unsigned others)
         add_stats(b, "bare_connect_us", f);
         add_floor(b, "service_proxy", service);
         add_stats(b, "object_list_us", w);
+        add_sdbus(b, "sdbus_connect", cheapest);
         add_number(b, "floor_us", floorUs);
         c.report.end();
     }
