@@ -25,7 +25,8 @@ while [ $# -gt 0 ]; do
 done
 wanted() { [[ " ${benches[*]} " == *" $1 "* ]]; }
 
-results=$build/bench-results
+# VANTLE_BENCH_RESULTS: another folder for the results (runs side by side).
+results=${VANTLE_BENCH_RESULTS:-$build/bench-results}
 rm -rf "$results"
 mkdir -p "$results"
 
