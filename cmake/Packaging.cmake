@@ -3,7 +3,8 @@
 # install component.
 #   libvantle1    component "lib":   the shared library
 #   libvantle-dev component "dev":   headers and binding headers, the link,
-#                                    the pkg-config file, the CMake package
+#                                    the pkg-config file, the CMake package,
+#                                    the example hosts
 #   vantle-tools  component "tools": vantle, vantle-sim, their manual pages
 #                                    and the bash completion
 # Dependencies on other packages come from dpkg-shlibdeps; libvantle1 ships
@@ -36,8 +37,11 @@ foreach(_name IN LISTS _names)
   string(APPEND _symbols " ${_name}@Base ${_deb_version}\n")
 endforeach()
 file(WRITE ${_debian}/symbols "${_symbols}")
-# dpkg's trigger that runs ldconfig once the library is unpacked.
+# dpkg's trigger that runs ldconfig once the library is unpacked; the
+# maintainer scripts CPack would add for it are taken out after packaging
+# (DebTriggerOnly.cmake).
 file(WRITE ${_debian}/triggers "activate-noawait ldconfig\n")
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebTriggerOnly.cmake)
 
 # ---- documentation every package carries -------------------------------------
 find_program(VANTLE_GZIP gzip REQUIRED)
@@ -89,13 +93,14 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
   "libvantle finds Bluetooth Low Energy devices and connects to them through\n"
   "the BlueZ daemon, which it reaches over the D-Bus system bus with GDBus.\n"
   "This package holds the headers, the generated D-Bus binding headers, the\n"
-  "pkg-config file and the CMake package for building host programs.")
+  "pkg-config file and the CMake package for building host programs, and\n"
+  "two example hosts with a CMakeLists.txt and a Makefile that build them.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vantle-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvantle1 (= ${_deb_version})")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "dbus-daemon")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "bluez")
+# bluez: the daemon vantle talks to; dbus-daemon: vantle-sim's private bus.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "bluez, dbus-daemon")
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "Bluetooth LE discovery and connection through BlueZ - tools\n"
   "vantle scans for Bluetooth Low Energy devices, lists the known ones,\n"

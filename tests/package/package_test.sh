@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Debian packages: the README's package commands (./run package, then
-# apt-get installs the three .deb files) run in a scratch directory;
-# lintian finds no error; the symbols file lists exactly what libvantle
-# exports; the example host is built against the installed libvantle-dev
-# both ways (CMake package, pkg-config) and runs against the installed
-# vantle-sim; the installed vantle has its manual page and completion; the
-# README's removal command runs.  At the end, what the README's install
-# command reported as newly installed (the packages and what apt pulled in
-# for them) is purged again, and none of those packages nor any file of
-# the three packages is left.  Packages others install or remove on the
-# machine meanwhile are not touched: one of ours that a package installed
-# since needs is kept (and named).
+# apt-get installs the three .deb files) run in a scratch directory; lintian
+# finds no error and no warning; the symbols file lists exactly what
+# libvantle exports; the example host is built against the installed
+# libvantle-dev both ways (CMake package, pkg-config) from the examples
+# folder libvantle-dev installs, and runs against the installed vantle-sim;
+# the installed pkg-config file gives -lvantle alone; libvantle1 runs
+# ldconfig through a trigger, without maintainer scripts; the installed
+# vantle has its manual page and completion; the README's purge command
+# runs. At the end, what the README's install command reported as newly
+# installed (the packages and what apt pulled in for them) is purged again,
+# and none of those packages nor any file of the three packages is left.
+# Packages others install or remove on the machine meanwhile are not
+# touched: one of ours that a package installed since needs is kept (and
+# named).
 #
 # Needs root (apt).  Exit 77 (skipped) without root, or when one of the
 # packages is installed already (the test will not replace a user's own).
@@ -37,8 +40,9 @@ apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$
 state() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | cut -c1-2 || true; }
 # Packages removed but not purged ("rc") before the test: one of them that
 # the install brings back is removed again, not purged, so its
-# configuration stays.
-dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "rc" {print $2}' | sort >"$work/rc-before"
+# configuration stays.  Not ours: the README's purge purges them.
+dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "rc" {print $2}' |
+  grep -vxF -f <(printf '%s\n' "${packages[@]}") | sort >"$work/rc-before" || true
 # What the README's install command reported as newly installed, from its
 # output (empty before it ran).
 new_packages() {
@@ -134,11 +138,11 @@ for p in "${packages[@]}"; do
   [ -f "$work/build/${p}_"*.deb ] || fail "no package $p"
 done
 
-# lintian: no error (warnings are listed).
+# lintian: neither an error nor a warning.
 lint_status=0
-lint=$(lintian --fail-on error "${debs[@]}" 2>&1) || lint_status=$?
+lint=$(lintian --fail-on error,warning "${debs[@]}" 2>&1) || lint_status=$?
 grep -v "running with root privileges" <<<"$lint" || true
-[ "$lint_status" -eq 0 ] || fail "lintian reports errors"
+[ "$lint_status" -eq 0 ] || fail "lintian reports errors or warnings"
 
 # The symbols file names exactly what the library exports.
 dpkg-deb -x "$work"/build/libvantle1_*.deb "$work/lib"
@@ -151,6 +155,13 @@ dpkg-deb -f "$work"/build/vantle-tools_*.deb Depends | grep -q "libvantle1 (= " 
   fail "vantle-tools does not depend on libvantle1"
 dpkg-deb -f "$work"/build/libvantle1_*.deb Depends | grep -q "libglib2.0-0" ||
   fail "libvantle1's dependencies (dpkg-shlibdeps) lack GLib"
+dpkg-deb -f "$work"/build/vantle-tools_*.deb Recommends | grep -qw bluez ||
+  fail "vantle-tools does not recommend bluez"
+# ldconfig runs through dpkg's trigger, not from maintainer scripts.
+grep -qx "activate-noawait ldconfig" "$work/lib-control/triggers" || fail "libvantle1 has no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$work/lib-control/$script" ] || fail "libvantle1 has a $script"
+done
 
 run_readme 1
 for p in "${packages[@]}"; do
@@ -158,12 +169,26 @@ for p in "${packages[@]}"; do
 done
 for p in "${packages[@]}"; do dpkg -L "$p"; done | sort -u >"$work/files"
 
-# The example against the installed kit, both ways.
-cmake -S "$src/examples" -B "$work/example-cmake" >"$work/example.log" 2>&1 &&
+# The installed pkg-config file names the system's directories as they
+# are, so pkg-config leaves them out.
+read -r libs < <(pkg-config --libs vantle)
+[ "$libs" = "-lvantle" ] || fail "pkg-config --libs vantle: $libs"
+pkg-config --cflags --libs vantle | grep -q '\.\.' && fail "pkg-config: $(pkg-config --cflags --libs vantle)"
+[ "$(pkg-config --variable=prefix vantle)" = /usr ] || fail "vantle.pc: prefix $(pkg-config --variable=prefix vantle)"
+
+# The examples libvantle-dev ships, built against the installed kit from
+# where they are installed, both ways.
+examples=/usr/share/doc/libvantle-dev/examples
+for f in minimal_host.cpp heart_rate.cpp CMakeLists.txt Makefile; do
+  [ -f "$examples/$f" ] || fail "libvantle-dev has no $examples/$f"
+done
+cmake -S "$examples" -B "$work/example-cmake" >"$work/example.log" 2>&1 &&
   cmake --build "$work/example-cmake" >>"$work/example.log" 2>&1 ||
   { cat "$work/example.log"; fail "the example does not build with the CMake package"; }
-make -C "$src/examples" OUT="$work/example-make" >>"$work/example.log" 2>&1 ||
+make -C "$examples" OUT="$work/example-make" >>"$work/example.log" 2>&1 ||
   { cat "$work/example.log"; fail "the example does not build with pkg-config"; }
+[ -x "$work/example-make/vantle-heart-rate" ] && [ -x "$work/example-cmake/vantle-heart-rate" ] ||
+  fail "the heart-rate example was not built"
 readelf -d "$work/example-make/vantle-example" | grep -q "R.*PATH" &&
   fail "the example built against /usr carries a search path"
 
@@ -190,5 +215,7 @@ run_readme 2
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" &&
     fail "$p is still installed after the README's removal command"
+  [ -z "$(state "$p")" ] || [ "$(state "$p")" = un ] ||
+    fail "$p is left in state '$(state "$p")' after the README's purge"
 done
 exit 0
