@@ -365,4 +365,188 @@ void bench_registered(Context &c)
         bench_registered_at(c, c.options.quick ? n / 10 : n);
 }
 
+
+/* ---- a backlog at the stop: kBacklogDevices nameless devices; 0.2 s into
+ * a discovery the simulator sends kBacklogNotices RSSI changes as fast as
+ * it can, and at 2 s another thread stops the discovery.  BlueZ answers
+ * StopDiscovery only after the whole burst.  What the process keeps
+ * afterwards, and when the discovery returns, against a bare GDBus client
+ * doing the same in a process of its own (`backlog_bare`): its subscription
+ * dispatched on a thread of its own, StartDiscovery and StopDiscovery on
+ * the same shared connection. */
+namespace {
+
+constexpr unsigned kBacklogDevices = 2000;
+constexpr unsigned kBacklogNotices = 200000;
+constexpr int64_t kBurstAtUs = 200000;
+constexpr int64_t kStopAtUs = 2000000;
+
+void sleep_until_us(int64_t t)
+{
+    const int64_t left = t - now_us();
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(left));
+}
+
+/* The burst, sent from a thread of its own at `at`; joined by the
+ * destructor. */
+class BurstAt {
+public:
+    BurstAt(Simulator &sim, int64_t at, uint32_t count, uint32_t devices)
+        : thread_([&sim, at, count, devices, this] {
+              sleep_until_us(at);
+              sim.burst(count, devices);
+              sentAt_ = now_us();
+          })
+    {
+    }
+    ~BurstAt()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    BurstAt(const BurstAt &) = delete;
+    BurstAt &operator=(const BurstAt &) = delete;
+    /* When the simulator had answered the burst: every signal was sent. */
+    int64_t sentAt()
+    {
+        thread_.join();
+        thread_ = std::thread();
+        return sentAt_;
+    }
+
+private:
+    std::thread thread_;
+    int64_t sentAt_ = 0;
+};
+
+std::vector<DeviceEntry> backlog_crowd()
+{
+    std::vector<DeviceEntry> devices;
+    for (unsigned i = 0; i < kBacklogDevices; i++) {
+        DeviceEntry d;
+        d.address = bench_address(0x5B, i);
+        devices.push_back(d); /* known and nameless: the burst's targets */
+    }
+    return devices;
+}
+
+/* Dispatches what the default context still holds, counting the
+ * iterations that had something to dispatch. */
+unsigned drain_default_context()
+{
+    unsigned busy = 0;
+    while (g_main_context_iteration(nullptr, FALSE))
+        busy++;
+    return busy;
+}
+
+void report_backlog(Context &c, const char *name, int64_t started, int64_t stopAt, int64_t returned,
+                    int64_t burstSent, long rssBefore, long rssAfter, long peak, bool pending,
+                    unsigned drained, uint64_t received)
+{
+    note(
+        "%s: returned %.2f s after the start (stop at %.2f s; burst sent by %.2f s), RSS %+ld KiB kept, peak "
+        "%+ld KiB, %s left queued",
+        name, (returned - started) / 1e6, (stopAt - started) / 1e6, (burstSent - started) / 1e6,
+        rssAfter - rssBefore, peak - rssBefore, pending ? "something" : "nothing");
+    JsonBuilder *b = c.report.begin(name);
+    add_int(b, "devices", kBacklogDevices);
+    add_int(b, "notices", c.scale(kBacklogNotices));
+    add_number(b, "returned_s", (returned - started) / 1e6);
+    add_number(b, "stop_s", (stopAt - started) / 1e6);
+    add_number(b, "burst_sent_s", (burstSent - started) / 1e6);
+    add_int(b, "rss_before_kib", rssBefore);
+    add_int(b, "rss_after_kib", rssAfter);
+    add_int(b, "peak_rss_kib", peak);
+    add_int(b, "pending_after", pending);
+    add_int(b, "drained_iterations", drained);
+    add_int(b, "received", static_cast<int64_t>(received));
+    c.report.end();
+}
+
+} // namespace
+
+void bench_backlog(Context &c)
+{
+    Simulator sim(write_scenario(c.dir, "backlog", backlog_crowd()));
+    VantleAdapter adapter;
+    adapter.initDefaultAdapter(nullptr, nullptr);
+    /* A first discovery, stopped at once, makes the object-manager client,
+     * whose GetManagedObjects would otherwise wait behind the burst. */
+    {
+        DiscoveryRun first(adapter, 30);
+        started(sim);
+        first.stop();
+    }
+    sim.clearCalls();
+    const long rssBefore = rss_kib();
+    reset_peak_rss();
+    DiscoveryRun run(adapter, 30);
+    const int64_t started = run.startedAt();
+
+    BurstAt burst(sim, started + kBurstAtUs, c.scale(kBacklogNotices), kBacklogDevices);
+    sleep_until_us(started + kStopAtUs);
+    const int64_t stopAt = now_us();
+    adapter.stopDiscovery();
+    const int64_t returned = run.waitReturned(600000);
+    if (returned == 0) {
+        fail(c, "backlog: the discovery did not return within 600 s");
+        c.bail();
+    }
+    /* Read before anything else touches the default context. */
+    const bool pending = g_main_context_pending(nullptr);
+    const long rssAfter = rss_kib();
+    const long peak = peak_rss_kib();
+    const int64_t burstSent = burst.sentAt();
+    const unsigned drained = drain_default_context();
+    report_backlog(c, "backlog", started, stopAt, returned, burstSent, rssBefore, rssAfter, peak, pending,
+                   drained, 0);
+}
+
+void bench_backlog_bare(Context &c)
+{
+    Simulator sim(write_scenario(c.dir, "backlog_bare", backlog_crowd()));
+    vantle_glib::Owned<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    std::atomic<uint64_t> received{0};
+    vantle_glib::Subscription subscription;
+    /* The subscription lives on the loop thread's context: that thread
+     * dispatches every notice as it comes. */
+    LoopThread loop(
+        [&] {
+            subscription = vantle_glib::Subscription(
+                bus.get(),
+                g_dbus_connection_signal_subscribe(
+                    bus.get(), bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", nullptr,
+                    bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+                    [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                       GVariant *, gpointer count) { (*static_cast<std::atomic<uint64_t> *>(count))++; },
+                    &received, nullptr));
+        },
+        [&] { subscription.reset(); });
+    const auto call = [&](const char *method) {
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus.get(), bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, method, nullptr,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        return reply != nullptr;
+    };
+    const long rssBefore = rss_kib();
+    reset_peak_rss();
+    const int64_t started = now_us();
+    if (!call("StartDiscovery")) {
+        fail(c, "backlog_bare: StartDiscovery failed");
+        return;
+    }
+    BurstAt burst(sim, started + kBurstAtUs, c.scale(kBacklogNotices), kBacklogDevices);
+    sleep_until_us(started + kStopAtUs);
+    const int64_t stopAt = now_us();
+    call("StopDiscovery");
+    const int64_t returned = now_us();
+    const long rssAfter = rss_kib();
+    const long peak = peak_rss_kib();
+    const int64_t burstSent = burst.sentAt();
+    report_backlog(c, "backlog_bare", started, stopAt, returned, burstSent, rssBefore, rssAfter, peak, false,
+                   0, received.load());
+}
+
 } // namespace vantle_bench

@@ -110,6 +110,8 @@ void bench_storm_rate(Context &c);
 void bench_stops(Context &c);
 void bench_unreportable(Context &c);
 void bench_registered(Context &c);
+void bench_backlog(Context &c);
+void bench_backlog_bare(Context &c);
 
 /* bench_notify.cpp */
 void bench_notify(Context &c);

@@ -328,8 +328,27 @@ def rows_error(r, _):
     yield (r["row"], "", f"**error**: {r['error']}", "", "", "")
 
 
+def rows_backlog(r, all_results):
+    bare = next((b for b in all_results if b["benchmark"] == "backlog_bare"), None)
+    kept = r["rss_after_kib"] - r["rss_before_kib"]
+    peak = r["peak_rss_kib"] - r["rss_before_kib"]
+    result = (f"returned after {r['returned_s']:.2f} s (stop at {r['stop_s']:.2f} s); RSS {kept:+d} KiB kept, "
+              f"peak {peak:+d} KiB; {'something' if r['pending_after'] else 'nothing'} left queued")
+    floor = ""
+    ok = kept < 50 * MB_KIB and peak < 50 * MB_KIB and not r["pending_after"]
+    if bare:
+        floor = (f"bare GDBus client: returned after {bare['returned_s']:.2f} s, RSS "
+                 f"{bare['rss_after_kib'] - bare['rss_before_kib']:+d} KiB kept, peak "
+                 f"{bare['peak_rss_kib'] - bare['rss_before_kib']:+d} KiB")
+        ok = ok and r["returned_s"] <= bare["returned_s"]
+    yield ("backlog", f"{r['notices']} RSSI changes of {r['devices']} nameless devices from 0.2 s, "
+           "stopped from another thread at 2 s", result, floor,
+           "growth < 50 MB, nothing queued, return ≤ the bare client's", verdict(ok))
+
+
 ROWS = {
-    "floor": rows_floor, "storm_rate": rows_storm_rate, "storm": rows_storm, "stops": rows_stops, "unreportable": rows_unreportable,
+    "floor": rows_floor, "storm_rate": rows_storm_rate, "storm": rows_storm, "stops": rows_stops,
+    "backlog": rows_backlog, "unreportable": rows_unreportable,
     "registered": rows_registered, "latency": rows_latency, "listing": rows_listing,
     "listing_growth": rows_listing_growth, "listings": rows_listings, "connect": rows_connect,
     "memory": rows_memory, "notify": rows_notify, "error": rows_error,
