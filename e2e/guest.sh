@@ -235,6 +235,7 @@ run_suite() {
   local suite=$build/e2e/vantle-e2e
   if [ ! -x "$suite" ]; then
     say "no suite at $suite; setup checks only"
+    probe_pairing
     finish 0 0
   fi
   export E2E_PERIPHERAL_NAME=$peripheral_name E2E_PERIPHERAL_ADDRESS=$peripheral_address
@@ -266,6 +267,7 @@ run_suite() {
   [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
   if record_trace; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   bleak_finds_services
+  probe_pairing
   finish "$passed" "$failed"
 }
 
@@ -285,6 +287,21 @@ bleak_finds_services() {
   fi
   say "bleak did not collect the services: $(tail -n 3 "$out/bleak.log")"
   return 1
+}
+
+# What BlueZ does as the central pairs with the peripheral (agents of each
+# IO capability, refusals, CancelPairing, RemoveDevice of a bonded device,
+# reads that need encryption): a log for tools/vantle-sim/FIDELITY.md,
+# reported, not counted.  Last, since it registers a service of its own on
+# hci1 and leaves bonds behind in bluetoothd's state.
+probe_pairing() {
+  say "probing pairing"
+  if timeout -k 5 240 /usr/bin/python3 -u "$e2e/pairing_probe.py" --central hci0 --peripheral hci1 \
+       --address "$peripheral_address" >"$out/pairing.log" 2>&1; then
+    say "pairing probed: $(grep -c '^probe: .* case ' "$out/pairing.log") cases in pairing.log"
+  else
+    say "the pairing probe failed: $(tail -n 3 "$out/pairing.log")"
+  fi
 }
 
 # The side-by-side trace of BlueZ itself (tools/vantle-trace), counted as one
