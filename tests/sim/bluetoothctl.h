@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -16,16 +17,23 @@
 namespace vantle_test {
 
 /* bluetoothctl at its prompt: commands go to its standard input, and each
- * step waits for a text in its output (colours removed). */
+ * step waits for a text in its output (colours removed).  Another program
+ * that prompts on its terminal (BlueZ's simple-agent) is driven the same
+ * way from its command line. */
 class Bluetoothctl {
 public:
-    Bluetoothctl()
+    explicit Bluetoothctl(const std::vector<std::string> &command = {"bluetoothctl"})
     {
         g_autoptr(GError) error = nullptr;
-        process_ =
-            g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                              G_SUBPROCESS_FLAGS_STDERR_MERGE),
-                             &error, "bluetoothctl", nullptr);
+        std::vector<const gchar *> argv;
+        for (const auto &a : command)
+            argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        process_ = g_subprocess_newv(argv.data(),
+                                     GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                      G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                                     &error);
         if (!process_) {
             ADD_FAILURE() << error->message;
             return;

@@ -49,6 +49,23 @@ SimClient::~SimClient()
 GDBusMessage *SimClient::filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data)
 {
     auto *self = static_cast<SimClient *>(data);
+    if (incoming && self->answerAgent(message)) {
+        g_object_unref(message);
+        return nullptr;
+    }
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_ERROR) {
+        std::lock_guard<std::mutex> guard(self->lock_);
+        if (self->recordErrors_) {
+            GVariant *body = g_dbus_message_get_body(message);
+            const gchar *text = "";
+            if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)")))
+                g_variant_get(body, "(&s)", &text);
+            self->signals_.push_back(std::string("Error ") + g_dbus_message_get_error_name(message) + ": " +
+                                     text);
+            self->arrived_.notify_all();
+        }
+        return message;
+    }
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
         g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus") == 0)
         return message;
@@ -67,6 +84,62 @@ GDBusMessage *SimClient::filter(GDBusConnection *, GDBusMessage *message, gboole
     if (value)
         self->values_.emplace_back(g_dbus_message_get_path(message), vantle_glib::variant_bytes(value));
     return message;
+}
+
+void SimClient::serveAgent(const std::string &path, AgentAnswers answers)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    agentPath_ = path;
+    agentAnswers_ = answers;
+}
+
+void SimClient::recordErrors()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    recordErrors_ = true;
+}
+
+void SimClient::note(const std::string &text)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    signals_.push_back(text);
+    arrived_.notify_all();
+}
+
+/* Runs on GDBus's worker thread, as the filter does; the reply is sent
+ * from here, so no main context has to run for the agent either. */
+bool SimClient::answerAgent(GDBusMessage *message)
+{
+    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+        g_strcmp0(g_dbus_message_get_interface(message), "org.bluez.Agent1") != 0)
+        return false;
+    const std::string method = g_dbus_message_get_member(message);
+    GVariant *body = g_dbus_message_get_body(message);
+    g_autofree gchar *printed = body ? g_variant_print(body, FALSE) : g_strdup("()");
+    AgentAnswers answers;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!agentPath_ || *agentPath_ != g_dbus_message_get_path(message))
+            return false;
+        answers = agentAnswers_;
+        signals_.push_back("Agent1." + method + " " + printed);
+        arrived_.notify_all();
+    }
+    if (answers.stall && method != "Cancel")
+        return true;
+    g_autoptr(GDBusMessage) reply = nullptr;
+    if (answers.reject && method != "Cancel")
+        reply = g_dbus_message_new_method_error(message, "org.bluez.Error.Rejected", "Rejected by the test");
+    else {
+        reply = g_dbus_message_new_method_reply(message);
+        if (method == "RequestPasskey")
+            g_dbus_message_set_body(reply, g_variant_new("(u)", answers.passkey));
+    }
+    g_autoptr(GError) error = nullptr;
+    if (!g_dbus_connection_send_message(connection_.get(), reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                        &error))
+        ADD_FAILURE() << "agent reply: " << error->message;
+    return true;
 }
 
 std::vector<std::vector<uint8_t>> SimClient::values(const std::string &path)

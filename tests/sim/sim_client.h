@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,28 @@ public:
     /* Waits until `count` values of `path` have arrived. */
     bool waitForValues(const std::string &path, size_t count, int timeoutMs = 5000);
 
+    /* How the agent served by serveAgent() answers: RequestPasskey with
+     * `passkey`, every request with org.bluez.Error.Rejected when `reject`,
+     * none at all when `stall` (Cancel is always answered). */
+    struct AgentAnswers {
+        uint32_t passkey = 0;
+        bool reject = false;
+        bool stall = false;
+    };
+    /* Serves org.bluez.Agent1 at `path` on this connection (not yet
+     * registered with BlueZ); each call is recorded among the signals, in
+     * the order it arrived, as "Agent1.METHOD (ARGUMENTS)". */
+    void serveAgent(const std::string &path, AgentAnswers answers);
+    /* From now on error replies this connection receives are recorded too,
+     * as "Error NAME: MESSAGE", in the order they arrive among the signals. */
+    void recordErrors();
+    /* Adds a line of the test's own to the record (e.g. that a call it
+     * made from another thread has been answered). */
+    void note(const std::string &text);
+
 private:
+    /* Answers a call to the served agent; false when it is not one. */
+    bool answerAgent(GDBusMessage *message);
     static GDBusMessage *filter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self);
     vantle_glib::Owned<GDBusConnection> connection_;
     vantle_glib::MessageFilter filter_;
@@ -73,6 +95,9 @@ private:
     std::condition_variable arrived_;
     std::vector<std::string> signals_;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> values_; /* (path, Value) */
+    std::optional<std::string> agentPath_; /* guarded by lock_, as agentAnswers_ */
+    AgentAnswers agentAnswers_;
+    bool recordErrors_ = false;
 };
 
 } // namespace vantle_test

@@ -170,7 +170,7 @@ gboolean Simulator::onRemoveDevice(GDBusInterfaceSkeleton *, GDBusMethodInvocati
     auto *self = static_cast<Simulator *>(data);
     for (auto &d : self->devices_) {
         if (d->path() == path && d->exported()) {
-            self->forget(d.get());
+            self->removeByClient(d.get());
             g_dbus_method_invocation_return_value(invocation, nullptr);
             return TRUE;
         }

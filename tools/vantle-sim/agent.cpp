@@ -12,14 +12,13 @@ namespace vantle_sim {
 
 namespace {
 
-/* BlueZ's answer to a call about an agent path the sender registered or
- * not. */
-gboolean answer_agent_call(GDBusMethodInvocation *invocation, bool registered)
+/* The capabilities BlueZ takes; an empty one is KeyboardDisplay. */
+const char *const kCapabilities[] = {"DisplayOnly", "DisplayYesNo", "KeyboardOnly", "NoInputNoOutput",
+                                     "KeyboardDisplay"};
+
+gboolean does_not_exist(GDBusMethodInvocation *invocation)
 {
-    if (registered)
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    else
-        g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist, "Does Not Exist");
+    g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorDoesNotExist, "Does Not Exist");
     return TRUE;
 }
 
@@ -37,21 +36,23 @@ void Simulator::exportAgentManager()
     g_dbus_object_manager_server_export(manager_.get(), bluezObject_.get());
 }
 
+/* One agent per client, as BlueZ keeps them: a second RegisterAgent from
+ * the same client is AlreadyExists whatever its path. */
 gboolean Simulator::onRegisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
                                     const gchar *path, const gchar *capability, gpointer data)
 {
     auto *self = static_cast<Simulator *>(data);
-    static const char *const caps[] = {
-        "", "DisplayOnly", "DisplayYesNo", "KeyboardOnly", "NoInputNoOutput", "KeyboardDisplay"};
-    bool valid = std::any_of(std::begin(caps), std::end(caps),
-                             [capability](const char *c) { return g_strcmp0(c, capability) == 0; });
+    std::string cap = *capability ? capability : "KeyboardDisplay";
+    bool valid = std::any_of(std::begin(kCapabilities), std::end(kCapabilities),
+                             [&cap](const char *c) { return cap == c; });
     std::string sender = g_dbus_method_invocation_get_sender(invocation);
     if (!valid) {
         g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorInvalidArguments,
-                                                   "Invalid Arguments in method call");
-    } else if (!self->agents_.insert({sender, path}).second) {
+                                                   "Invalid arguments in method call");
+    } else if (self->agents_.count(sender)) {
         g_dbus_method_invocation_return_dbus_error(invocation, bluez::kErrorAlreadyExists, "Already Exists");
     } else {
+        self->agents_[sender] = AgentRef{sender, path, cap};
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
     return TRUE;
@@ -61,16 +62,50 @@ gboolean Simulator::onUnregisterAgent(GDBusInterfaceSkeleton *, GDBusMethodInvoc
                                       const gchar *path, gpointer data)
 {
     auto *self = static_cast<Simulator *>(data);
-    return answer_agent_call(invocation,
-                             self->agents_.erase({g_dbus_method_invocation_get_sender(invocation), path}));
+    std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    auto it = self->agents_.find(sender);
+    if (it == self->agents_.end() || it->second.path != path)
+        return does_not_exist(invocation);
+    self->dropAgent(sender);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return TRUE;
 }
 
+/* The default agent answers for pairings nobody asked for through Pair;
+ * when it goes, the one that was default before it takes over. */
 gboolean Simulator::onRequestDefaultAgent(GDBusInterfaceSkeleton *, GDBusMethodInvocation *invocation,
                                           const gchar *path, gpointer data)
 {
     auto *self = static_cast<Simulator *>(data);
-    return answer_agent_call(invocation,
-                             self->agents_.count({g_dbus_method_invocation_get_sender(invocation), path}));
+    std::string sender = g_dbus_method_invocation_get_sender(invocation);
+    auto it = self->agents_.find(sender);
+    if (it == self->agents_.end() || it->second.path != path)
+        return does_not_exist(invocation);
+    auto &order = self->defaultAgents_;
+    order.erase(std::remove(order.begin(), order.end(), sender), order.end());
+    order.insert(order.begin(), sender);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return TRUE;
+}
+
+void Simulator::dropAgent(const std::string &owner)
+{
+    agents_.erase(owner);
+    auto &order = defaultAgents_;
+    order.erase(std::remove(order.begin(), order.end(), owner), order.end());
+}
+
+const AgentRef *Simulator::agentFor(const std::string &client) const
+{
+    auto own = agents_.find(client);
+    if (own != agents_.end())
+        return &own->second;
+    return defaultAgent();
+}
+
+const AgentRef *Simulator::defaultAgent() const
+{
+    return defaultAgents_.empty() ? nullptr : &agents_.at(defaultAgents_.front());
 }
 
 } // namespace vantle_sim

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,16 +17,35 @@
 
 #include "bus_filter.h"
 #include "discovery_filter.h"
+#include "gatt.h"
 #include "scenario.h"
 #include "support.h"
 
 namespace vantle_sim {
 
-class GattObject;
-class GattTree;
 class Simulator;
 
-class Device {
+/* An agent a client registered with AgentManager1. */
+struct AgentRef {
+    std::string owner; /* the client's unique name */
+    std::string path;
+    std::string capability;
+};
+
+/* BlueZ's answers to a pairing that did not end in a bond. */
+inline constexpr char kErrorAuthenticationFailed[] = "org.bluez.Error.AuthenticationFailed";
+inline constexpr char kErrorAuthenticationCanceled[] = "org.bluez.Error.AuthenticationCanceled";
+
+/* How the device and the host's agent pair (LE Secure Connections' table
+ * of IO capabilities, the host initiating). */
+enum class PairMethod {
+    JustWorks,
+    EnterPasskey, /* the agent is asked for the passkey (RequestPasskey) */
+    Compare,      /* the agent confirms the number both show (RequestConfirmation) */
+    ShowPasskey,  /* the agent shows the passkey the device's user types (DisplayPasskey) */
+};
+
+class Device : public LinkSecurity {
 public:
     Device(Simulator &sim, DeviceDef def);
     ~Device();
@@ -55,7 +75,24 @@ public:
      * the device has no such object. */
     bool removeGatt(const std::string &path);
 
+    /* The link's security for the GATT objects: the bond's strength while
+     * connected; a request for more makes BlueZ pair by itself. */
+    int securityLevel() const override;
+    void raiseSecurity(int level, std::function<void(bool)> done) override;
+
 private:
+    /* A pairing under way. */
+    struct Pairing {
+        GDBusMethodInvocation *invocation = nullptr; /* Pair's, owned until answered; NULL for BlueZ's own */
+        std::optional<AgentRef> agent;
+        PairMethod method = PairMethod::JustWorks;
+        uint32_t passkey = 0;
+        int required = 1;                              /* the level the pairing must reach */
+        bool connecting = false;                       /* waits for the link first */
+        Owned<GCancellable> asking;                    /* the agent's request under way */
+        std::vector<std::function<void(int)>> waiting; /* GATT requests, told the level reached (0: failed) */
+        Timer timer;
+    };
     enum class State { Disconnected, Connecting, Connected };
 
     void set(const char *name, GVariant *value);
@@ -76,6 +113,24 @@ private:
     static gboolean onConnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
     static gboolean onDisconnect(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
     static gboolean onUnsupported(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
+    static gboolean onPair(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
+    static gboolean onCancelPairing(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, gpointer self);
+    /* Pairing: by Pair (`invocation` set, the caller's agent or else the
+     * default one) or by BlueZ itself for a GATT request (the default
+     * agent), connecting first when needed. */
+    void startPairing(GDBusMethodInvocation *invocation, const std::string &client, int required);
+    void pairingStep();
+    void askAgent(const char *method, GVariant *parameters, const GVariantType *reply);
+    static void onAgentReply(GObject *source, GAsyncResult *result, gpointer data);
+    void agentAnswered(GVariant *reply, const GError *error);
+    /* Ends the pairing: a bond of `level`, or the error (then the link
+     * drops, as BlueZ drops it after a failed pairing). */
+    void pairingDone(int level, const char *error = nullptr, const char *message = nullptr,
+                     GDBusMethodInvocation *canceller = nullptr);
+    /* Cancels what the agent was asked (it hears Cancel). */
+    void cancelAgentRequest(Pairing &p);
+    void tellAgentCancel(Pairing &p);
+    void linkUpForPairing();
 
     Simulator &sim_;
     DeviceDef def_;
@@ -88,6 +143,8 @@ private:
     State state_ = State::Disconnected;
     GDBusMethodInvocation *pendingConnect_ = nullptr; /* owned */
     std::unique_ptr<GattTree> gatt_;
+    std::unique_ptr<Pairing> pairing_;
+    int bondLevel_ = 0; /* 0: no bond, else the level of its key */
     unsigned rssiStep_ = 0;
     Timer appearTimer_, nameTimer_, rssiTimer_, manufacturerTimer_, removeTimer_, connectTimer_,
         resolveTimer_, dropTimer_;
@@ -129,10 +186,19 @@ public:
     /* Removes a device from the tree and the list; it is deleted later,
      * from the main loop, since this may run inside its own handlers. */
     void forget(Device *device);
+    /* A client's RemoveDevice: the device and its bond are gone; the
+     * device itself still advertises and is found anew by a discovery. */
+    void removeByClient(Device *device);
+
+    /* The agent that answers for `client`: its own, else the default one;
+     * NULL when there is none. */
+    const AgentRef *agentFor(const std::string &client) const;
+    const AgentRef *defaultAgent() const;
 
 private:
     void exportAdapter();
     void exportAgentManager();
+    void dropAgent(const std::string &owner);
     void beginDiscovery();
     void endDiscovery();
     void endSession(const std::string &sender);
@@ -170,9 +236,10 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
     std::vector<std::unique_ptr<Device>> forgotten_; /* deleted on the next idle */
     Timer reaper_;
-    std::set<std::string> sessions_;                       /* senders with a running discovery */
-    std::map<std::string, DiscoveryFilter> filters_;       /* by sender: SetDiscoveryFilter */
-    std::set<std::pair<std::string, std::string>> agents_; /* (sender, path) */
+    std::set<std::string> sessions_;                 /* senders with a running discovery */
+    std::map<std::string, DiscoveryFilter> filters_; /* by sender: SetDiscoveryFilter */
+    std::map<std::string, AgentRef> agents_;         /* by owner: one per client */
+    std::vector<std::string> defaultAgents_;         /* owners, the default one first */
     vantle_glib::Subscription nameOwnerSubscription_;
     unsigned addedDevices_ = 0;
 };

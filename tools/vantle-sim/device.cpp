@@ -30,14 +30,10 @@ Device::Device(Simulator &sim, DeviceDef def)
                                        {{"Bonded", "b"}}));
     g_signal_connect(iface_.get(), "handle-connect", G_CALLBACK(onConnect), this);
     g_signal_connect(iface_.get(), "handle-disconnect", G_CALLBACK(onDisconnect), this);
-    g_signal_connect(iface_.get(), "handle-pair", G_CALLBACK(onUnsupported), this);
-    /* As BlueZ 5.66 answers them for an LE device: no pairing is under way,
-     * and the simulator has no profile to connect. */
-    auto cancel = +[](GDBusInterfaceSkeleton *, GDBusMethodInvocation *inv, gpointer) {
-        g_dbus_method_invocation_return_dbus_error(inv, bluez::kErrorDoesNotExist, "Does Not Exist");
-        return TRUE;
-    };
-    g_signal_connect(iface_.get(), "handle-cancel-pairing", G_CALLBACK(cancel), this);
+    g_signal_connect(iface_.get(), "handle-pair", G_CALLBACK(onPair), this);
+    g_signal_connect(iface_.get(), "handle-cancel-pairing", G_CALLBACK(onCancelPairing), this);
+    /* As BlueZ 5.66 answers them for an LE device: the simulator has no
+     * profile to connect. */
     auto profile = +[](GDBusInterfaceSkeleton *, GDBusMethodInvocation *inv, const gchar *, gpointer) {
         g_dbus_method_invocation_return_dbus_error(inv, bluez::kErrorFailed,
                                                    "br-connection-profile-unavailable");
@@ -60,6 +56,10 @@ Device::Device(Simulator &sim, DeviceDef def)
     store(d, "Paired", g_variant_new_boolean(def_.paired));
     store(d, "Trusted", g_variant_new_boolean(def_.trusted));
     store(d, "Bonded", g_variant_new_boolean(def_.paired));
+    /* A bond of the scenario's is as strong as the device's pairing makes
+     * it. */
+    if (def_.paired)
+        bondLevel_ = def_.pairing == PairingKind::JustWorks ? 1 : 3;
     store(d, "Blocked", g_variant_new_boolean(FALSE));
     store(d, "LegacyPairing", g_variant_new_boolean(FALSE));
     store(d, "Connected", g_variant_new_boolean(FALSE));
@@ -80,14 +80,9 @@ Device::Device(Simulator &sim, DeviceDef def)
     store(d, "UUIDs", list_variant("as", def_.uuids.value_or(uuids)));
     g_dbus_object_skeleton_add_interface(object_.get(), d);
     gatt_ = std::make_unique<GattTree>(sim_.filter(), sim_.manager(), path_, def_.services);
+    gatt_->setSecurity(this);
 }
 
-Device::~Device()
-{
-    failPendingConnect(bluez::kErrorFailed, "Device removed");
-    unexport();
-    g_signal_handlers_disconnect_by_data(iface_.get(), this);
-}
 
 void Device::set(const char *name, GVariant *value)
 {
@@ -285,6 +280,8 @@ void Device::establish()
     if (def_.connect == ConnectOutcome::Refuse) {
         state_ = State::Disconnected;
         failPendingConnect(def_.connectError.c_str(), def_.connectMessage.c_str());
+        if (pairing_)
+            pairingDone(0, def_.connectError.c_str(), def_.connectMessage.c_str());
         return;
     }
     state_ = State::Connected;
@@ -302,6 +299,7 @@ void Device::establish()
         resolveTimer_.once(def_.resolveDelay, [this] { resolve(); });
     if (def_.dropAfter >= 0)
         dropTimer_.once(def_.dropAfter, [this] { drop(); });
+    linkUpForPairing();
 }
 
 /* ServicesResolved turns true in one notice with the UUIDs of every primary
@@ -329,6 +327,8 @@ void Device::resolve()
  * its outcome is refused. */
 void Device::cancelConnection()
 {
+    if (pairing_)
+        pairingDone(0, kErrorAuthenticationFailed, "Authentication Failed");
     connectTimer_.cancel();
     resolveTimer_.cancel();
     dropTimer_.cancel();

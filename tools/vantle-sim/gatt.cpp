@@ -300,6 +300,39 @@ static gboolean not_connected(GDBusMethodInvocation *invocation)
     return TRUE;
 }
 
+int flags_security(const std::vector<std::string> &flags, bool write)
+{
+    const char *kind = write ? "write" : "read";
+    int level = 0;
+    for (const auto &f : flags) {
+        if (f == std::string("encrypt-") + kind)
+            level = std::max(level, 1);
+        else if (f == std::string("encrypt-authenticated-") + kind)
+            level = std::max(level, 2);
+        else if (f == std::string("secure-") + kind)
+            level = std::max(level, 3);
+    }
+    return level;
+}
+
+/* BlueZ meets an attribute that needs more security than the link has by
+ * pairing (or encrypting with the bond it has) and asking again; when that
+ * fails the link is gone and the request ends in the ATT error BlueZ
+ * reports for it. */
+gboolean GattObject::secured(GDBusMethodInvocation *invocation, bool write, std::function<gboolean()> go)
+{
+    int level = flags_security(flags_, write);
+    if (level == 0 || !security_ || security_->securityLevel() >= level)
+        return go();
+    security_->raiseSecurity(level, [invocation, go](bool ok) {
+        if (ok)
+            go();
+        else
+            return_error(invocation, bluez::kErrorFailed, "Operation failed with ATT error: 0x0e");
+    });
+    return TRUE;
+}
+
 gboolean GattObject::readValue(GDBusMethodInvocation *invocation)
 {
     if (!linked_)
@@ -310,6 +343,11 @@ gboolean GattObject::readValue(GDBusMethodInvocation *invocation)
         return invalid_arguments(invocation);
     if (!flags_.empty() && !has_flag_part(flags_, "read"))
         return not_permitted(invocation, "Read not permitted");
+    return secured(invocation, false, [this, invocation, offset] { return readAt(invocation, offset); });
+}
+
+gboolean GattObject::readAt(GDBusMethodInvocation *invocation, guint16 offset)
+{
     if (offset > value_.size())
         return invalid_offset(invocation);
     Bytes part(value_.begin() + offset, value_.end());
@@ -353,7 +391,8 @@ gboolean GattObject::writeCharacteristic(GDBusMethodInvocation *invocation)
     if (!parse_options(options, offset, &type))
         return invalid_arguments(invocation);
     auto is = [&type](const char *word) { return g_ascii_strcasecmp(type->c_str(), word) == 0; };
-    bool request = type ? is("request") || is("reliable") : flags_.empty() || has_flag(flags_, "write");
+    bool request = type ? is("request") || is("reliable")
+                        : flags_.empty() || has_flag(flags_, "write") || flags_security(flags_, true) > 0;
     bool command = type ? is("command") : has_flag(flags_, "write-without-response");
     if (!request && (!command || offset))
         return return_not_supported(invocation);
@@ -361,10 +400,13 @@ gboolean GattObject::writeCharacteristic(GDBusMethodInvocation *invocation)
         return not_permitted(invocation, "Write not permitted");
     if (request && offset > value_.size())
         return invalid_offset(invocation);
-    if (writePermitted())
-        writeAt(offset, value);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    return TRUE;
+    std::shared_ptr<GVariant> bytes(g_variant_ref(value), g_variant_unref);
+    return secured(invocation, true, [this, invocation, offset, bytes] {
+        if (writePermitted())
+            writeAt(offset, bytes.get());
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return TRUE;
+    });
 }
 
 /* BlueZ refuses writes to a Client Characteristic Configuration itself:
@@ -383,9 +425,12 @@ gboolean GattObject::writeDescriptor(GDBusMethodInvocation *invocation)
         return not_permitted(invocation, "Write not permitted");
     if (offset > value_.size())
         return invalid_offset(invocation);
-    writeAt(offset, value);
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    return TRUE;
+    std::shared_ptr<GVariant> bytes(g_variant_ref(value), g_variant_unref);
+    return secured(invocation, true, [this, invocation, offset, bytes] {
+        writeAt(offset, bytes.get());
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return TRUE;
+    });
 }
 
 void GattObject::writeAt(guint16 offset, GVariant *bytes)
@@ -816,6 +861,12 @@ void GattTree::clientGone(const std::string &sender)
 {
     for (auto &o : objects_)
         o->clientGone(sender);
+}
+
+void GattTree::setSecurity(LinkSecurity *security)
+{
+    for (auto &o : objects_)
+        o->setSecurity(security);
 }
 
 } // namespace vantle_sim

@@ -48,6 +48,22 @@ private:
     std::function<void()> closed_;
 };
 
+/* The security of a device's link as its attributes need it: 0 none, 1
+ * encrypted with an unauthenticated key, 2 authenticated, 3 authenticated
+ * over Secure Connections.  raiseSecurity() answers `done` once the link
+ * has at least `level` (true) or will not get it (false); it may answer at
+ * once. */
+class LinkSecurity {
+public:
+    virtual ~LinkSecurity() = default;
+    virtual int securityLevel() const = 0;
+    virtual void raiseSecurity(int level, std::function<void(bool)> done) = 0;
+};
+
+/* The level an attribute's flags ask for to read (or write): encrypt-*,
+ * encrypt-authenticated-* and secure-*, as BlueZ names them. */
+int flags_security(const std::vector<std::string> &flags, bool write);
+
 /* One exported GATT object: a service, characteristic or descriptor.  Its
  * skeleton's handlers point at it, so it never moves. */
 class GattObject {
@@ -87,8 +103,12 @@ public:
      * disconnected device. */
     void disconnected();
     void connected() { linked_ = true; }
+    void setSecurity(LinkSecurity *security) { security_ = security; }
 
 private:
+    /* Runs `go` once the link is as secure as `write` (or a read) needs;
+     * answers the invocation with BlueZ's error when it will not be. */
+    gboolean secured(GDBusMethodInvocation *invocation, bool write, std::function<gboolean()> go);
     void connectHandlers();
     bool subscribed() const { return !sessions_.empty() || notifySocket_ != nullptr; }
     void subscriptionChanged();
@@ -114,6 +134,7 @@ private:
     static gboolean onAcquireNotify(GDBusInterfaceSkeleton *, GDBusMethodInvocation *, GVariant *,
                                     gpointer self);
     gboolean readValue(GDBusMethodInvocation *invocation);
+    gboolean readAt(GDBusMethodInvocation *invocation, guint16 offset);
     gboolean writeCharacteristic(GDBusMethodInvocation *invocation);
     gboolean writeDescriptor(GDBusMethodInvocation *invocation);
     /* The value kept up to `offset`, then the written bytes. */
@@ -127,8 +148,9 @@ private:
     Owned<GDBusObjectSkeleton> object_;
     Owned<GDBusInterfaceSkeleton> iface_;
     bool linked_ = true; /* the device is connected */
-    Bytes value_;        /* the device's own value */
-    Bytes cached_;       /* what BlueZ has read or been notified: the Value property */
+    LinkSecurity *security_ = nullptr;
+    Bytes value_;  /* the device's own value */
+    Bytes cached_; /* what BlueZ has read or been notified: the Value property */
     std::vector<std::string> flags_;
     GattObject *ccc_ = nullptr;      /* a descriptor of this object's tree */
     std::set<std::string> sessions_; /* senders with a StartNotify session */
@@ -179,6 +201,7 @@ public:
     /* The characteristic at `path`, or NULL. */
     GattObject *characteristic(const std::string &path) const;
     void clientGone(const std::string &sender);
+    void setSecurity(LinkSecurity *security);
 
 private:
     GattObject &add(GattObject::Kind kind, const std::string &path, GDBusInterfaceSkeleton *iface,

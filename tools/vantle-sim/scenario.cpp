@@ -328,6 +328,8 @@ private:
                          "known",
                          "paired",
                          "trusted",
+                         "pairing",
+                         "passkey",
                          "uuids",
                          "connect",
                          "connect-error",
@@ -360,7 +362,8 @@ private:
               r.text("icon", d.icon) && r.number("class", 0, 0xffffff, d.deviceClass) &&
               r.seconds("appear", d.appear) && r.seconds("remove-after", d.removeAfter, true) &&
               r.boolean("known", d.known) && r.boolean("paired", d.paired) &&
-              r.boolean("trusted", d.trusted) && r.seconds("connect-delay", d.connectDelay) &&
+              r.boolean("trusted", d.trusted) && r.number("passkey", 0, 999999, d.passkey) &&
+              r.seconds("connect-delay", d.connectDelay) &&
               r.seconds("resolve-delay", d.resolveDelay, true) && r.seconds("drop-after", d.dropAfter, true)))
             return false;
         if (d.addressType != "public" && d.addressType != "random")
@@ -380,7 +383,7 @@ private:
                 d.uuids->push_back(full);
             }
         }
-        if (!serviceData(r, d) || !connectOutcome(r, d) || !gattExport(r, d))
+        if (!serviceData(r, d) || !connectOutcome(r, d) || !gattExport(r, d) || !pairing(r, d))
             return false;
         devices_[d.id] = out_.devices.size();
         addresses_[d.address] = out_.devices.size();
@@ -403,6 +406,25 @@ private:
                 return false;
         }
         return true;
+    }
+
+    bool pairing(GroupReader &r, DeviceDef &d)
+    {
+        static const std::pair<const char *, PairingKind> kinds[] = {{"just-works", PairingKind::JustWorks},
+                                                                     {"passkey", PairingKind::Passkey},
+                                                                     {"confirm", PairingKind::Confirm},
+                                                                     {"keyboard", PairingKind::Keyboard},
+                                                                     {"refuse", PairingKind::Refuse}};
+        if (!r.has("pairing"))
+            return true;
+        std::string p = r.raw("pairing");
+        for (const auto &[name, kind] : kinds)
+            if (p == name) {
+                d.pairing = kind;
+                return true;
+            }
+        return r.fail("pairing", "expected just-works, passkey, confirm, keyboard or refuse, got '%s'",
+                      p.c_str());
     }
 
     bool gattExport(GroupReader &r, DeviceDef &d)

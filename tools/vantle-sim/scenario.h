@@ -56,6 +56,12 @@ struct ServiceDef {
 
 enum class ConnectOutcome { Accept, Refuse, Gone };
 
+/* What the device can do to pair, as its IO capability makes it:
+ * JustWorks (no display, no keyboard), Passkey (it shows a passkey the
+ * host's user types), Confirm (it shows a number and asks yes or no),
+ * Keyboard (its user types the passkey the host shows), or Refuse. */
+enum class PairingKind { JustWorks, Passkey, Confirm, Keyboard, Refuse };
+
 /* Delays are in seconds; a negative delay means "never". */
 struct DeviceDef {
     std::string id;
@@ -79,6 +85,8 @@ struct DeviceDef {
     bool known = false;
     bool paired = false;
     bool trusted = false;
+    PairingKind pairing = PairingKind::JustWorks;
+    std::optional<uint32_t> passkey;               /* none: a new random one for each pairing */
     std::optional<std::vector<std::string>> uuids; /* default: the services' UUIDs */
     ConnectOutcome connect = ConnectOutcome::Accept;
     std::string connectError = bluez::kErrorFailed;

@@ -59,8 +59,7 @@ void Simulator::onNameOwnerChanged(GDBusConnection *, const gchar *, const gchar
     self->filter_.forgetWatcher(name);
     for (auto &d : self->devices_)
         d->gatt().clientGone(name);
-    for (auto it = self->agents_.begin(); it != self->agents_.end();)
-        it = it->first == name ? self->agents_.erase(it) : std::next(it);
+    self->dropAgent(name);
 }
 
 Device *Simulator::findDevice(const std::string &address) const
