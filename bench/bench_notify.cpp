@@ -25,6 +25,7 @@
 
 #include "benches.h"
 #include "control_names.h"
+#include "notify_socket.h"
 #include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
 #include "vantle/vantle.h"
@@ -471,24 +472,14 @@ private:
  * the default context, which the connection's event thread runs), and as
  * the floor (a blocking read loop on a thread of its own) */
 
-/* The notification socket, or -1.  The binding's AcquireNotify call cannot
- * carry the descriptor back (its reply has no fd list), so the call goes
- * through the proxy's connection with one. */
+/* The notification socket, or -1. */
 int acquire_notify(OrgBluezGattCharacteristic1 *proxy, guint16 &mtu)
 {
     g_autoptr(GError) error = nullptr;
-    GUnixFDList *fds = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
-        G_DBUS_PROXY(proxy), "AcquireNotify", g_variant_new("(@a{sv})", g_variant_new("a{sv}", nullptr)),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &error);
-    if (!reply) {
+    const int fd = vantle_glib::acquire_notify(G_DBUS_PROXY(proxy), -1, nullptr, mtu, &error);
+    if (fd < 0)
         note("AcquireNotify: %s", error->message);
-        return -1;
-    }
-    g_autoptr(GUnixFDList) owned = fds;
-    gint32 index = 0;
-    g_variant_get(reply, "(hq)", &index, &mtu);
-    return g_unix_fd_list_get(owned, index, &error);
+    return fd;
 }
 
 /* A host's reader: on each wake-up every packet that is there, one value

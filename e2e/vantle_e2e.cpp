@@ -40,6 +40,7 @@
 
 #include "glib_bytes.h"
 #include "glib_handles.h"
+#include "notify_socket.h"
 #include "object_list.h"
 #include "tests/support/harness.h"
 #include "tests/support/host_events.h"
@@ -1133,20 +1134,9 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
 {
     auto rate = characteristic(fullUuid("2a37"));
     ASSERT_NE(rate, nullptr);
-    // The binding's AcquireNotify drops the reply's descriptor list, so the
-    // socket comes from the proxy's fd-list call.
     g_autoptr(GError) e = nullptr;
-    GUnixFDList *list = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
-        G_DBUS_PROXY(rate.get()), "AcquireNotify", g_variant_new("(@a{sv})", noOptions()),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &list, nullptr, &e);
-    ASSERT_NE(reply, nullptr) << errorText(e);
-    g_autoptr(GUnixFDList) fds = list;
-    gint32 index = -1;
     guint16 mtu = 0;
-    g_variant_get(reply, "(hq)", &index, &mtu);
-    const int fd = g_unix_fd_list_get(fds, index, &e); /* a duplicate: the list's own is closed now */
-    g_clear_object(&fds);
+    const int fd = vantle_glib::acquire_notify(G_DBUS_PROXY(rate.get()), -1, nullptr, mtu, &e);
     ASSERT_GE(fd, 0) << errorText(e);
     EXPECT_EQ(mtu, 517);
     int type = 0;
@@ -1161,11 +1151,9 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, kStateSeconds * 1000) != 1)
             break;
-        Bytes packet(mtu);
-        const ssize_t got = recv(fd, packet.data(), packet.size(), 0);
-        if (got <= 0)
+        Bytes packet;
+        if (vantle_glib::read_packet(fd, packet) != vantle_glib::PacketRead::Packet)
             break;
-        packet.resize(static_cast<size_t>(got));
         values.push_back(packet);
     }
     EXPECT_EQ(values.size(), 10u);

@@ -539,6 +539,45 @@ TEST_F(Gatt, AStalledReaderIsToldHowManyValuesWereDropped)
     }
 }
 
+/* A value from the AcquireNotify socket is read whole whatever its size; one
+ * longer than the MTU BlueZ announced (517 here) is shown, then reported as
+ * the device's fault, status 1. */
+TEST_F(Gatt, AcquiredValuesAreNeverCut)
+{
+    const std::string measurement = sensor_path("/service0010/char0011");
+    struct Case {
+        size_t size;
+        int status;
+    } cases[] = {{1, 0}, {517, 0}, {518, 1}, {2000, 1}};
+    for (const Case &c : cases) {
+        ChildProcess child(cli({"notify", kSensor, "2a37", "--acquire", "--count", "1"}));
+        ASSERT_TRUE(sim().waitForCalls("AcquireNotify", 1, 15s)) << child.describe();
+        std::vector<uint8_t> value(c.size);
+        for (size_t i = 0; i < c.size; i++)
+            value[i] = static_cast<uint8_t>(i * 7 + 1);
+        notifyValue(measurement, value);
+        ASSERT_TRUE(child.wait(15s)) << child.describe();
+        EXPECT_EQ(child.status(), c.status) << c.size << child.describe();
+        const auto lines = split_lines(child.out());
+        ASSERT_EQ(lines.size(), 1u) << child.describe();
+        std::string hex;
+        for (uint8_t b : value) {
+            char pair[4];
+            snprintf(pair, sizeof pair, hex.empty() ? "%02x" : " %02x", b);
+            hex += pair;
+        }
+        EXPECT_THAT(lines[0], ::testing::EndsWith("  " + hex)) << c.size;
+        if (c.status == 0) {
+            EXPECT_EQ(child.err(), "");
+        } else {
+            EXPECT_EQ(child.err(), "vantle: B0:00:00:00:00:01 sent a value of " + std::to_string(c.size) +
+                                       " bytes for characteristic 2a37, more than the MTU of 517 bytes BlueZ "
+                                       "announced; the device is at fault\n");
+        }
+        sim().clearCalls();
+    }
+}
+
 /* --seconds ends it too, with nothing received. */
 TEST_F(Gatt, NotifyEndsAfterItsSeconds)
 {

@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 
 #include "gatt.h"
 #include "notify_output.h"
+#include "notify_socket.h"
 #include "vantle/bluez_names.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattcharacteristic1.h"
 #include "vantle/dbus-bluez-src/org-bluez-gattdescriptor1.h"
@@ -369,28 +369,6 @@ void on_value_changed(GDBusProxy *, GVariant *changed, const gchar *const *, gpo
         static_cast<NotifyStream *>(data)->deliver(bytes_of(value));
 }
 
-/* AcquireNotify: the file descriptor BlueZ writes each value to, and its
- * MTU.  The typed call would drop the descriptor, so the reply is taken
- * with its descriptor list. */
-int acquire_notify(OrgBluezGattCharacteristic1 *proxy, GCancellable *cancellable, guint16 &mtu,
-                   GError **error)
-{
-    GUnixFDList *fds = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
-        G_DBUS_PROXY(proxy), "AcquireNotify", g_variant_new("(@a{sv})", options_variant(0, nullptr)),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, cancellable, error);
-    Owned<GUnixFDList> owned(fds);
-    if (!reply)
-        return -1;
-    gint32 index = -1;
-    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(hq)")) || !fds) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "AcquireNotify answered no file descriptor");
-        return -1;
-    }
-    g_variant_get(reply, "(hq)", &index, &mtu);
-    return g_unix_fd_list_get(fds, index, error);
-}
-
 /* The socket's source: each read is one value.  A wake-up reads every
  * value that is there (the socket is non-blocking), so a burst costs one
  * wake-up of the event thread, not one per value; at most kReadsPerWakeup
@@ -400,25 +378,36 @@ constexpr int kReadsPerWakeup = 256;
 
 struct SocketReader {
     NotifyStream &stream;
+    Latch &latch;
     int fd;
-    size_t mtu;
+    size_t mtu;          /* as BlueZ announced it; 0: none */
+    size_t oversize = 0; /* the size of a packet over the MTU */
 };
 
 gboolean on_socket_ready(gint, GIOCondition, gpointer data)
 {
     auto *reader = static_cast<SocketReader *>(data);
-    Bytes buffer(std::max<size_t>(reader->mtu, 512));
+    Bytes packet;
     for (int reads = 0; reads < kReadsPerWakeup; reads++) {
-        const ssize_t n = read(reader->fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        switch (vantle_glib::read_packet(reader->fd, packet)) {
+        case vantle_glib::PacketRead::None:
             return G_SOURCE_CONTINUE;
-        if (n <= 0) {
-            reader->stream.latch.fire("closed");
+        case vantle_glib::PacketRead::Closed:
+        case vantle_glib::PacketRead::Failed:
+            reader->latch.fire("closed");
             return G_SOURCE_REMOVE;
+        case vantle_glib::PacketRead::Packet:
+            break;
         }
-        reader->stream.deliver(Bytes(buffer.begin(), buffer.begin() + n));
+        /* Shown whole, and the end: a value the link cannot carry. */
+        const bool oversize = reader->mtu > 0 && packet.size() > reader->mtu;
+        if (oversize) {
+            reader->oversize = packet.size();
+            reader->latch.fire("oversize");
+        }
+        reader->stream.deliver(packet);
+        if (oversize)
+            return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE; /* the rest on the next wake-up */
 }
@@ -519,7 +508,8 @@ bool Notifier::start(GError **error)
         return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), watch_.cancellable(),
                                                                      error);
     guint16 mtu = 0;
-    sub_.fd = acquire_notify(sub_.proxy.get(), watch_.cancellable(), mtu, error);
+    sub_.fd = vantle_glib::acquire_notify(G_DBUS_PROXY(sub_.proxy.get()), kCallTimeoutMs,
+                                          watch_.cancellable(), mtu, error);
     if (sub_.fd < 0)
         return false;
     watchSocket(mtu);
@@ -529,7 +519,7 @@ bool Notifier::start(GError **error)
 void Notifier::watchSocket(guint16 mtu)
 {
     g_unix_set_fd_nonblocking(sub_.fd, TRUE, nullptr);
-    sub_.reader.reset(new SocketReader{stream_, sub_.fd, mtu});
+    sub_.reader.reset(new SocketReader{stream_, latch_, sub_.fd, mtu});
     events_.invokeSync([this] {
         sub_.socket.reset(
             g_unix_fd_source_new(sub_.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR)));
@@ -555,6 +545,11 @@ int Notifier::end(const std::string &reason, const std::string &address)
     int status = kExitOk;
     if (reason == "link" || (reason == "closed" && link_lost_soon(watch_))) {
         status = link_ended(watch_, address, "while notifying");
+    } else if (reason == "oversize") {
+        fail_message("%s sent a value of %zu bytes for %s, more than the MTU of %zu bytes BlueZ announced; "
+                     "the device is at fault",
+                     address.c_str(), sub_.reader->oversize, short_name(a_).c_str(), sub_.reader->mtu);
+        status = kExitFailure;
     } else if (reason == "closed") {
         fail_message("BlueZ closed the notification socket of %s (%s)", short_name(a_).c_str(),
                      a_.path.c_str());
