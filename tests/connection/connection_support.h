@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "glib_handles.h"
+#include "tests/support/harness.h"
 #include "vantle/bluez_names.h"
 
 namespace connection_test {
@@ -34,6 +35,27 @@ inline vantle_glib::Owned<GDBusObjectManager> bluezManager()
     EXPECT_NE(manager, nullptr) << (error ? error->message : "");
     return vantle_glib::Owned<GDBusObjectManager>(manager);
 }
+
+/* Fixture: the connection tests' scenario served by the simulator, and
+ * BlueZ's object manager made on the test's thread. */
+class ManagedSimTest : public vantle_test::SimTest {
+protected:
+    void SetUp() override
+    {
+        startSim("connect.ini");
+        manager_ = bluezManager();
+        ASSERT_NE(manager_, nullptr);
+    }
+    void TearDown() override
+    {
+        manager_.reset();
+        SimTest::TearDown();
+    }
+    GDBusObjectManager *manager() { return manager_.get(); }
+
+private:
+    vantle_glib::Owned<GDBusObjectManager> manager_;
+};
 
 } // namespace connection_test
 

@@ -101,24 +101,7 @@ primary_service_t junkRecord()
     return record;
 }
 
-class ConnectionTest : public SimTest {
-protected:
-    void SetUp() override
-    {
-        startSim("connect.ini");
-        manager_ = bluezManager();
-        ASSERT_NE(manager_, nullptr);
-    }
-    void TearDown() override
-    {
-        manager_.reset();
-        SimTest::TearDown();
-    }
-    GDBusObjectManager *manager() { return manager_.get(); }
-
-private:
-    vantle_glib::Owned<GDBusObjectManager> manager_;
-};
+class ConnectionTest : public ManagedSimTest {};
 
 /* ---- the connect request and the bounded wait ---------------------------- */
 

@@ -279,6 +279,54 @@ TEST_F(KnownDevicesTest, FailedObjectListKeepsTheError)
     EXPECT_TRUE(devices.empty());
 }
 
+/* What the listing and the property reads log, line by line (file,
+ * function, level, text): every line of a listing under the listing
+ * function, whichever helper writes it; the readers write none. */
+LogRow adapterRow(const char *function, const char *level, const std::string &text)
+{
+    return LogRow{"VantleAdapter.cpp", function, level, text};
+}
+
+TEST_F(KnownDevicesTest, ListingAndPropertyReadFlows)
+{
+    const LogRow byConnection =
+        adapterRow("loadDBusDevices", "INFO", "Load DBus Device by 【 GDBusConnection 】。");
+    const LogRow byProxy =
+        adapterRow("loadDBusDevicesByProxy", "INFO", "Load DBus Device by 【 GDBusProxy 】。");
+    {
+        VantleAdapter unopened;
+        std::vector<__vantle_device> devices;
+        EXPECT_FALSE(unopened.loadDBusDevices(devices));
+        EXPECT_FALSE(unopened.loadDBusDevicesByProxy(devices));
+        EXPECT_THAT(log().rows(),
+                    ElementsAre(byConnection,
+                                adapterRow("loadDBusDevices", "ERROR", "DBUS: org.bluez 初始化失败!"),
+                                LogRow{"", "", "", ""}, byProxy,
+                                adapterRow("loadDBusDevicesByProxy", "ERROR", "DBUS: org.bluez 初始化失败!"),
+                                LogRow{"", "", "", ""}));
+    }
+    ASSERT_NO_FATAL_FAILURE(start("known.ini"));
+    log().clear();
+    std::vector<__vantle_device> devices;
+    EXPECT_TRUE(adapter().loadDBusDevices(devices));
+    EXPECT_TRUE(adapter().loadDBusDevicesByProxy(devices));
+    sim().failNext("GetManagedObjects", "org.freedesktop.DBus.Error.Failed", "object tree busy");
+    EXPECT_FALSE(adapter().loadDBusDevices(devices));
+    sim().failNext("GetManagedObjects", "org.freedesktop.DBus.Error.Failed", "object tree busy");
+    EXPECT_FALSE(adapter().loadDBusDevicesByProxy(devices));
+    EXPECT_FALSE(adapter().parseDevices(nullptr, devices));
+    std::string value;
+    EXPECT_TRUE(adapter().getDeviceProperty("Name", pathOf(SENSOR).c_str(), value));
+    EXPECT_FALSE(adapter().getDevicePropertyByProxy("Name", pathOf(NAMELESS).c_str(), value));
+    EXPECT_FALSE(adapter().getProperty(nullptr, pathOf(SENSOR).c_str(), bluez::kDeviceInterface, value));
+    EXPECT_THAT(log().rows(),
+                ElementsAre(byConnection, byProxy, byConnection,
+                            adapterRow("loadDBusDevices", "ERROR", "GDBusConnection 打开失败(code=0)！"),
+                            adapterRow("loadDBusDevices", "ERROR",
+                                       "GDBus.Error:org.freedesktop.DBus.Error.Failed: object tree busy"),
+                            byProxy, adapterRow("parseDevices", "ERROR", "参数错误！")));
+}
+
 TEST_F(KnownDevicesTest, ParseDevicesRefusesNoReply)
 {
     std::vector<__vantle_device> devices;
