@@ -115,6 +115,27 @@ TEST_F(Gatt, TreeIsGroupedWithNamesFlagsAndHandlesWhateverTheExportOrder)
     EXPECT_EQ(json_array_get_length(json_object_get_array_member(level, "descriptors")), 1u);
 }
 
+/* UUID texts are BlueZ's, and may carry anything: control characters in a
+ * service's and a characteristic's UUID are escaped as names are, so the
+ * tree stays one line per attribute and nothing reaches the terminal. */
+TEST_F(Gatt, ControlCharactersInUuidsAreEscaped)
+{
+    /* BlueZ keeps a device's GATT objects after a connection: a first run
+     * exports them, and the second one resolves over the changed ones. */
+    ChildResult first = run_child(cli({"gatt", kSensor}));
+    ASSERT_EQ(first.status, 0) << first.description;
+    sim().setProperty(sensor_path("/service0020"), bluez::kGattServiceInterface, "UUID",
+                      g_variant_new_string("9e5d\x1b[2J\n"));
+    sim().setProperty(sensor_path("/service0020/char0021"), bluez::kGattCharacteristicInterface, "UUID",
+                      g_variant_new_string("bell\x07\x7f"));
+    ChildResult r = run_child(cli({"gatt", kSensor}));
+    ASSERT_EQ(r.status, 0) << r.description;
+    EXPECT_THAT(r.out, HasSubstr("service          0x0020  9e5d\\x1b[2J\\x0a\n"));
+    EXPECT_THAT(r.out, HasSubstr("  characteristic 0x0021  bell\\x07\\x7f"));
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+}
+
 /* Reads and writes, in order (a write is read back by a later row): values
  * exact to the byte, zeros inside included, and every refusal in one
  * sentence with BlueZ's error name and its own status. */
@@ -143,6 +164,9 @@ TEST_F(Gatt, ReadsWritesAndRefusals)
         {{"read", kSensor, "9e5d1e48-5c13-43a0-8635-82ad38a1386f"}, 0, "00 ff 00 01\n", ""},
         {{"write", kSensor, "2901", "00 00 01 00"}, 0, "Wrote 4 bytes to descriptor 2901.\n", ""},
         {{"read", kSensor, "2901"}, 0, "00 00 01 00\n", ""},
+        /* A "0x" before the hex is allowed (the help says so). */
+        {{"write", kSensor, "2901", "0x0a1b"}, 0, "Wrote 2 bytes to descriptor 2901.\n", ""},
+        {{"read", kSensor, "2901"}, 0, "0a 1b\n", ""},
         {{"write", kSensor, "2a00", "--text", "ok", "--without-response"},
          0,
          "Wrote 2 bytes to characteristic 2a00 without response.\n",
@@ -598,6 +622,9 @@ TEST_F(GattWithoutBlueZ, HelpAndTheSentenceWithoutBlueZ)
         EXPECT_EQ(help.status, 0) << help.description;
         EXPECT_THAT(help.out, HasSubstr("  6  BlueZ or the device refused the GATT operation")) << command;
         EXPECT_THAT(help.out, HasSubstr("  7  the device ended the connection")) << command;
+        if (std::string(command) == "write") {
+            EXPECT_THAT(help.out, HasSubstr("0x0a1b")) << "the 0x prefix of DATA";
+        }
         std::vector<std::string> argv = cli({command, kSensor, "2a19", "00"});
         if (std::string(command) == "gatt")
             argv.resize(3);

@@ -648,7 +648,7 @@ int cmd_write(int argc, char **argv)
     if (!parse_device_command(
             "write", "ADDRESS CHARACTERISTIC [DATA]",
             "Connects, writes DATA to a characteristic (or a descriptor), then disconnects. "
-            "DATA is hex\n(0a1b, 0a:1b or \"0a 1b\"); --text writes a string's bytes instead. "
+            "DATA is hex\n(0a1b, 0x0a1b, 0a:1b or \"0a 1b\"); --text writes a string's bytes instead. "
             "CHARACTERISTIC is a\n16-bit or 128-bit UUID or an object path. A characteristic is "
             "written with a write request\n(answered by the device) unless --without-response "
             "asks for a write command.",
