@@ -5,6 +5,7 @@
  * grows, each against a bare GDBus subscriber receiving the same signals. */
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "benches.h"
@@ -504,26 +505,35 @@ void bench_backlog(Context &c)
                    drained, 0);
 }
 
-void bench_backlog_bare(Context &c)
+/* The floors of the backlog: `manager` false, a bare subscription; true,
+ * GLib's object-manager client (what the design must run), each dispatched
+ * on a thread of its own, on the shared connection that also carries
+ * StartDiscovery and StopDiscovery. */
+void backlog_floor(Context &c, bool manager)
 {
-    Simulator sim(write_scenario(c.dir, "backlog_bare", backlog_crowd()));
+    const char *name = manager ? "backlog_manager" : "backlog_bare";
+    Simulator sim(write_scenario(c.dir, name, backlog_crowd()));
     vantle_glib::Owned<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
     std::atomic<uint64_t> received{0};
     vantle_glib::Subscription subscription;
-    /* The subscription lives on the loop thread's context: that thread
-     * dispatches every notice as it comes. */
-    LoopThread loop(
-        [&] {
-            subscription = vantle_glib::Subscription(
-                bus.get(),
-                g_dbus_connection_signal_subscribe(
-                    bus.get(), bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", nullptr,
-                    bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
-                    [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                       GVariant *, gpointer count) { (*static_cast<std::atomic<uint64_t> *>(count))++; },
-                    &received, nullptr));
-        },
-        [&] { subscription.reset(); });
+    std::unique_ptr<ManagerFloor> client;
+    std::unique_ptr<LoopThread> loop;
+    if (manager) {
+        client = std::make_unique<ManagerFloor>();
+    } else {
+        loop = std::make_unique<LoopThread>(
+            [&] {
+                subscription = vantle_glib::Subscription(
+                    bus.get(),
+                    g_dbus_connection_signal_subscribe(
+                        bus.get(), bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged", nullptr,
+                        bluez::kDeviceInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+                        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                           GVariant *, gpointer count) { (*static_cast<std::atomic<uint64_t> *>(count))++; },
+                        &received, nullptr));
+            },
+            [&] { subscription.reset(); });
+    }
     const auto call = [&](const char *method) {
         g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             bus.get(), bluez::kBusName, bluez::kAdapterPath, bluez::kAdapterInterface, method, nullptr,
@@ -534,7 +544,7 @@ void bench_backlog_bare(Context &c)
     reset_peak_rss();
     const int64_t started = now_us();
     if (!call("StartDiscovery")) {
-        fail(c, "backlog_bare: StartDiscovery failed");
+        fail(c, "backlog floor: StartDiscovery failed");
         return;
     }
     BurstAt burst(sim, started + kBurstAtUs, c.scale(kBacklogNotices), kBacklogDevices);
@@ -545,8 +555,18 @@ void bench_backlog_bare(Context &c)
     const long rssAfter = rss_kib();
     const long peak = peak_rss_kib();
     const int64_t burstSent = burst.sentAt();
-    report_backlog(c, "backlog_bare", started, stopAt, returned, burstSent, rssBefore, rssAfter, peak, false,
-                   0, received.load());
+    report_backlog(c, name, started, stopAt, returned, burstSent, rssBefore, rssAfter, peak, false, 0,
+                   received.load());
+}
+
+void bench_backlog_bare(Context &c)
+{
+    backlog_floor(c, false);
+}
+
+void bench_backlog_manager(Context &c)
+{
+    backlog_floor(c, true);
 }
 
 } // namespace vantle_bench

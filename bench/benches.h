@@ -112,6 +112,7 @@ void bench_unreportable(Context &c);
 void bench_registered(Context &c);
 void bench_backlog(Context &c);
 void bench_backlog_bare(Context &c);
+void bench_backlog_manager(Context &c);
 
 /* bench_notify.cpp */
 void bench_notify(Context &c);

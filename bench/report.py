@@ -341,6 +341,12 @@ def rows_backlog(r, all_results):
                  f"{bare['rss_after_kib'] - bare['rss_before_kib']:+d} KiB kept, peak "
                  f"{bare['peak_rss_kib'] - bare['rss_before_kib']:+d} KiB")
         ok = ok and r["returned_s"] <= bare["returned_s"]
+    manager = next((m for m in all_results if m["benchmark"] == "backlog_manager"), None)
+    if manager:
+        floor += ("; " if floor else "") + (
+            f"GLib's object-manager client: returned after {manager['returned_s']:.2f} s, RSS "
+            f"{manager['rss_after_kib'] - manager['rss_before_kib']:+d} KiB kept, peak "
+            f"{manager['peak_rss_kib'] - manager['rss_before_kib']:+d} KiB")
     yield ("backlog", f"{r['notices']} RSSI changes of {r['devices']} nameless devices from 0.2 s, "
            "stopped from another thread at 2 s", result, floor,
            "growth < 50 MB, nothing queued, return ≤ the bare client's", verdict(ok))
