@@ -786,10 +786,12 @@ TEST_F(Cli, RunHelpAndTheTestingPageAgreeOnHowLongE2eTakes)
     EXPECT_THAT(readmeSection, HasSubstr("takes " + said[0].str())) << said[0];
 }
 
-/* The "$ " lines of the code blocks of every page. */
+/* The "$ " lines of the code blocks of every page, and the `vantle ...`
+ * commands of its tables (the README's cheat sheet). */
 std::vector<std::string> shown_commands()
 {
     std::vector<std::string> commands;
+    const std::regex cell("`(vantle [^`]+)`");
     for (const std::string &name : pages()) {
         bool inBlock = false;
         for (const std::string &line : split_lines(page(name))) {
@@ -797,6 +799,10 @@ std::vector<std::string> shown_commands()
                 inBlock = !inBlock;
             else if (inBlock && line.rfind("$ ", 0) == 0)
                 commands.push_back(line.substr(2));
+            else if (!inBlock && line.rfind("| ", 0) == 0)
+                for (auto m = std::sregex_iterator(line.begin(), line.end(), cell);
+                     m != std::sregex_iterator(); ++m)
+                    commands.push_back((*m)[1]);
         }
     }
     return commands;
@@ -813,6 +819,83 @@ std::vector<std::string> shell_words(const std::string &command)
     return words;
 }
 
+/* A console block of a page: where BlueZ comes from, then each command
+ * with the output shown below it (up to the next "$ " line). */
+struct ShownCommand {
+    std::string command;
+    std::string output;
+};
+struct ConsoleBlock {
+    std::string where;   /* "page:line" */
+    std::string against; /* a scenario path, or "" for no BlueZ at all */
+    std::vector<ShownCommand> commands;
+};
+
+/* The console blocks of every page that run `vantle`.  A block runs against
+ * the default scenario unless the comment line just above it says
+ * "<!-- checked against: FILE -->" (a scenario of the source tree) or
+ * "<!-- checked against: no BlueZ -->". */
+std::vector<ConsoleBlock> console_blocks()
+{
+    std::vector<ConsoleBlock> blocks;
+    const std::regex against("^<!-- checked against: (.+) -->$");
+    for (const std::string &name : pages()) {
+        const std::vector<std::string> lines = split_lines(page(name));
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (lines[i] != "```console")
+                continue;
+            ConsoleBlock block;
+            block.where = name + ":" + std::to_string(i + 1);
+            block.against = scenario("default.ini");
+            std::smatch m;
+            if (i > 0 && std::regex_match(lines[i - 1], m, against))
+                block.against = m[1] == "no BlueZ" ? "" : std::string(VANTLE_SOURCE_DIR) + "/" + m[1].str();
+            for (i++; i < lines.size() && lines[i] != "```"; i++) {
+                if (lines[i].rfind("$ ", 0) == 0)
+                    block.commands.push_back({lines[i].substr(2), ""});
+                else if (!block.commands.empty())
+                    block.commands.back().output += lines[i] + "\n";
+            }
+            if (std::any_of(block.commands.begin(), block.commands.end(),
+                            [](const ShownCommand &c) { return c.command.rfind("vantle ", 0) == 0; }))
+                blocks.push_back(block);
+        }
+    }
+    return blocks;
+}
+
+/* What moves from run to run: the time stamps of notify and the RSSI,
+ * which the simulator changes while a discovery runs. */
+std::string steady(std::string text)
+{
+    text =
+        std::regex_replace(text, std::regex("\\b[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}\\b"), "HH:MM:SS.mmm");
+    text = std::regex_replace(text, std::regex("(\\t|\"rssi\" : |RSSI: )-[0-9]+\\b"), "$1RSSI");
+    return text;
+}
+
+/* Whether the output is the one shown: line for line, where a shown line
+ * "..." (indented or not) stands for any number of lines left out. */
+bool shown_matches(const std::string &shown, const std::string &output)
+{
+    const std::vector<std::string> want = split_lines(steady(shown)), got = split_lines(steady(output));
+    auto elided = [](const std::string &line) { return std::regex_match(line, std::regex(" *\\.\\.\\.")); };
+    size_t g = 0;
+    for (size_t w = 0; w < want.size(); w++) {
+        if (!elided(want[w])) {
+            if (g >= got.size() || got[g] != want[w])
+                return false;
+            g++;
+            continue;
+        }
+        if (w + 1 == want.size())
+            return true;
+        while (g < got.size() && got[g] != want[w + 1])
+            g++;
+    }
+    return g == got.size();
+}
+
 /* Every command a page shows is run: `vantle` ones here against the
  * default scenario, `vantle-sim` ones started here, the kit's by the
  * install test, and `./run` ones must be commands ./run has. */
@@ -823,10 +906,19 @@ TEST_F(Cli, EveryCommandThePagesShowRuns)
     ChildResult runHelp = run({std::string(VANTLE_SOURCE_DIR) + "/run", "help"});
     const auto commands = shown_commands();
     ASSERT_GE(commands.size(), 5u);
+    /* Those of the console blocks that run `vantle` are run, their output
+     * and status checked, by EveryShownOutputIsWhatTheCommandPrints. */
+    std::set<std::string> checked;
+    for (const ConsoleBlock &block : console_blocks())
+        for (const ShownCommand &shown : block.commands)
+            if (shown.command == "echo $?" || shown.command.rfind("vantle ", 0) == 0)
+                checked.insert(shown.command);
     startSim("default.ini");
     for (const std::string &command : commands) {
         std::vector<std::string> words = shell_words(command);
         ASSERT_FALSE(words.empty()) << command;
+        if (checked.count(command))
+            continue;
         if (words[0] == "vantle") {
             words[0] = VANTLE_CLI;
             ChildResult r = run(words, 60s);
@@ -846,6 +938,41 @@ TEST_F(Cli, EveryCommandThePagesShowRuns)
             EXPECT_NE(kit.find("$ " + command + "\n"), std::string::npos)
                 << "a page shows a command no test runs: " << command;
         }
+    }
+}
+
+/* Every `vantle` command a page shows prints what the page shows below it,
+ * run in order against a simulator of its own for each block: standard
+ * output, then standard error.  A command that fails is followed by
+ * "$ echo $?" and its status. */
+TEST_F(Cli, EveryShownOutputIsWhatTheCommandPrints)
+{
+    const std::vector<ConsoleBlock> blocks = console_blocks();
+    ASSERT_GE(blocks.size(), 3u);
+    for (const ConsoleBlock &block : blocks) {
+        SCOPED_TRACE(block.where);
+        std::unique_ptr<Simulator> sim;
+        if (!block.against.empty())
+            sim = std::make_unique<Simulator>(block.against);
+        int status = 0;
+        for (const ShownCommand &shown : block.commands) {
+            if (shown.command == "echo $?") {
+                EXPECT_EQ(shown.output, std::to_string(status) + "\n") << "the status of the command above";
+                status = 0;
+                continue;
+            }
+            EXPECT_EQ(status, 0) << "a failing command is not followed by \"$ echo $?\"";
+            std::vector<std::string> words = shell_words(shown.command);
+            if (words.empty() || words[0] != "vantle")
+                continue;
+            words[0] = VANTLE_CLI;
+            ChildResult r = run(words, 60s);
+            status = r.status;
+            EXPECT_TRUE(shown_matches(shown.output, r.out + r.err)) << "$ " << shown.command << "\nshown:\n"
+                                                                    << shown.output << "printed:\n"
+                                                                    << r.out << r.err;
+        }
+        EXPECT_EQ(status, 0) << "a failing command is not followed by \"$ echo $?\"";
     }
 }
 

@@ -22,12 +22,15 @@ namespace vantle_cli {
 
 const char *const kExitStatusHelp =
     "Exit status:\n"
-    "  0  success\n"
+    "  0  success, and Ctrl-C during a scan, during notify's values or during\n"
+    "     connect's --hold: it ends them as their limit would\n"
     "  1  any other failure: the discovery could not start, the log file cannot\n"
-    "     be written, or Ctrl-C came before the command was done\n"
+    "     be written, or Ctrl-C while a command searches for the device or\n"
+    "     connects to it\n"
     "  2  usage error: unknown command or option, missing or bad argument\n"
     "  3  BlueZ is not reachable on the D-Bus system bus\n"
-    "  4  device not found, or no such characteristic or descriptor\n"
+    "  4  device not found (a device BlueZ does not know is searched for\n"
+    "     10 s, or --timeout), or no such characteristic or descriptor\n"
     "  5  the connection failed\n"
     "  6  BlueZ or the device refused the GATT operation (its error is shown)\n"
     "  7  the device ended the connection while the command was using it\n"
