@@ -25,35 +25,14 @@ const int UUID_TEXT_SIZE = 38;
 /*
  * connection_lock guards the state of every GattConnection: mObjectPath,
  * mEventThread, mDeviceProxy, mLoop, mTimeoutId and mObjects, and the
- * tables below (live_connections, disconnecting).
+ * tables below (live_connections, disconnecting, links_lost).
  *
- * The teardown may start on the event thread (BlueZ reports "Connected"
- * false) or on a host thread (disconnect, destruction), and the service walk
- * runs on the connecting thread while the event thread already dispatches.
- *
- * One lock serves every connection, so it is only ever held for short
- * looks and changes: never across a D-Bus round trip (the Disconnect, a
- * proxy's property load, a walk's service proxies), a pthread_join, or
- * anything that iterates a main context.  A step that needs BlueZ takes
- * what it needs under the lock (a reference of the proxy, a copy of the
- * path or of the object list), lets the lock go for the call, then takes
- * it again and changes the state only if the connection is still alive
- * and still holds that proxy (held_by_locked).  A connection whose BlueZ
- * does not answer thus keeps no other connection, handler or destructor
- * waiting.
- *
- * Two teardowns of one connection (the host's disconnect and the event
- * thread's "Connected" false) must not both ask BlueZ: a teardown whose
- * Disconnect is on its way marks the proxy in `disconnecting`.  A second
- * one from a host thread waits on teardown_done (which lets the lock go)
- * until the first knows BlueZ's answer; it then finds the proxy released
- * and returns false, or, when BlueZ refused, asks again itself.  One from
- * a handler does not wait, as its thread dispatches for every connection:
- * it marks the proxy in links_lost and returns, and the first teardown,
- * if refused, tears down once more for it.  So no teardown waits for a
- * join, and the join never waits for a waiting handler.  The service walk
- * works on its own references of the objects and a copy of the path, so a
- * teardown during the walk releases nothing that the walk still reads.
+ * One lock for every connection, held only for short looks and changes,
+ * never across a D-Bus round trip, a pthread_join or a main-context
+ * iteration: a step that needs BlueZ takes what it needs under the lock,
+ * lets it go for the call, and changes the state afterwards only if the
+ * connection still holds that proxy (held_by_locked).  How two teardowns
+ * of one connection meet: doc/behaviour.md ("Teardowns that meet").
  *
  * Lock order: connection_lock may be held while quit_loop takes the loop
  * lock and while a line is logged; nothing of the library takes
@@ -159,18 +138,9 @@ void end_wait_locked(GattConnection *connection)
 
 /* Dispatches the notices already queued on the default context, waiting
  * until `deadline` at most when another thread (a host's own loop) owns
- * it (see dispatch_pending).  BlueZ sends its signals and replies in order
- * on one connection, and GDBus queues a signal before it hands over a reply
- * that came after it, so after a round trip to BlueZ every signal BlueZ
- * sent before answering is queued here, and this dispatches them all.
- *
- * Used twice: a new device proxy may already have notices queued that BlueZ
- * sent before it was made (BlueZ answers a Disconnect first and announces
- * "Connected" false after, so when a connect follows a disconnect of the
- * same device at once, that stale "Connected" false reaches the new proxy
- * too; the proxy's property load is the round trip), and they are
- * dispatched while only the proxy's cache listens, before the connection's
- * handler is connected.  And see settle_gatt_objects. */
+ * it.  After a round trip to BlueZ, every signal BlueZ sent before its
+ * answer is queued here.  Used before the Connect request and after the
+ * wait: doc/behaviour.md ("The connect wait", "One round trip more"). */
 void dispatch_queued_notices(gint64 deadline)
 {
     dispatch_pending(deadline);
@@ -182,17 +152,12 @@ gint remaining_ms(gint64 deadline)
     return static_cast<gint>(MAX((deadline - g_get_monotonic_time()) / 1000, 1));
 }
 
-/* BlueZ exports a device's GATT objects mostly before it sets
- * "ServicesResolved" true, now and then after (their InterfacesAdded then
- * follow that notice, from the same pass of BlueZ's main loop), so an
- * object list taken the moment the wait ends may hold no service yet.  One
- * round trip to BlueZ on the object manager's connection, then the queued
- * notices dispatched, puts every object that BlueZ exported before
- * answering into the manager.  The call is one that BlueZ answers from its
- * main loop, after what it was doing (a read of the device's "Connected";
- * a Peer.Ping may be answered by the bus library before the main loop gets
- * to it); its outcome does not matter, an error answer is a round trip too.
- * Both steps end by `deadline`, the end of the connect wait. */
+/* One round trip to BlueZ on the object manager's connection, then the
+ * queued notices dispatched, so that every GATT object BlueZ exported
+ * before answering is in the manager (doc/behaviour.md, "One round trip
+ * more").  A read of the device's "Connected": BlueZ answers it from its
+ * main loop (a Peer.Ping may be answered before); its outcome does not
+ * matter.  Both steps end by `deadline`, the end of the connect wait. */
 void settle_gatt_objects(GDBusObjectManager *manager, const std::string &device_path, gint64 deadline)
 {
     if (!G_IS_DBUS_OBJECT_MANAGER_CLIENT(manager))

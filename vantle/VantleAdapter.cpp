@@ -403,26 +403,12 @@ void on_interface_proxy_properties_changed(GDBusObjectManagerClient *manager, GD
                                            const gchar *const *invalidated_properties, gpointer user_data);
 
 /*
- * The work lock of each adapter serialises the listing (loadDBusDevices,
- * loadDBusDevicesByProxy), connect and disconnect of one adapter across
- * threads: whichever comes second waits until the first is done, so no
- * call frees a registry entry or a connection that another one is using.
- *
- * It is a claim rather than a mutex held for the whole call, because the
- * calls are made of D-Bus round trips, the connect wait (which iterates the
- * default main context) and the event thread's join, none of which may run
- * under a lock.  records_lock guards the claims of every adapter and is held
- * only to look at or change one; the work itself runs after it is released,
- * and a second thread waits on the condition variable meanwhile.
- *
- * Waiting could never end in three cases, which are refused instead:
- *  - a call on the thread that holds the claim: a host callback run from
- *    inside the connect wait that calls back into the adapter;
- *  - a connect while another connect of the adapter is in progress, from any
- *    thread (nested in the first one's wait, or alongside it);
- *  - a call on a connection's event thread (a host callback that runs
- *    there) while another call holds the claim: that call may be tearing
- *    the connection down and joining this very thread.
+ * The work claim of each adapter serialises its listing, connect and
+ * disconnect across threads (doc/behaviour.md, "Listing, connect and
+ * disconnect run one at a time").  A claim, not a mutex held for the call:
+ * the calls make round trips, iterate the default context and join the
+ * event thread.  records_lock guards the claims; the three cases in which
+ * waiting could never end are refused instead.
  */
 enum class Work { Listing, Connect, Disconnect };
 

@@ -44,7 +44,13 @@
  *    dispatches the library's notices while the library's loops wait for
  *    it, so a host handler that holds that loop up delays the discovery's
  *    reports and a connect, which waits for it at most 4 seconds before it
- *    sends Connect and no longer than its 4-second wait after.
+ *    sends Connect and no longer than its 4-second wait after;
+ *  - sources of the host's own on the global default context: while a
+ *    library loop runs, they are dispatched by the thread that runs it
+ *    (the discovering thread, a connecting thread during its wait, a
+ *    connection's event thread), as the callbacks are, and the same rules
+ *    hold for them; one that holds its thread up holds the library's
+ *    notices up with it.
  *
  * The bus: the library uses GLib's shared system-bus connection (the one
  * g_bus_get() returns to every part of the process) and turns its
@@ -53,6 +59,19 @@
  * lines.  vantle_close_adapter() puts exit-on-close back as the adapter
  * found it.  A host that wants to end with the bus can watch that
  * connection's "closed" signal.
+ *
+ * While the adapter exists (from a vantle_init_adapter() that got the bus
+ * until vantle_close_adapter()) the library keeps a message filter on that
+ * shared connection, which every user of the connection in the process
+ * sees: incoming PropertiesChanged, InterfacesAdded and InterfacesRemoved
+ * signals (of org.freedesktop.DBus.Properties and ObjectManager, from any
+ * sender) whose body is not of their interface's signature ("sa{sv}as",
+ * "oa{sa{sv}}", "oas") are dropped, and the answer to a GetManagedObjects
+ * call sent on the connection (to any destination) whose body is not
+ * "a{oa{sa{sv}}}" is replaced by the error
+ * org.freedesktop.DBus.Error.InvalidSignature.  GLib's object-manager
+ * client unpacks such messages unchecked and would crash on them; nothing
+ * else is dropped or changed.
  */
 #ifndef VANTLE_VANTLE_H
 #define VANTLE_VANTLE_H
@@ -107,9 +126,15 @@ VANTLE_EXPORT bool vantle_stop_discovery();
  * each; the vector is not cleared.  True when BlueZ's object list was read. */
 VANTLE_EXPORT bool vantle_load_local_devices(std::vector<__vantle_device> &devices);
 
-/* Connects to a registered device and collects its primary services.  False
- * when BlueZ refuses, when the device ends the connection before its
- * services are resolved, and when another connect is in progress. */
+/* Connects to a registered device, waits at most 4 seconds for BlueZ to
+ * report its services resolved, and walks its primary services.  True when
+ * BlueZ accepted the request and the link held through the wait; that
+ * includes a device whose ServicesResolved never came: true after the full
+ * 4 seconds, the device connected, with the services BlueZ had exported by
+ * then (as a rule none).  False when BlueZ refuses (after the 4-second
+ * wait all the same), when the device ends the connection before its
+ * services are resolved, and at once when another connect is in
+ * progress. */
 VANTLE_EXPORT bool vantle_connect(const char *address);
 
 /* Ends the current connection, if any. */
