@@ -394,6 +394,21 @@ std::string words(const Lines &options, bool withArgument)
     return out;
 }
 
+/* The commands of `vantle --help` whose first parameter is an ADDRESS. */
+std::string address_commands(const std::string &help)
+{
+    std::string out;
+    for (const Block &block : blocks(help))
+        if (block.heading == "Commands")
+            for (const std::string &line : block.lines)
+                if (starts(line, "  ") && line[2] != ' ') {
+                    const size_t gap = line.find(' ', 2);
+                    if (gap != std::string::npos && line.compare(gap + 1, 7, "ADDRESS") == 0)
+                        out += (out.empty() ? "" : " ") + line.substr(2, gap - 2);
+                }
+    return out;
+}
+
 std::string completion(const std::string &vantle, const std::string &sim)
 {
     const std::string help = run({vantle, "--help"});
@@ -417,16 +432,38 @@ std::string completion(const std::string &vantle, const std::string &sim)
         script += "        " + name + ") flags='" + words(options, false) + "' valued='" +
                   words(options, true) + "' ;;\n";
     }
-    script += "        *) return ;;\n"
-              "    esac\n"
-              "    case \" $valued \" in\n"
-              "        *\" $prev \"*)\n"
-              "            [ \"$prev\" = --log ] && COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-              "            return ;;\n"
-              "    esac\n"
-              "    COMPREPLY=($(compgen -W \"$flags $valued\" -- \"$cur\"))\n"
-              "}\n"
-              "complete -F _vantle vantle\n\n";
+    script +=
+        "        *) return ;;\n"
+        "    esac\n"
+        "    case \" $valued \" in\n"
+        "        *\" $prev \"*)\n"
+        "            [ \"$prev\" = --log ] && COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+        "            return ;;\n"
+        "    esac\n"
+        "    # The first word that is no option of a command taking an ADDRESS:\n"
+        "    # the addresses of the devices BlueZ knows.\n"
+        "    local i words=0\n"
+        "    for ((i = 2; i < COMP_CWORD; i++)); do\n"
+        "        case ${COMP_WORDS[i]} in\n"
+        "            -*) case \" $valued \" in *\" ${COMP_WORDS[i]} \"*) ((i++)) ;; esac ;;\n"
+        "            *) ((words++)) ;;\n"
+        "        esac\n"
+        "    done\n"
+        "    case \" " +
+        address_commands(help) +
+        " \" in\n"
+        "        *\" ${COMP_WORDS[1]} \"*)\n"
+        "            if [ \"$words\" -eq 0 ] && [[ $cur != -* ]]; then\n"
+        "                COMPREPLY=($(compgen -W \"$(\"${COMP_WORDS[0]}\" list --addresses 2>/dev/null)\" \\\n"
+        "                    -- \"$cur\"))\n"
+        "                # Addresses hold colons, which bash counts as word breaks.\n"
+        "                declare -F __ltrim_colon_completions >/dev/null && __ltrim_colon_completions \"$cur\"\n"
+        "                return\n"
+        "            fi ;;\n"
+        "    esac\n"
+        "    COMPREPLY=($(compgen -W \"$flags $valued\" -- \"$cur\"))\n"
+        "}\n"
+        "complete -F _vantle vantle\n\n";
     const Lines simOptions = long_options(run({sim, "--help"}));
     script +=
         "_vantle_sim() {\n"

@@ -1168,6 +1168,7 @@ TEST_F(GattEndToEnd, TenHeartRateNotificationsThroughAcquireNotify)
 struct CliRun {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
 /* Runs the command-line host to its end, at most `seconds`. */
@@ -1181,14 +1182,17 @@ CliRun runCli(const std::vector<std::string> &args, int seconds)
     argv.push_back(nullptr);
     CliRun run;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    g_autoptr(GSubprocess) process = g_subprocess_newv(
+        argv.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+        &error);
     g_autofree gchar *out = nullptr;
-    if (process == nullptr ||
-        !g_subprocess_communicate_utf8(process, nullptr, nullptr, &out, nullptr, &error)) {
+    g_autofree gchar *err = nullptr;
+    if (process == nullptr || !g_subprocess_communicate_utf8(process, nullptr, nullptr, &out, &err, &error)) {
         ADD_FAILURE() << "cannot run " << VANTLE_CLI_PATH << ": " << error->message;
         return run;
     }
     run.out = out != nullptr ? out : "";
+    run.err = err != nullptr ? err : "";
     if (g_subprocess_get_if_exited(process))
         run.status = g_subprocess_get_exit_status(process);
     return run;
@@ -1226,6 +1230,71 @@ TEST_F(EndToEnd, CliScanPrintsThePeripheral)
                             }),
               1)
         << run.out;
+}
+
+/* The soft block of hci0's rfkill switch, set for the life of the guard
+ * and lifted at its end. */
+class RfkillBlock {
+public:
+    explicit RfkillBlock(const std::string &device)
+    {
+        DIR *dir = opendir("/sys/class/rfkill");
+        for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+            const std::string base = std::string("/sys/class/rfkill/") + e->d_name;
+            std::ifstream name(base + "/name");
+            std::string text;
+            if (std::getline(name, text) && text == device)
+                soft_ = base + "/soft";
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        blocked_ = write("1");
+    }
+    ~RfkillBlock()
+    {
+        if (blocked_)
+            write("0");
+    }
+    bool blocked() const { return blocked_; }
+
+private:
+    bool write(const char *value)
+    {
+        std::ofstream out(soft_);
+        out << value;
+        out.flush();
+        return !soft_.empty() && out.good();
+    }
+    std::string soft_;
+    bool blocked_ = false;
+};
+
+/* hci0 blocked by rfkill: BlueZ powers it off and refuses to power it on
+ * again, so the library's power-on does not help, and BlueZ answers
+ * StartDiscovery with NotReady; the tool says so in its one sentence.
+ * (hci0 merely powered off is powered on by the library before its
+ * StartDiscovery arrives.) */
+TEST_F(EndToEnd, CliScanWithTheAdapterBlockedSaysSo)
+{
+    {
+        RfkillBlock block("hci0");
+        ASSERT_TRUE(block.blocked()) << "no rfkill switch of hci0 to block";
+        ASSERT_TRUE(mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", false,
+                                      kStateSeconds));
+        const CliRun run = runCli({"scan", "--seconds", "2"}, 30);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_EQ(run.err,
+                  "vantle: the discovery could not start: the adapter hci0 is off or blocked by rfkill "
+                  "(BlueZ answered org.bluez.Error.NotReady: Resource Not Ready)\n")
+            << run.out;
+    }
+    // Unblocked, BlueZ powers hci0 on again by itself (a Powered=true of
+    // ours meanwhile gets org.bluez.Error.Busy).
+    if (!mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", true, kStateSeconds)) {
+        ASSERT_TRUE(mBus.setPowered(bluez::kAdapterPath, true));
+    }
+    EXPECT_TRUE(
+        mBus.waitProperty(bluez::kAdapterPath, bluez::kAdapterInterface, "Powered", true, kStateSeconds));
 }
 
 TEST_F(EndToEnd, CliConnectPrintsThePrimaryServicesOfBlueZsTree)

@@ -377,6 +377,44 @@ TEST_F(Cli, AFailedConnectSaysWhy)
     EXPECT_THAT(read_text(logFile), HasSubstr("[ERROR]: Device connect failed\n"));
 }
 
+/* A discovery BlueZ refuses to start says why in its one sentence: NotReady
+ * is BlueZ's answer while hci0 is off or blocked by rfkill. */
+TEST_F(Cli, ADiscoveryThatCannotStartSaysWhy)
+{
+    startSim("cli.ini");
+    struct Case {
+        std::vector<std::string> args;
+        const char *error, *message, *err;
+    } cases[] = {
+        {{"scan", "--seconds", "1"},
+         bluez::kErrorNotReady,
+         "Resource Not Ready",
+         "vantle: the discovery could not start: the adapter hci0 is off or blocked by rfkill (BlueZ "
+         "answered org.bluez.Error.NotReady: Resource Not Ready)\n"},
+        {{"connect", "A0:00:00:00:00:01"},
+         bluez::kErrorNotReady,
+         "Resource Not Ready",
+         "vantle: the discovery could not start: the adapter hci0 is off or blocked by rfkill (BlueZ "
+         "answered org.bluez.Error.NotReady: Resource Not Ready)\n"},
+        {{"scan", "--seconds", "1"},
+         "org.bluez.Error.Failed",
+         "No discovery \x1b[2J",
+         /* The library's log line writes the escape as \x1b, and the tool's
+          * sentence its backslash as \\. */
+         "vantle: the discovery could not start: BlueZ answered org.bluez.Error.Failed: No discovery "
+         "\\\\x1b[2J\n"},
+    };
+    for (const Case &c : cases) {
+        sim().failNext("StartDiscovery", c.error, c.message);
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildResult r = run(argv);
+        EXPECT_EQ(r.status, 1) << r.description;
+        EXPECT_EQ(r.err, c.err) << r.description;
+        EXPECT_EQ(r.out, "") << r.description;
+    }
+}
+
 /* Ctrl-C while the library connects: once vantle_connect returns, the
  * command ends, without services or hold, and the link is let go. */
 TEST_F(Cli, CtrlCDuringAConnectEndsTheCommandOnceTheLibraryReturns)
@@ -602,6 +640,45 @@ TEST_F(Cli, ExitCodes)
     }
 }
 
+/* Under --json a failure is also one JSON object on standard output, the
+ * sentence of standard error and the exit status in it: for usage errors,
+ * a device not found, a refused connection. */
+TEST_F(Cli, UnderJsonAFailureIsAJsonObjectToo)
+{
+    startSim("cli.ini");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"connect", "A0:00:00:00:00:04", "--json"},
+         5,
+         "could not connect to A0:00:00:00:00:04: org.bluez.Error.Failed: Software caused connection abort"},
+        {{"read", "A0:00:00:00:00:09", "2a19", "--timeout", "1", "--json"},
+         4,
+         "no device with address A0:00:00:00:00:09 was found in 1 s"},
+        {{"scan", "--json", "--seconds", "31"}, 2, "--seconds must be between 1 and 30"},
+        {{"frobnicate", "--json"}, 2, "unknown command 'frobnicate'"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildResult r = run(argv);
+        EXPECT_EQ(r.status, c.status) << r.description;
+        EXPECT_THAT(r.err, HasSubstr(c.message + "\n")) << r.description;
+        g_autoptr(JsonParser) parser = json_parser_new();
+        JsonNode *root = parse_json(parser, r.out);
+        ASSERT_NE(root, nullptr) << r.description;
+        JsonObject *object = json_node_get_object(root);
+        EXPECT_EQ(json_object_get_string_member(object, "error"), c.message) << r.description;
+        EXPECT_EQ(json_object_get_int_member(object, "status"), c.status) << r.description;
+    }
+    /* Without --json, nothing on standard output. */
+    ChildResult plain = run(cli({"connect", "A0:00:00:00:00:04"}));
+    EXPECT_EQ(plain.status, 5);
+    EXPECT_EQ(plain.out.find('{'), std::string::npos) << plain.description;
+}
+
 /* Without BlueZ on the bus every command says so in one sentence: the bus
  * has no "org.bluez", or there is no bus at all. */
 TEST_F(Cli, WithoutBlueZEveryCommandSaysSoInOneSentence)
@@ -757,6 +834,34 @@ TEST_F(Cli, ManualPagesAndCompletionCoverEveryCommandAndOption)
         EXPECT_EQ(groff.status, 0) << groff.description;
         EXPECT_EQ(groff.err, "") << file;
     }
+}
+
+/* The completion offers the addresses BlueZ knows where a command takes
+ * its ADDRESS, read with `list --addresses`, which opens no adapter (the
+ * library's opening powers hci0 on: no business of a Tab key). */
+TEST_F(Cli, CompletionOffersTheAddressesBlueZKnows)
+{
+    startSim("cli.ini");
+    const std::string vantle = std::string("'") + VANTLE_CLI + "'";
+    struct Case {
+        std::string words;
+        std::string offered;
+    } cases[] = {
+        {vantle + " connect ''", "A0:00:00:00:00:03 A0:00:00:00:00:04"},
+        {vantle + " read --timeout 5 A0:00:00:00:00:0", "A0:00:00:00:00:03 A0:00:00:00:00:04"},
+        {vantle + " gatt A0:00:00:00:00:03 --j", "--json"},
+        {vantle + " read A0:00:00:00:00:03 --of", "--offset"},
+        {vantle + " scan --l", "--long --log"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(complete("_vantle", c.words), c.offered) << c.words;
+    sim().clearCalls();
+    ChildResult r = run(cli({"list", "--addresses"}));
+    EXPECT_EQ(r.status, 0) << r.description;
+    EXPECT_EQ(r.out, "A0:00:00:00:00:03\nA0:00:00:00:00:04\n");
+    EXPECT_EQ(sim().callCount("Set"), 0u);
+    run(cli({"list"}));
+    EXPECT_EQ(sim().callCount("Set"), 1u) << "the library's opening powers hci0 on";
 }
 
 TEST_F(Cli, VersionIsTheProjects)

@@ -59,6 +59,16 @@ vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sen
                                                 G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr));
 }
 
+Owned<GVariant> objects_or_fail(Owned<GDBusConnection> &bus)
+{
+    g_autoptr(GError) error = nullptr;
+    bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+    Owned<GVariant> objects = bus ? managed_objects(bus.get(), &error) : Owned<GVariant>();
+    if (!objects)
+        fail_message("BlueZ's object list cannot be read: %s", error->message);
+    return objects;
+}
+
 std::vector<BluezDevice> hci0_devices(GVariant *objects)
 {
     const std::string below = std::string(bluez::kAdapterPath) + "/";

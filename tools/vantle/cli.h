@@ -86,14 +86,25 @@ bool parse_command_line(const char *command, const char *parameters, const char 
 bool open_log(const GlobalOptions &global);
 void close_log();
 
-/* Prints "vantle: <message>" on standard error. */
+/* Prints "vantle: <message>" on standard error; the first failure a
+ * command prints is also the "error" of the JSON object that --json puts on
+ * standard output when the command fails (print_json_error). */
 void fail_message(const char *format, ...) G_GNUC_PRINTF(1, 2);
+/* The same line for a note, not a failure (--verbose's). */
+void note_message(const char *format, ...) G_GNUC_PRINTF(1, 2);
+/* A failure printed otherwise (usage errors). */
+void record_error(const std::string &message);
+/* {"error": "<the first failure>", "status": N} on one line. */
+void print_json_error(int status);
 
 /* What the library logged of the last failed connect request, as BlueZ
  * answered it ("org.bluez.Error.Failed: le-connection-abort-by-local"), or
  * empty.  Every line the library writes passes the tool's own log stream,
  * which sends it on to where the options say and keeps this. */
 std::string library_connect_error();
+/* BlueZ's answer to the last StartDiscovery the library sent and logged as
+ * failed ("org.bluez.Error.NotReady: Resource Not Ready"), or empty. */
+std::string library_discovery_error();
 void forget_library_connect_error();
 
 /* A D-Bus error as "NAME: message": GDBus's "GDBus.Error:" prefix dropped,
@@ -136,6 +147,9 @@ vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sen
  * null (with `error`) when the answer does not come or has another type. */
 Owned<GVariant> managed_objects(GDBusConnection *bus, GError **error, GCancellable *cancellable = nullptr);
 
+/* The system bus (into `bus`) and BlueZ's object list, or null with the
+ * failure printed. */
+Owned<GVariant> objects_or_fail(Owned<GDBusConnection> &bus);
 /* A device of hci0 as BlueZ's object list holds it. */
 struct BluezDevice {
     std::string address;

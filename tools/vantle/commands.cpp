@@ -58,16 +58,42 @@ bool known_devices(std::vector<BluezDevice> &out)
 
 /* ---- list ---------------------------------------------------------------- */
 
+/* The addresses of hci0's devices, straight from BlueZ's object list. */
+int list_addresses(const GlobalOptions &global)
+{
+    if (const int status = prepare(global); status != kExitOk)
+        return status;
+    Output::init(false);
+    Owned<GDBusConnection> bus;
+    Owned<GVariant> objects = objects_or_fail(bus);
+    if (!objects)
+        return kExitFailure;
+    for (const BluezDevice &device : hci0_devices(objects.get()))
+        Output::line(device.address);
+    return kExitOk;
+}
+
 int cmd_list(int argc, char **argv)
 {
     GlobalOptions global;
+    gboolean addresses = FALSE;
+    const GOptionEntry entries[] = {
+        {"addresses", 0, 0, G_OPTION_ARG_NONE, &addresses,
+         "Print only the addresses, read straight from BlueZ without opening the adapter (what the bash "
+         "completion offers)",
+         nullptr},
+        VANTLE_OPTION_END};
     if (!parse_command_line("list", "",
                             "Shows the devices BlueZ already knows, sorted by address, one line\n"
                             "\"ADDRESS<tab>NAME\" each; \"(no name)\" for a device without one (null in\n"
                             "JSON).  Control characters and backslashes in names are written as \\xNN\n"
                             "and \\\\.",
-                            nullptr, true, global, argc, argv, 0, "takes no arguments"))
+                            entries, true, global, argc, argv, 0, "takes no arguments"))
         return kExitUsage;
+    if (addresses && global.json)
+        return usage_error("list", "--addresses prints plain lines; --json does not go with it");
+    if (addresses)
+        return list_addresses(global);
     return with_adapter(global, [&] {
         std::vector<BluezDevice> devices;
         if (!known_devices(devices)) {
@@ -293,7 +319,7 @@ int refused(const std::string &address, const std::string &error)
 int connect_nameless(EventThread &events, const ConnectTarget &target)
 {
     if (target.verbose)
-        fail_message("%s has no name, and the library serves only named devices: connecting it over "
+        note_message("%s has no name, and the library serves only named devices: connecting it over "
                      "the bus",
                      target.address.c_str());
     if (!target.quiet)

@@ -126,13 +126,11 @@ int cmd_info(int argc, char **argv)
         return status;
 
     Output::init(false);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    Owned<GVariant> objects = bus ? managed_objects(bus, &error) : Owned<GVariant>();
-    if (!objects) {
-        fail_message("BlueZ's object list cannot be read: %s", error->message);
+    Owned<GDBusConnection> owned;
+    Owned<GVariant> objects = objects_or_fail(owned);
+    if (!objects)
         return kExitFailure;
-    }
+    GDBusConnection *bus = owned.get();
     std::vector<std::string> interfaceNames;
     const std::string path = find_object(objects.get(), target, byPath, interfaceNames);
     if (path.empty()) {

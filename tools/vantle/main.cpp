@@ -2,12 +2,15 @@
 /* vantle: a command-line host of libvantle.  It links the library like any
  * host program, defines the log stream the library writes to and drives the
  * entry points; see `vantle --help`. */
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <glib.h>
 
@@ -44,42 +47,32 @@ const char *const kNoNameMark = "(no name)";
 
 namespace {
 
-const char *const kTopHelp = "Usage: vantle COMMAND [OPTIONS]\n"
-                             "       vantle --help | --version\n"
-                             "\n"
-                             "Find Bluetooth Low Energy devices and connect to them through BlueZ.\n"
-                             "\n"
-                             "Commands:\n"
-                             "  scan [--seconds N] [--long] [--name TEXT] [--service UUID]\n"
-                             "       [--rssi-min DBM] [--json]\n"
-                             "      run a discovery and show the devices as they are found, with\n"
-                             "      their signal strength, then the known ones that stayed silent\n"
-                             "  list [--json]\n"
-                             "      show the devices BlueZ already knows, sorted by address\n"
-                             "  connect ADDRESS [--hold SECONDS] [--timeout SECONDS] [--json]\n"
-                             "      connect, print the primary services, hold, then disconnect\n"
-                             "  info ADDRESS|OBJECT-PATH [--json]\n"
-                             "      show the properties BlueZ holds for a device or the adapter\n"
-                             "  gatt ADDRESS [--json]\n"
-                             "      connect and show the GATT services, characteristics and descriptors\n"
-                             "  read ADDRESS CHARACTERISTIC [--offset N] [--json]\n"
-                             "      read a characteristic or descriptor (UUID or object path)\n"
-                             "  write ADDRESS CHARACTERISTIC DATA|--text STRING [--without-response]\n"
-                             "      write hex DATA (0a1b, 0x0a1b, 0a:1b) or a string's bytes\n"
-                             "  notify ADDRESS CHARACTERISTIC [--count N] [--seconds S] [--acquire]\n"
-                             "      print each notified value with a time stamp until Ctrl-C\n"
-                             "  capture ADDRESS [-o FILE] [--notifications SECONDS] [--include-secured]\n"
-                             "      write a scenario with which vantle-sim serves a replica of the device\n"
-                             "\n"
-                             "Options of every command:\n"
-                             "  --log FILE   append the library's log lines to FILE\n"
-                             "  --verbose    write the library's log lines to standard error\n"
-                             "               (ignored with --log)\n"
-                             "  -h, --help   show the help of the command\n"
-                             "\n"
-                             "BlueZ is reached on the system bus named by DBUS_SYSTEM_BUS_ADDRESS,\n"
-                             "or on the machine's own system bus when that is not set.\n"
-                             "\n";
+const char *const kTopHelpHead = "Usage: vantle COMMAND [OPTIONS]\n"
+                                 "       vantle --help | --version\n"
+                                 "\n"
+                                 "Find Bluetooth Low Energy devices and connect to them through BlueZ.\n"
+                                 "\n"
+                                 "Commands:\n";
+
+const char *const kTopHelpTail = "\n"
+                                 "Options of every command:\n"
+                                 "  --log FILE   append the library's log lines to FILE\n"
+                                 "  --verbose    write the library's log lines to standard error\n"
+                                 "               (ignored with --log)\n"
+                                 "  -h, --help   show the help of the command\n"
+                                 "\n"
+                                 "BlueZ is reached on the system bus named by DBUS_SYSTEM_BUS_ADDRESS,\n"
+                                 "or on the machine's own system bus when that is not set.\n"
+                                 "\n";
+
+/* What parse_command_line tells of a command while the top-level help is
+ * made: its parameters and its own options, taken from the very entries
+ * the command parses with (main thread only). */
+struct CommandHelp {
+    std::string parameters;
+    std::vector<std::pair<std::string, std::string>> options; /* "-o, --output=FILE", description */
+};
+CommandHelp *gCollecting = nullptr;
 
 /* kestlog_fd is a stream of the tool's own: each line the library writes
  * goes on to the sink the options name (the --log file, standard error, or
@@ -94,6 +87,7 @@ struct LogTap {
     std::string partial;        /* a line not ended yet */
     bool connectFailed = false; /* the last error line said the connect failed */
     std::string connectError;
+    std::string discoveryError; /* BlueZ's answer to the last StartDiscovery that failed */
 };
 LogTap gTap;
 
@@ -106,6 +100,9 @@ void inspect_line_locked(const std::string &line)
         return;
     const std::string message = line.substr(at + marker.size());
     const std::string detail = "Error message: ";
+    const std::string discovery = "Failed to start discovery: ";
+    if (message.rfind(discovery, 0) == 0)
+        gTap.discoveryError = dbus_error_text(message.c_str() + discovery.size());
     if (message == "Device connect failed" || message == "Device cannot be found") {
         gTap.connectFailed = true;
         return;
@@ -144,13 +141,65 @@ int tap_close(void *)
 
 } // namespace
 
+namespace {
+
+/* The first failure a command reported, for the JSON error object; guarded
+ * by error_lock, as a failure may be reported on the event thread. */
+std::mutex error_lock;
+std::string gFirstError;
+
+} // namespace
+
+void record_error(const std::string &message)
+{
+    std::lock_guard<std::mutex> guard(error_lock);
+    if (gFirstError.empty())
+        gFirstError = message;
+}
+
+namespace {
+
+/* "vantle: <message>" on standard error; returns the message. */
+std::string say(const char *format, va_list args)
+{
+    g_autofree gchar *message = g_strdup_vprintf(format, args);
+    fprintf(stderr, "vantle: %s\n", message);
+    return message;
+}
+
+} // namespace
+
 void fail_message(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    g_autofree gchar *message = g_strdup_vprintf(format, args);
+    record_error(say(format, args));
     va_end(args);
-    fprintf(stderr, "vantle: %s\n", message);
+}
+
+void note_message(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    say(format, args);
+    va_end(args);
+}
+
+void print_json_error(int status)
+{
+    std::string message;
+    {
+        std::lock_guard<std::mutex> guard(error_lock);
+        message = gFirstError;
+    }
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "error");
+    json_builder_add_string_value(b, message.c_str());
+    json_builder_set_member_name(b, "status");
+    json_builder_add_int_value(b, status);
+    json_builder_end_object(b);
+    Output::printJson(b, false);
 }
 
 bool parse_command_line(const char *command, const char *parameters, const char *summary,
@@ -166,6 +215,23 @@ bool parse_command_line(const char *command, const char *parameters, const char 
         {"json", 0, 0, G_OPTION_ARG_NONE, &global.json, "Print the result as JSON", nullptr},
         VANTLE_OPTION_END};
 
+    if (gCollecting) {
+        gCollecting->parameters = parameters;
+        std::vector<const GOptionEntry *> all;
+        for (const GOptionEntry *e = entries; e && e->long_name; e++)
+            all.push_back(e);
+        if (withJson)
+            all.push_back(&jsonEntries[0]);
+        for (const GOptionEntry *e : all) {
+            std::string option =
+                e->short_name ? std::string("-") + e->short_name + ", --" : std::string("--");
+            option += e->long_name;
+            if (e->arg != G_OPTION_ARG_NONE && e->arg_description)
+                option += std::string("=") + e->arg_description;
+            gCollecting->options.emplace_back(option, e->description ? e->description : "");
+        }
+        return false;
+    }
     g_autofree gchar *prgname = g_strdup_printf("vantle %s", command);
     g_set_prgname(prgname);
     g_autoptr(GOptionContext) context = g_option_context_new(parameters);
@@ -232,6 +298,12 @@ std::string library_connect_error()
     return gTap.connectError;
 }
 
+std::string library_discovery_error()
+{
+    std::lock_guard<std::mutex> guard(gTap.tap_lock);
+    return gTap.discoveryError;
+}
+
 void forget_library_connect_error()
 {
     std::lock_guard<std::mutex> guard(gTap.tap_lock);
@@ -246,26 +318,95 @@ namespace {
 struct Command {
     const char *name;
     int (*run)(int argc, char **argv);
+    const char *summary; /* for the top-level help */
 };
 
 const Command kCommands[] = {
-    {"scan", vantle_cli::cmd_scan},       {"list", vantle_cli::cmd_list},
-    {"connect", vantle_cli::cmd_connect}, {"info", vantle_cli::cmd_info},
-    {"gatt", vantle_cli::cmd_gatt},       {"read", vantle_cli::cmd_read},
-    {"write", vantle_cli::cmd_write},     {"notify", vantle_cli::cmd_notify},
-    {"capture", vantle_cli::cmd_capture},
+    {"scan", vantle_cli::cmd_scan,
+     "run a discovery and show the devices as they are found, with their signal strength, then the known "
+     "ones that stayed silent"},
+    {"list", vantle_cli::cmd_list, "show the devices BlueZ already knows, sorted by address"},
+    {"connect", vantle_cli::cmd_connect, "connect, print the primary services, hold, then disconnect"},
+    {"info", vantle_cli::cmd_info, "show the properties BlueZ holds for a device or the adapter"},
+    {"gatt", vantle_cli::cmd_gatt, "connect and show the GATT services, characteristics and descriptors"},
+    {"read", vantle_cli::cmd_read, "read a characteristic or descriptor (UUID or object path)"},
+    {"write", vantle_cli::cmd_write, "write hex DATA (0a1b, 0x0a1b, 0a:1b) or a string's bytes"},
+    {"notify", vantle_cli::cmd_notify, "print each notified value with a time stamp until Ctrl-C"},
+    {"capture", vantle_cli::cmd_capture,
+     "write a scenario with which vantle-sim serves a replica of the device"},
 };
+
+/* The words of `text` after `line` (which ends at column `line.size()`),
+ * in lines of at most 79 columns, each continuation `indent` spaces in. */
+std::string wrapped(std::string line, const std::string &text, size_t indent)
+{
+    std::string out;
+    bool first = true;
+    g_auto(GStrv) words = g_strsplit(text.c_str(), " ", -1);
+    for (gchar **w = words; *w; w++) {
+        if (!first && line.size() + 1 + strlen(*w) > 79) {
+            out += line + "\n";
+            line = std::string(indent, ' ');
+        } else if (!first) {
+            line += ' ';
+        }
+        line += *w;
+        first = false;
+    }
+    return out + line + "\n";
+}
+
+/* Each command with its parameters, what it does and its own options, taken
+ * from the entries it parses its command line with. */
+std::string commands_help()
+{
+    std::string text;
+    for (const Command &command : kCommands) {
+        vantle_cli::CommandHelp help;
+        vantle_cli::gCollecting = &help;
+        char *argv[] = {const_cast<char *>(command.name), nullptr};
+        command.run(1, argv);
+        vantle_cli::gCollecting = nullptr;
+        text += "  " + std::string(command.name) + (help.parameters.empty() ? "" : " " + help.parameters) +
+                " [OPTIONS]\n";
+        text += wrapped("      ", command.summary, 6);
+        /* The descriptions in a column of their own, 28 in. */
+        for (const auto &[option, description] : help.options) {
+            std::string line = "      " + option;
+            if (line.size() > 26) {
+                text += line + "\n";
+                line.clear();
+            }
+            line.resize(28, ' ');
+            text += wrapped(line, description, 28);
+        }
+    }
+    return text;
+}
 
 void print_top_help(FILE *stream)
 {
-    fputs(vantle_cli::kTopHelp, stream);
+    fputs(vantle_cli::kTopHelpHead, stream);
+    fputs(commands_help().c_str(), stream);
+    fputs(vantle_cli::kTopHelpTail, stream);
     fputs(vantle_cli::kExitStatusHelp, stream);
 }
 
 } // namespace
 
+/* A failure under --json: the sentence on standard error, and the JSON
+ * object on standard output. */
+int finish(int status, bool json)
+{
+    if (json && status != vantle_cli::kExitOk)
+        vantle_cli::print_json_error(status);
+    return status;
+}
+
 int main(int argc, char **argv)
 {
+    const bool json = std::any_of(argv + std::min(argc, 2), argv + argc,
+                                  [](const char *a) { return strcmp(a, "--json") == 0; });
     if (argc < 2) {
         print_top_help(stderr);
         return vantle_cli::kExitUsage;
@@ -286,9 +427,11 @@ int main(int argc, char **argv)
             char **commandArgv = argv + 1;
             const int status = command.run(commandArgc, commandArgv);
             vantle_cli::close_log();
-            return status;
+            return finish(status, json);
         }
     }
     fprintf(stderr, "vantle: unknown command '%s'\nTry 'vantle --help'.\n", name);
-    return vantle_cli::kExitUsage;
+    g_autofree gchar *unknown = g_strdup_printf("unknown command '%s'", name);
+    vantle_cli::record_error(unknown);
+    return finish(vantle_cli::kExitUsage, json);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "vantle/bluez_names.h"
 
 namespace vantle_cli {
 
@@ -38,6 +39,7 @@ int with_open_adapter(const std::function<int()> &body)
 int usage_error(const char *command, const char *message)
 {
     fprintf(stderr, "vantle %s: %s\nTry 'vantle %s --help'.\n", command, message, command);
+    record_error(message);
     return kExitUsage;
 }
 
@@ -49,7 +51,17 @@ int adapter_failed()
 
 int discovery_failed()
 {
-    fail_message("the discovery could not start (run with --verbose to see the library's log)");
+    const std::string error = library_discovery_error();
+    if (error.rfind(bluez::kErrorNotReady, 0) == 0)
+        /* BlueZ's answer while hci0 is powered off, and while rfkill
+         * blocks it (it cannot be powered on then). */
+        fail_message("the discovery could not start: the adapter hci0 is off or blocked by rfkill "
+                     "(BlueZ answered %s)",
+                     plain_text(error).c_str());
+    else if (!error.empty())
+        fail_message("the discovery could not start: BlueZ answered %s", plain_text(error).c_str());
+    else
+        fail_message("the discovery could not start (run with --verbose to see the library's log)");
     return kExitFailure;
 }
 

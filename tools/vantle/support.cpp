@@ -33,7 +33,7 @@ bool bluez_reachable(bool verbose)
         return true;
     fail_message("%s", kNoBluezSentence);
     if (verbose && error)
-        fail_message("(%s)", error->message);
+        note_message("(%s)", error->message);
     return false;
 }
 
