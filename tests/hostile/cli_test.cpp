@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /* The command-line host against a BlueZ whose GetManagedObjects answers
- * with the wrong type: `vantle scan` and `vantle connect` fail with their
+ * with the wrong type: `vantle scan`, `connect` and `list` fail with their
  * exit status instead of dying inside GLib. */
 #include <string>
 #include <vector>
@@ -24,6 +24,8 @@ struct CommandCase {
 const CommandCase kCommands[] = {
     {"Scan", {"scan", "--seconds", "1"}},
     {"Connect", {"connect", "74:00:00:00:00:01", "--hold", "0"}},
+    {"List", {"list"}},
+    {"ListAddresses", {"list", "--addresses"}},
 };
 
 void PrintTo(const CommandCase &c, std::ostream *os)
