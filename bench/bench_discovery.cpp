@@ -468,17 +468,20 @@ void report_backlog(Context &c, const char *name, int64_t started, int64_t stopA
 
 } // namespace
 
-void bench_backlog(Context &c)
+/* `first`: the measured discovery is the adapter's first, which makes the
+ * object-manager client; its GetManagedObjects may then be answered only
+ * after the burst.  Otherwise a first discovery, stopped at once, makes
+ * the client beforehand. */
+void backlog_run(Context &c, bool first)
 {
-    Simulator sim(write_scenario(c.dir, "backlog", backlog_crowd()));
+    const char *name = first ? "backlog_first" : "backlog";
+    Simulator sim(write_scenario(c.dir, name, backlog_crowd()));
     VantleAdapter adapter;
     adapter.initDefaultAdapter(nullptr, nullptr);
-    /* A first discovery, stopped at once, makes the object-manager client,
-     * whose GetManagedObjects would otherwise wait behind the burst. */
-    {
-        DiscoveryRun first(adapter, 30);
+    if (!first) {
+        DiscoveryRun earlier(adapter, 30);
         started(sim);
-        first.stop();
+        earlier.stop();
     }
     sim.clearCalls();
     const long rssBefore = rss_kib();
@@ -501,8 +504,18 @@ void bench_backlog(Context &c)
     const long peak = peak_rss_kib();
     const int64_t burstSent = burst.sentAt();
     const unsigned drained = drain_default_context();
-    report_backlog(c, "backlog", started, stopAt, returned, burstSent, rssBefore, rssAfter, peak, pending,
-                   drained, 0);
+    report_backlog(c, name, started, stopAt, returned, burstSent, rssBefore, rssAfter, peak, pending, drained,
+                   0);
+}
+
+void bench_backlog(Context &c)
+{
+    backlog_run(c, false);
+}
+
+void bench_backlog_first(Context &c)
+{
+    backlog_run(c, true);
 }
 
 /* The floors of the backlog: `manager` false, a bare subscription; true,

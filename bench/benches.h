@@ -111,6 +111,7 @@ void bench_stops(Context &c);
 void bench_unreportable(Context &c);
 void bench_registered(Context &c);
 void bench_backlog(Context &c);
+void bench_backlog_first(Context &c);
 void bench_backlog_bare(Context &c);
 void bench_backlog_manager(Context &c);
 

@@ -347,14 +347,15 @@ def rows_backlog(r, all_results):
             f"GLib's object-manager client: returned after {manager['returned_s']:.2f} s, RSS "
             f"{manager['rss_after_kib'] - manager['rss_before_kib']:+d} KiB kept, peak "
             f"{manager['peak_rss_kib'] - manager['rss_before_kib']:+d} KiB")
+    first = r["benchmark"] == "backlog_first"
     yield ("backlog", f"{r['notices']} RSSI changes of {r['devices']} nameless devices from 0.2 s, "
-           "stopped from another thread at 2 s", result, floor,
+           f"stopped from another thread at 2 s{', in the first discovery' if first else ''}", result, floor,
            "growth < 50 MB, nothing queued, return ≤ the bare client's", verdict(ok))
 
 
 ROWS = {
     "floor": rows_floor, "storm_rate": rows_storm_rate, "storm": rows_storm, "stops": rows_stops,
-    "backlog": rows_backlog, "unreportable": rows_unreportable,
+    "backlog": rows_backlog, "backlog_first": rows_backlog, "unreportable": rows_unreportable,
     "registered": rows_registered, "latency": rows_latency, "listing": rows_listing,
     "listing_growth": rows_listing_growth, "listings": rows_listings, "connect": rows_connect,
     "memory": rows_memory, "notify": rows_notify, "error": rows_error,

@@ -13,7 +13,7 @@ shift
 quick=()
 peer_sizes=1000,10000
 notify_count=20000
-benches=(floor storm_rate storm_quiet storm stops backlog backlog_bare backlog_manager unreportable registered latency listing listings connect connect_crowd
+benches=(floor storm_rate storm_quiet storm stops backlog backlog_first backlog_bare backlog_manager unreportable registered latency listing listings connect connect_crowd
   memory notify peers notify_peers)
 while [ $# -gt 0 ]; do
   case "$1" in

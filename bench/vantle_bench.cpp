@@ -5,7 +5,7 @@
  *
  *   vantle-bench [--json FILE] [--only NAME,...] [--quick]
  *
- * Benchmarks: floor, storm, storm_quiet, storm_rate, stops, backlog, backlog_bare, backlog_manager, unreportable, registered,
+ * Benchmarks: floor, storm, storm_quiet, storm_rate, stops, backlog, backlog_first, backlog_bare, backlog_manager, unreportable, registered,
  * latency, listing, listings, connect, memory, notify. */
 #include <cstdio>
 #include <functional>
@@ -595,7 +595,7 @@ bool parse(int argc, char **argv, Options &o)
     GOptionEntry entries[] = {
         {"json", 'j', 0, G_OPTION_ARG_FILENAME, &json, "Write the results to FILE ('-': stdout)", "FILE"},
         {"only", 'o', 0, G_OPTION_ARG_STRING, &only,
-         "Run only these (floor,storm_quiet,storm,storm_rate,stops,backlog,backlog_bare,backlog_manager,unreportable,registered,latency,listing,listings,"
+         "Run only these (floor,storm_quiet,storm,storm_rate,stops,backlog,backlog_first,backlog_bare,backlog_manager,unreportable,registered,latency,listing,listings,"
          "connect,connect_crowd,memory,notify)",
          "LIST"},
         {"quick", 'q', 0, G_OPTION_ARG_NONE, &quick, "A tenth of the work, for a smoke run", nullptr},
@@ -645,6 +645,7 @@ int main(int argc, char **argv)
         {"storm_rate", [&] { bench_storm_rate(c); }},
         {"stops", [&] { bench_stops(c); }},
         {"backlog", [&] { bench_backlog(c); }},
+        {"backlog_first", [&] { bench_backlog_first(c); }},
         {"backlog_bare", [&] { bench_backlog_bare(c); }},
         {"backlog_manager", [&] { bench_backlog_manager(c); }},
         {"unreportable", [&] { bench_unreportable(c); }},
