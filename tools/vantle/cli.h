@@ -360,6 +360,12 @@ int cmd_read(int argc, char **argv);
 int cmd_write(int argc, char **argv);
 int cmd_notify(int argc, char **argv);
 int cmd_capture(int argc, char **argv);
+int cmd_pair(int argc, char **argv);
+int cmd_trust(int argc, char **argv);
+int cmd_untrust(int argc, char **argv);
+int cmd_remove(int argc, char **argv);
+/* list --long: the devices with their Paired, Bonded and Trusted. */
+void print_known_long(const std::vector<BluezDevice> &devices, bool json);
 
 } // namespace vantle_cli
 

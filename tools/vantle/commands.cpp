@@ -76,12 +76,14 @@ int list_addresses(const GlobalOptions &global)
 int cmd_list(int argc, char **argv)
 {
     GlobalOptions global;
-    gboolean addresses = FALSE;
+    gboolean addresses = FALSE, longForm = FALSE;
     const GOptionEntry entries[] = {
         {"addresses", 0, 0, G_OPTION_ARG_NONE, &addresses,
          "Print only the addresses, read straight from BlueZ without opening the adapter (what the bash "
          "completion offers)",
          nullptr},
+        {"long", 0, 0, G_OPTION_ARG_NONE, &longForm,
+         "Add Paired, Bonded and Trusted (yes or no) to each device", nullptr},
         VANTLE_OPTION_END};
     if (!parse_command_line("list", "",
                             "Shows the devices BlueZ already knows, sorted by address, one line\n"
@@ -92,6 +94,8 @@ int cmd_list(int argc, char **argv)
         return kExitUsage;
     if (addresses && global.json)
         return usage_error("list", "--addresses prints plain lines; --json does not go with it");
+    if (addresses && longForm)
+        return usage_error("list", "--addresses prints the addresses alone; --long does not go with it");
     if (addresses)
         return list_addresses(global);
     return with_adapter(global, [&] {
@@ -99,6 +103,10 @@ int cmd_list(int argc, char **argv)
         if (!known_devices(devices)) {
             fail_message("BlueZ's device list cannot be read (run with --verbose to see why)");
             return kExitFailure;
+        }
+        if (longForm) {
+            print_known_long(devices, global.json);
+            return kExitOk;
         }
         if (global.json) {
             print_devices_json(devices);

@@ -35,7 +35,8 @@ const char *const kExitStatusHelp =
     "  4  device not found (a device BlueZ does not know is searched for\n"
     "     10 s, or --timeout), or no such characteristic or descriptor\n"
     "  5  the connection failed\n"
-    "  6  BlueZ or the device refused the GATT operation (its error is shown)\n"
+    "  6  BlueZ or the device refused the GATT operation or the pairing (its\n"
+    "     error is shown)\n"
     "  7  the device ended the connection while the command was using it\n"
     "  8  connected, but BlueZ did not resolve the device's services within 4 s\n"
     "     (every command that connects waits that long, then disconnects)\n";
@@ -334,6 +335,10 @@ const Command kCommands[] = {
     {"notify", vantle_cli::cmd_notify, "print each notified value with a time stamp until Ctrl-C"},
     {"capture", vantle_cli::cmd_capture,
      "write a scenario with which vantle-sim serves a replica of the device"},
+    {"pair", vantle_cli::cmd_pair, "pair and bond with a device, asking for a passkey on the terminal"},
+    {"trust", vantle_cli::cmd_trust, "mark a device BlueZ knows as trusted"},
+    {"untrust", vantle_cli::cmd_untrust, "take a device's trust away"},
+    {"remove", vantle_cli::cmd_remove, "remove a device from BlueZ, forgetting its bond"},
 };
 
 /* The words of `text` after `line` (which ends at column `line.size()`),
