@@ -255,7 +255,7 @@ TEST_F(Gatt, ReadAndWriteAsJson)
 TEST_F(Gatt, NotifyPrintsEachValueInOrderUntilTheCount)
 {
     const std::string measurement = sensor_path("/service0010/char0011");
-    ChildProcess child(cli({"notify", kSensor, "2a37", "--count", "4"}));
+    ChildProcess child(cli({"notify", kSensor, "2a37", "--count", "4", "--no-acquire"}));
     ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
     notifyValue(measurement, bytes({0x06, 0x00, 0x48}));
     notifyValue(measurement, bytes({0x00}));
@@ -278,7 +278,7 @@ TEST_F(Gatt, NotifyPrintsEachValueInOrderUntilTheCount)
 TEST_F(Gatt, CtrlCStopsTheNotificationsAndDisconnects)
 {
     const std::string measurement = sensor_path("/service0010/char0011");
-    ChildProcess child(cli({"notify", kSensor, measurement, "--json"}));
+    ChildProcess child(cli({"notify", kSensor, measurement, "--json", "--no-acquire"}));
     ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
     notifyValue(measurement, bytes({0x06, 0x48}));
     ASSERT_TRUE(child.waitForOutput("\"hex\":\"0648\"", 10s)) << child.describe();
@@ -291,29 +291,42 @@ TEST_F(Gatt, CtrlCStopsTheNotificationsAndDisconnects)
     EXPECT_THAT(methods(), ElementsAre("Connect", "StartNotify", "StopNotify", "Disconnect"));
 }
 
+/* The two ways the values come: the option and the call it makes. */
+const std::pair<const char *, const char *> kNotifyWays[] = {{"--no-acquire", "StartNotify"},
+                                                             {"--verbose", "AcquireNotify"}};
+
 /* The device ending the link while notifying ends the command with its own
- * message and status; there is nothing left to stop. */
+ * message and status; there is nothing left to stop.  Either way. */
 TEST_F(Gatt, LinkLostWhileNotifyingEndsWithItsOwnStatus)
 {
-    ChildProcess child(cli({"notify", kSensor, "2a37"}));
-    ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
-    sim().dropConnection(kSensor);
-    ASSERT_TRUE(child.wait(10s)) << child.describe();
-    EXPECT_EQ(child.status(), 7) << child.describe();
-    EXPECT_EQ(child.err(), "vantle: B0:00:00:00:00:01 ended the connection while notifying\n");
-    EXPECT_EQ(sim().callCount("StopNotify"), 0u);
+    for (const auto &[option, method] : kNotifyWays) {
+        ChildProcess child(cli({"notify", kSensor, "2a37", option, "--log", "/dev/null"}));
+        ASSERT_TRUE(sim().waitForCalls(method, 1, 15s)) << child.describe();
+        sim().dropConnection(kSensor);
+        ASSERT_TRUE(child.wait(10s)) << child.describe();
+        EXPECT_EQ(child.status(), 7) << child.describe();
+        EXPECT_THAT(child.err(),
+                    ::testing::EndsWith("vantle: B0:00:00:00:00:01 ended the connection while notifying\n"))
+            << child.describe();
+        EXPECT_EQ(sim().callCount("StopNotify"), 0u);
+        sim().kill();
+        startSim("gatt.ini");
+    }
 }
 
 /* BlueZ leaving the bus while notifying ends it with the status of BlueZ
- * not reachable. */
+ * not reachable, either way. */
 TEST_F(Gatt, BlueZLeavingWhileNotifyingEndsWithItsOwnStatus)
 {
-    ChildProcess child(cli({"notify", kSensor, "2a37"}));
-    ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
-    sim().kill();
-    ASSERT_TRUE(child.wait(15s)) << child.describe();
-    EXPECT_EQ(child.status(), 3) << child.describe();
-    EXPECT_THAT(child.err(), HasSubstr("vantle: BlueZ left the system bus while notifying\n"));
+    for (const auto &[option, method] : kNotifyWays) {
+        ChildProcess child(cli({"notify", kSensor, "2a37", option}));
+        ASSERT_TRUE(sim().waitForCalls(method, 1, 15s)) << child.describe();
+        sim().kill();
+        ASSERT_TRUE(child.wait(15s)) << child.describe();
+        EXPECT_EQ(child.status(), 3) << child.describe();
+        EXPECT_THAT(child.err(), HasSubstr("vantle: BlueZ left the system bus while notifying\n"));
+        startSim("gatt.ini");
+    }
 }
 
 /* --acquire reads the values from the AcquireNotify socket, in order and
@@ -439,14 +452,11 @@ TEST_F(Gatt, RemovalWhileNotifyingEndsWithStatus7)
         const char *way;
         std::string removed; /* empty: the device */
     } cases[] = {
-        {"--acquire", measurement}, {"--acquire", sensor_path("/service0010")}, {"--acquire", ""},
-        {"", measurement},          {"", sensor_path("/service0010")},          {"", ""},
+        {"--acquire", measurement},    {"--acquire", sensor_path("/service0010")},    {"--acquire", ""},
+        {"--no-acquire", measurement}, {"--no-acquire", sensor_path("/service0010")}, {"--no-acquire", ""},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> argv = cli({"notify", kSensor, "2a37"});
-        if (*c.way)
-            argv.push_back(c.way);
-        ChildProcess child(argv);
+        ChildProcess child(cli({"notify", kSensor, "2a37", c.way}));
         const char *method = std::string(c.way) == "--acquire" ? "AcquireNotify" : "StartNotify";
         ASSERT_TRUE(sim().waitForCalls(method, 1, 15s)) << child.describe();
         notifyValue(measurement, bytes({0x06, 0x48}));
@@ -498,15 +508,15 @@ TEST_F(Gatt, AStalledReaderIsToldHowManyValuesWereDropped)
 {
     const std::string measurement = sensor_path("/service0010/char0011");
     const uint32_t sent = 60000;
+    /* Both ways the values come: Value changes and the socket. */
     for (const bool json : {false, true}) {
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         std::vector<std::string> argv = cli({"notify", kSensor, "2a37", "--count", std::to_string(sent)});
-        if (json)
-            argv.push_back("--json");
+        argv.push_back(json ? "--json" : "--no-acquire");
         sim().clearCalls();
         ChildProcess child(argv, {}, fds[1]); /* takes the write end */
-        ASSERT_TRUE(sim().waitForCalls("StartNotify", 1, 15s)) << child.describe();
+        ASSERT_TRUE(sim().waitForCalls(json ? "AcquireNotify" : "StartNotify", 1, 15s)) << child.describe();
         sim().notifyBurst(measurement, sent);
         /* The count is reached while nothing has been read. */
         ASSERT_TRUE(sim().waitForCalls("Disconnect", 1, 60s)) << child.describe();
@@ -602,10 +612,99 @@ TEST_F(Gatt, AcquiredValuesAreNeverCut)
     }
 }
 
+/* By default the values come from AcquireNotify where BlueZ offers it: the
+ * characteristic notifies and no other client holds its notifications;
+ * else, or when BlueZ refuses, from StartNotify.  --verbose says which. */
+TEST_F(Gatt, NotifyTakesAcquireNotifyWhereBlueZOffersIt)
+{
+    const std::string measurement = sensor_path("/service0010/char0011");
+    const std::string location = sensor_path("/service0010/char0016");
+    enum class Other { None, Notifying, Refuses };
+    struct Case {
+        const char *characteristic;
+        std::string path;
+        Other other;
+        std::vector<std::string> options;
+        const char *method; /* the subscription made */
+        std::string told;   /* what --verbose says */
+    } cases[] = {
+        {"2a37",
+         measurement,
+         Other::None,
+         {},
+         "AcquireNotify",
+         "vantle: the values of characteristic 2a37 come from the socket of AcquireNotify (MTU 517)"},
+        {"2a37",
+         measurement,
+         Other::Notifying,
+         {},
+         "StartNotify",
+         "vantle: the values of characteristic 2a37 come from StartNotify: another client has its "
+         "notifications started"},
+        {"2a37",
+         measurement,
+         Other::Refuses,
+         {},
+         "StartNotify",
+         "vantle: AcquireNotify of characteristic 2a37 refused (org.bluez.Error.NotPermitted: Notify "
+         "acquired); StartNotify instead"},
+        {"2a37",
+         measurement,
+         Other::None,
+         {"--no-acquire"},
+         "StartNotify",
+         "vantle: the values of characteristic 2a37 come from StartNotify (--no-acquire)"},
+        {"2a38",
+         location,
+         Other::None,
+         {"--acquire"},
+         "AcquireNotify",
+         "vantle: the values of characteristic 2a38 come from the socket of AcquireNotify (MTU 517)"},
+    };
+    for (const Case &c : cases) {
+        /* The other client: a bus connection of the test's own. */
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusConnection) other = PrivateBus::instance().openConnection(&error);
+        ASSERT_NE(other, nullptr) << error->message;
+        std::vector<std::string> argv =
+            cli({"notify", kSensor, c.characteristic, "--count", "2", "--verbose"});
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        if (c.other == Other::Refuses)
+            sim().failNext("AcquireNotify", bluez::kErrorNotPermitted, "Notify acquired", c.path);
+        if (c.other == Other::Notifying)
+            sim().delayNext("Connect", 300);
+        sim().clearCalls();
+        ChildProcess child(argv);
+        if (c.other == Other::Notifying) {
+            /* Subscribed while the command's connection is answered: the
+             * characteristic answers from the connection on. */
+            ASSERT_TRUE(sim().waitForCalls("Connect", 1, 15s)) << child.describe();
+            ASSERT_TRUE(waitUntil([&] {
+                g_autoptr(GVariant) r = g_dbus_connection_call_sync(
+                    other, bluez::kBusName, c.path.c_str(), bluez::kGattCharacteristicInterface,
+                    "StartNotify", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                return r != nullptr;
+            })) << child.describe();
+            sim().clearCalls();
+        }
+        ASSERT_TRUE(sim().waitForCalls(c.method, 1, 15s, c.path)) << child.describe();
+        notifyValue(c.path, bytes({0x01}));
+        notifyValue(c.path, bytes({0x02}));
+        ASSERT_TRUE(child.wait(15s)) << child.describe();
+        EXPECT_EQ(child.status(), 0) << child.describe();
+        EXPECT_THAT(child.err(), HasSubstr(c.told + "\n")) << child.describe();
+        EXPECT_EQ(split_lines(child.out()).size(), 2u) << child.describe();
+        const bool started = std::string(c.method) == "StartNotify";
+        EXPECT_EQ(sim().callCount(started ? "AcquireNotify" : "StartNotify"),
+                  c.other == Other::Refuses ? 1u : 0u)
+            << child.describe();
+    }
+}
+
 /* --seconds ends it too, with nothing received. */
 TEST_F(Gatt, NotifyEndsAfterItsSeconds)
 {
-    ChildResult r = run_child(cli({"notify", kSensor, "2a38", "--seconds", "1"}));
+    ChildResult r = run_child(cli({"notify", kSensor, "2a38", "--seconds", "1", "--no-acquire"}));
     EXPECT_EQ(r.status, 0) << r.description;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(sim().callCount("StopNotify"), 1u);

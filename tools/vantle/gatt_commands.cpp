@@ -332,8 +332,11 @@ bool write_value(const GattAttribute &a, const Bytes &value, guint16 offset, con
 struct NotifyOptions {
     int count = 0;   /* 0: no limit */
     int seconds = 0; /* 0: no limit */
-    bool acquire = false;
+    enum class Way { Best, Acquire, Start };
+    /* Best: AcquireNotify where BlueZ offers it, else StartNotify. */
+    Way way = Way::Best;
     bool json = false;
+    bool verbose = false;           /* say which way the values come */
     NotifyOutput *output = nullptr; /* where the values go */
 };
 
@@ -419,7 +422,7 @@ struct Subscription {
     vantle_glib::SignalHandler handler; /* of the proxy's property changes */
     AttachedSource timer;
     AttachedSource socket;
-    int fd = -1; /* owned, with --acquire */
+    int fd = -1; /* owned, when acquired */
     std::unique_ptr<SocketReader> reader;
 };
 
@@ -460,6 +463,7 @@ private:
     Latch latch_;
     NotifyStream stream_;
     Subscription sub_;
+    bool acquiring_ = false; /* main thread */
 };
 
 int Notifier::run(const std::string &address)
@@ -470,8 +474,7 @@ int Notifier::run(const std::string &address)
     int status = kExitOk;
     if (!started) {
         status = gatt_call_failed(
-            watch_, (options_.acquire ? "acquire the notifications of " : "notify ") + short_name(a_), a_,
-            error);
+            watch_, (acquiring_ ? "acquire the notifications of " : "notify ") + short_name(a_), a_, error);
         latch_.fire("failed");
     }
     if (events_.interrupted())
@@ -496,24 +499,67 @@ void Notifier::arm(GError **error)
     /* Made here, so its signals are delivered on this thread. */
     sub_.proxy.reset(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, a_.path.c_str(), nullptr, error));
-    if (sub_.proxy && !options_.acquire)
-        sub_.handler = vantle_glib::SignalHandler(sub_.proxy.get(),
-                                                  g_signal_connect(sub_.proxy.get(), "g-properties-changed",
-                                                                   G_CALLBACK(on_value_changed), &stream_));
+}
+
+/* Why AcquireNotify is not for this characteristic now, or null when it
+ * is: BlueZ offers it to a characteristic that notifies (not one that only
+ * indicates) while no other client holds its notifications. */
+const char *why_not_acquired(OrgBluezGattCharacteristic1 *proxy, const GattAttribute &a)
+{
+    if (!has_flag(a, "notify"))
+        return "it indicates and does not notify";
+    if (org_bluez_gatt_characteristic1_get_notify_acquired(proxy))
+        return "another client has acquired its notifications";
+    if (org_bluez_gatt_characteristic1_get_notifying(proxy))
+        return "another client has its notifications started";
+    return nullptr;
+}
+
+/* The choice of --verbose, on standard error beside the library's lines. */
+void tell_way(const NotifyOptions &options, const std::string &text)
+{
+    if (options.verbose)
+        fprintf(stderr, "vantle: %s\n", text.c_str());
 }
 
 bool Notifier::start(GError **error)
 {
-    if (!options_.acquire)
-        return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), watch_.cancellable(),
-                                                                     error);
-    guint16 mtu = 0;
-    sub_.fd = vantle_glib::acquire_notify(G_DBUS_PROXY(sub_.proxy.get()), kCallTimeoutMs,
-                                          watch_.cancellable(), mtu, error);
-    if (sub_.fd < 0)
-        return false;
-    watchSocket(mtu);
-    return true;
+    using Way = NotifyOptions::Way;
+    const std::string name = short_name(a_);
+    const char *whyNot = options_.way == Way::Best ? why_not_acquired(sub_.proxy.get(), a_) : nullptr;
+    acquiring_ = options_.way == Way::Acquire || (options_.way == Way::Best && !whyNot);
+    if (acquiring_) {
+        guint16 mtu = 0;
+        sub_.fd = vantle_glib::acquire_notify(G_DBUS_PROXY(sub_.proxy.get()), kCallTimeoutMs,
+                                              watch_.cancellable(), mtu, error);
+        if (sub_.fd >= 0) {
+            tell_way(options_, "the values of " + name + " come from the socket of AcquireNotify (MTU " +
+                                   std::to_string(mtu) + ")");
+            watchSocket(mtu);
+            return true;
+        }
+        /* Refused by BlueZ (another client came first, say): the values
+         * can still come as Value changes. */
+        g_autofree gchar *remote = g_dbus_error_get_remote_error(*error);
+        if (options_.way == Way::Acquire || watch_.linkLost() || !remote ||
+            !g_str_has_prefix(remote, bluez::kErrorPrefix))
+            return false;
+        tell_way(options_, "AcquireNotify of " + name + " refused (" + dbus_error_text((*error)->message) +
+                               "); StartNotify instead");
+        g_clear_error(error);
+        acquiring_ = false;
+    } else if (whyNot) {
+        tell_way(options_, "the values of " + name + " come from StartNotify: " + whyNot);
+    } else {
+        tell_way(options_, "the values of " + name + " come from StartNotify (--no-acquire)");
+    }
+    events_.invokeSync([this] {
+        sub_.handler = vantle_glib::SignalHandler(sub_.proxy.get(),
+                                                  g_signal_connect(sub_.proxy.get(), "g-properties-changed",
+                                                                   G_CALLBACK(on_value_changed), &stream_));
+    });
+    return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), watch_.cancellable(),
+                                                                 error);
 }
 
 void Notifier::watchSocket(guint16 mtu)
@@ -708,23 +754,28 @@ int cmd_notify(int argc, char **argv)
 {
     DeviceOptions options;
     NotifyOptions notifyOptions;
-    gboolean acquire = FALSE;
+    gboolean acquire = FALSE, noAcquire = FALSE;
     int status = kExitUsage;
     if (!parse_device_command(
             "notify", "ADDRESS CHARACTERISTIC",
             "Connects, subscribes to a characteristic's notifications (or indications) and "
             "prints one\nline per value as it comes: the local time and the value as hex (and "
             "text when printable);\nwith --json one JSON object per line. Ctrl-C, --count or "
-            "--seconds ends it: the\nsubscription is stopped and the device disconnected. "
-            "--acquire takes the values from\nthe socket BlueZ hands out with AcquireNotify "
-            "instead of from Value changes. A device\nthat ends the connection meanwhile ends "
-            "the command with status 7.",
+            "--seconds ends it: the\nsubscription is stopped and the device disconnected. The "
+            "values come from the socket BlueZ\nhands out with AcquireNotify where it offers one "
+            "(the characteristic notifies and no\nother client holds its notifications), else "
+            "from Value changes after StartNotify;\n--verbose says which. A device that ends the "
+            "connection, or BlueZ removing the\ncharacteristic meanwhile, ends the command with "
+            "status 7. Values a reader of the output\ncannot take in time are dropped and "
+            "counted on standard error.",
             {{"count", 0, 0, G_OPTION_ARG_INT, &notifyOptions.count, "End after N values (default: no limit)",
               "N"},
              {"seconds", 0, 0, G_OPTION_ARG_INT, &notifyOptions.seconds,
               "End after SECONDS (default: no limit)", "SECONDS"},
              {"acquire", 0, 0, G_OPTION_ARG_NONE, &acquire,
-              "Read the values from BlueZ's notification socket (AcquireNotify)", nullptr}},
+              "Take the values from BlueZ's notification socket (AcquireNotify) only", nullptr},
+             {"no-acquire", 0, 0, G_OPTION_ARG_NONE, &noAcquire,
+              "Take the values from Value changes after StartNotify only", nullptr}},
             2, "needs an ADDRESS and a CHARACTERISTIC", options, argc, argv, status))
         return status;
     if (!check_attribute_argument("notify", argv[2], status))
@@ -733,7 +784,11 @@ int cmd_notify(int argc, char **argv)
         return usage_error("notify", "--count must be a positive number");
     if (notifyOptions.seconds < 0 || notifyOptions.seconds > 24 * 3600)
         return usage_error("notify", "--seconds must be between 1 and 86400");
-    notifyOptions.acquire = acquire;
+    if (acquire && noAcquire)
+        return usage_error("notify", "--acquire and --no-acquire exclude each other");
+    using Way = NotifyOptions::Way;
+    notifyOptions.way = acquire ? Way::Acquire : noAcquire ? Way::Start : Way::Best;
+    notifyOptions.verbose = options.global.verbose;
     notifyOptions.json = options.global.json;
     const std::string which = argv[2];
     /* Written to by its own thread from here on; whatever it still holds
