@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -57,9 +58,16 @@ public:
     /* Waits until `line` has come or the output ended; true when it came. */
     bool waitFor(const std::string &line, std::chrono::milliseconds deadline) const
     {
+        return waitForLine([&](const std::string &l) { return l == line; }, deadline);
+    }
+    /* The same for a line for which `match` holds. */
+    bool waitForLine(const std::function<bool(const std::string &)> &match,
+                     std::chrono::milliseconds deadline) const
+    {
         std::unique_lock<std::mutex> guard(mutex_);
-        arrived_.wait_for(guard, deadline, [&] { return ended_ || has_locked(line); });
-        return has_locked(line);
+        const auto seen = [&] { return std::find_if(lines_.begin(), lines_.end(), match) != lines_.end(); };
+        arrived_.wait_for(guard, deadline, [&] { return ended_ || seen(); });
+        return seen();
     }
     bool waitEnded(std::chrono::milliseconds deadline) const
     {
@@ -83,11 +91,6 @@ private:
         ended_ = true;
         arrived_.notify_all();
     }
-    bool has_locked(const std::string &line) const
-    {
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-
     Owned<GDataInputStream> stream_;
     /* mutex_ guards lines_ and ended_: the reading thread writes them */
     mutable std::mutex mutex_;
@@ -122,23 +125,48 @@ std::string contents(const std::string &path)
     return std::string(data, length);
 }
 
-TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
+/* A dbus-daemon of the test's own with the simulator on it, and the bus
+ * taken away on request. */
+class BusGone : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(daemon.start(&error)) << error->message;
+        watcher.reset(g_dbus_connection_new_for_address_sync(
+            daemon.address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error));
+        ASSERT_NE(watcher, nullptr) << error->message;
+        sim = spawn(
+            G_SUBPROCESS_FLAGS_NONE, daemon.address(), &error,
+            {FAULT_SIM, "--scenario", vantle_test::scenario("fault.ini"), "--address", daemon.address()});
+        ASSERT_NE(sim, nullptr) << error->message;
+        ASSERT_TRUE(vantle_test::waitForName(watcher.get(), bluez::kBusName, true, 10000ms));
+    }
+    void TearDown() override
+    {
+        /* The simulator lost its bus too; make sure it is gone. */
+        if (sim) {
+            g_subprocess_force_exit(sim.get());
+            g_subprocess_wait(sim.get(), nullptr, nullptr);
+        }
+    }
+    void takeTheBusAway()
+    {
+        g_dbus_connection_close_sync(watcher.get(), nullptr, nullptr);
+        daemon.stop();
+    }
+
+    vantle_sim::PrivateDaemon daemon;
+    Owned<GDBusConnection> watcher;
+    Owned<GSubprocess> sim;
+};
+
+TEST_F(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
 {
     g_autoptr(GError) error = nullptr;
-    vantle_sim::PrivateDaemon daemon;
-    ASSERT_TRUE(daemon.start(&error)) << error->message;
-
-    Owned<GDBusConnection> watcher(g_dbus_connection_new_for_address_sync(
-        daemon.address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error));
-    ASSERT_NE(watcher, nullptr) << error->message;
-    Owned<GSubprocess> sim =
-        spawn(G_SUBPROCESS_FLAGS_NONE, daemon.address(), &error,
-              {FAULT_SIM, "--scenario", vantle_test::scenario("fault.ini"), "--address", daemon.address()});
-    ASSERT_NE(sim, nullptr) << error->message;
-    ASSERT_TRUE(vantle_test::waitForName(watcher.get(), bluez::kBusName, true, 10000ms));
 
     gchar *logName = nullptr;
     int fd = g_file_open_tmp("vantle-bus-host-XXXXXX", &logName, &error);
@@ -158,8 +186,7 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
     {
         Lines lines(host.get());
         if (lines.waitFor("ready", 40000ms)) {
-            g_dbus_connection_close_sync(watcher.get(), nullptr, nullptr);
-            daemon.stop();
+            takeTheBusAway();
             EXPECT_TRUE(g_output_stream_write_all(g_subprocess_get_stdin_pipe(host.get()), "gone\n", 5,
                                                   nullptr, nullptr, &error));
         } else {
@@ -183,10 +210,6 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
         EXPECT_THAT(lines.all(), Not(Contains(HasSubstr("CRITICAL"))));
         EXPECT_THAT(lines.all(), Not(Contains(HasSubstr("WARNING"))));
     }
-    /* The simulator lost its bus too; make sure it is gone. */
-    g_subprocess_force_exit(sim.get());
-    g_subprocess_wait(sim.get(), nullptr, nullptr);
-
     const std::string log = contents(logPath);
     g_unlink(logPath.c_str());
     EXPECT_THAT(log, HasSubstr("[ERROR]: Failed to start discovery: "));
@@ -202,5 +225,50 @@ TEST(BusGone, HostSurvivesTheBusDaemonDyingAndItsEntryPointsFailCleanly)
     EXPECT_THAT(log, HasSubstr("[ERROR]: getDeviceManager failed!"));
     EXPECT_THAT(log, HasSubstr("[ERROR]: GDBusProxy 打开失败(code = 18)！"));
 }
+
+/* The command-line host under the same fault, with fatal criticals: the
+ * bus goes once the command has shown its first line, and the command
+ * ends by itself, without a message of GLib's. */
+struct CliCase {
+    const char *name;
+    std::vector<std::string> arguments;
+    const char *firstLine; /* a prefix */
+};
+
+class BusGoneCli : public BusGone, public ::testing::WithParamInterface<CliCase> {};
+
+TEST_P(BusGoneCli, CommandEndsWithoutAGLibMessage)
+{
+    g_autoptr(GError) error = nullptr;
+    std::vector<std::string> argv{FAULT_CLI};
+    argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+    Owned<GSubprocess> cli =
+        spawn(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
+              daemon.address(), &error, argv, {{"G_DEBUG", "fatal-criticals"}});
+    ASSERT_NE(cli, nullptr) << error->message;
+    {
+        Lines lines(cli.get());
+        const std::string first = GetParam().firstLine;
+        if (lines.waitForLine([&](const std::string &line) { return line.rfind(first, 0) == 0; }, 20000ms))
+            takeTheBusAway();
+        else
+            ADD_FAILURE() << "the command did not show its first line";
+        if (!lines.waitEnded(30000ms)) {
+            ADD_FAILURE() << "the command did not end";
+            g_subprocess_force_exit(cli.get());
+        }
+        g_subprocess_wait(cli.get(), nullptr, nullptr);
+        EXPECT_TRUE(g_subprocess_get_if_exited(cli.get()))
+            << "the command was killed by signal " << g_subprocess_get_term_sig(cli.get());
+        EXPECT_THAT(lines.all(), Not(Contains(HasSubstr("CRITICAL"))));
+        EXPECT_THAT(lines.all(), Not(Contains(HasSubstr("WARNING"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BusGoneCli,
+    ::testing::Values(CliCase{"Scan", {"scan", "--seconds", "3"}, "70:00:00:00:00:01"},
+                      CliCase{"ConnectAndHold", {"connect", KNOWN, "--hold", "3"}, "Holding the connection"}),
+    [](const ::testing::TestParamInfo<CliCase> &info) { return std::string(info.param.name); });
 
 } // namespace
