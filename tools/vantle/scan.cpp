@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -85,16 +86,21 @@ void read_data(GVariant *props, Advertised &a)
 /* 127: "RSSI is not available", as HCI reports it. */
 constexpr gint16 kRssiNotAvailable = 127;
 
-/* What BlueZ has announced of each device, kept on the tool's event thread
- * from its signals (InterfacesAdded and -Removed, PropertiesChanged of
- * Device1) on top of one GetManagedObjects at the start: a device the
- * library reports is then
+/* What BlueZ has announced of each device, kept from its signals
+ * (InterfacesAdded and -Removed, PropertiesChanged of Device1) on top of one
+ * GetManagedObjects at the start: a device the library reports is then
  * described without a round trip to BlueZ, which would hold up the
- * library's discovery loop once per device.  One the event thread has not
- * heard of yet is read with GetAll instead. */
+ * library's discovery loop once per device.  One the cache has not heard of
+ * yet is read with GetAll instead.
+ *
+ * The signals are read by a message filter on GDBus's worker thread, as
+ * each message arrives and before the library's own handlers see it: a
+ * signal subscription would have each of them (thousands a second in a
+ * crowd) dispatched a second time, to a context of the tool's own, and
+ * would wake that thread for each. */
 class DeviceCache {
 public:
-    DeviceCache(EventThread &events, GDBusConnection *bus);
+    DeviceCache(GDBusConnection *bus);
     ~DeviceCache();
     DeviceCache(const DeviceCache &) = delete;
     DeviceCache &operator=(const DeviceCache &) = delete;
@@ -114,100 +120,164 @@ public:
     std::vector<Nameless> nameless();
 
 private:
-    static void onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *,
-                         const gchar *signal, GVariant *parameters, gpointer self);
-    void merge_locked(const std::string &path, GVariant *props, bool overwrite);
+    /* What the filter writes, shared with it: GLib frees its reference only
+     * once no call of the filter can still be running. */
+    struct Store {
+        /* lock guards the rest: written on GDBus's worker thread (and by
+         * the constructor), read on the discovering and the main thread. */
+        std::mutex lock;
+        std::map<std::string, PropertyMap> devices; /* by object path */
+        std::set<std::string> heard;                /* paths signalled since the cache was made */
+        /* BlueZ's unique name when the cache was made (empty: it had
+         * none), the one sender the filter reads; set before the filter is
+         * added, only read after. */
+        std::string bluez;
+        /* Until GetManagedObjects' answer is merged, the devices removed
+         * since the filter was added: the answer may still hold them. */
+        bool loading = true;
+        std::set<std::string> removedEarly;
+        void signal(const char *path, const char *member, GVariant *parameters);
+        void merge(const std::string &path, GVariant *props, bool overwrite)
+        {
+            merge_properties(props, devices[path], overwrite);
+        }
+    };
+    static GDBusMessage *onMessage(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                   gpointer store);
+    void match(const char *method);
 
-    EventThread &events_;
-    GDBusConnection *bus_;                                 /* borrowed from the command */
-    std::vector<vantle_glib::Subscription> subscriptions_; /* made and dropped on the event thread */
-    /* cache_lock guards devices_, loading_ and removedEarly_: written on the
-     * event thread (and by the constructor), read on the discovering and the
-     * main thread. */
-    std::mutex cache_lock;
-    std::map<std::string, PropertyMap> devices_; /* by object path */
-    std::set<std::string> heard_;                /* paths signalled since the cache was made */
-    /* Until GetManagedObjects' answer is merged, the devices removed since
-     * the subscription: the answer may still hold them. */
-    bool loading_ = true;
-    std::set<std::string> removedEarly_;
+    GDBusConnection *bus_; /* borrowed from the command */
+    std::shared_ptr<Store> store_ = std::make_shared<Store>();
+    vantle_glib::MessageFilter filter_;
 };
 
-DeviceCache::DeviceCache(EventThread &events, GDBusConnection *bus) : events_(events), bus_(bus)
+/* The signals the filter reads, asked of the bus daemon for this
+ * connection (the library asks for them too; the daemon sends each message
+ * once either way). */
+const char *const kCacheRules[] = {
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded'",
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesRemoved'",
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+    "arg0='org.bluez.Device1'",
+};
+
+DeviceCache::DeviceCache(GDBusConnection *bus) : bus_(bus)
 {
     if (!bus_)
         return;
-    /* Subscribed on the event thread, so the signals are delivered there. */
-    events_.invokeSync([this] {
-        for (const char *member : {"InterfacesAdded", "InterfacesRemoved"})
-            subscriptions_.push_back(subscribe_signal(bus_, bluez::kBusName, bluez::kObjectManagerInterface,
-                                                      member, nullptr, nullptr, onSignal, this));
-        subscriptions_.push_back(subscribe_signal(bus_, bluez::kBusName, bluez::kPropertiesInterface,
-                                                  "PropertiesChanged", nullptr, bluez::kDeviceInterface,
-                                                  onSignal, this));
-    });
+    g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", bluez::kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr);
+    if (owner) {
+        const char *name = nullptr;
+        g_variant_get(owner, "(&s)", &name);
+        store_->bluez = name;
+    }
+    filter_ = vantle_glib::MessageFilter(
+        bus_,
+        g_dbus_connection_add_filter(bus_, onMessage, new std::shared_ptr<Store>(store_), [](gpointer store) {
+            delete static_cast<std::shared_ptr<Store> *>(store);
+        }));
+    match("AddMatch");
     /* Then what BlueZ holds already; a signal that came first wins. */
     Owned<GVariant> objects = managed_objects(bus_, nullptr);
-    std::lock_guard<std::mutex> guard(cache_lock);
+    Store &s = *store_;
+    std::lock_guard<std::mutex> guard(s.lock);
     if (objects)
-        for_each_object(objects.get(), [this](const char *path, GVariant *interfaces) {
+        for_each_object(objects.get(), [&s](const char *path, GVariant *interfaces) {
             g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
-            if (device && !removedEarly_.count(path))
-                merge_locked(path, device, false);
+            if (device && !s.removedEarly.count(path))
+                s.merge(path, device, false);
             return true;
         });
-    loading_ = false;
-    removedEarly_.clear();
+    s.loading = false;
+    s.removedEarly.clear();
 }
 
 DeviceCache::~DeviceCache()
 {
     if (!bus_)
         return;
-    events_.invokeSync([this] { subscriptions_.clear(); });
+    match("RemoveMatch");
+    filter_.reset();
 }
 
-void DeviceCache::merge_locked(const std::string &path, GVariant *props, bool overwrite)
+/* AddMatch or RemoveMatch of the rules; a refusal leaves the cache to the
+ * rules the library holds, and to GetAll. */
+void DeviceCache::match(const char *method)
 {
-    merge_properties(props, devices_[path], overwrite);
+    for (const char *rule : kCacheRules) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+            g_variant_new("(s)", rule), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply)
+            g_printerr("vantle scan: %s: %s\n", method, dbus_error_text(error->message).c_str());
+    }
 }
 
-/* Event thread. */
-void DeviceCache::onSignal(GDBusConnection *, const gchar *, const gchar *path, const gchar *,
-                           const gchar *signal, GVariant *parameters, gpointer self)
+/* GDBus's worker thread, for every message the connection receives: it
+ * only looks, and passes each one on as it came.  BlueZ's object manager
+ * signals at "/", its objects' changes below /org/bluez. */
+GDBusMessage *DeviceCache::onMessage(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                     gpointer data)
 {
-    auto *cache = static_cast<DeviceCache *>(self);
-    std::lock_guard<std::mutex> guard(cache->cache_lock);
-    if (strcmp(signal, "InterfacesAdded") == 0 &&
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
+        return message;
+    Store &store = **static_cast<std::shared_ptr<Store> *>(data);
+    const char *path = g_dbus_message_get_path(message);
+    const char *interface = g_dbus_message_get_interface(message);
+    const char *member = g_dbus_message_get_member(message);
+    GVariant *body = g_dbus_message_get_body(message);
+    if (!path || !interface || !member || !body ||
+        (!store.bluez.empty() && g_strcmp0(g_dbus_message_get_sender(message), store.bluez.c_str()) != 0))
+        return message;
+    if (strcmp(interface, bluez::kObjectManagerInterface) == 0 ||
+        (strcmp(interface, bluez::kPropertiesInterface) == 0 && g_str_has_prefix(path, "/org/bluez/")))
+        store.signal(path, member, body);
+    return message;
+}
+
+void DeviceCache::Store::signal(const char *path, const char *member, GVariant *parameters)
+{
+    if (strcmp(member, "InterfacesAdded") == 0 &&
         g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})"))) {
         const char *object;
         g_autoptr(GVariant) interfaces = nullptr;
         g_variant_get(parameters, "(&o@a{sa{sv}})", &object, &interfaces);
         g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
         if (device) {
-            cache->merge_locked(object, device, true);
-            cache->heard_.insert(object);
+            std::lock_guard<std::mutex> guard(lock);
+            merge(object, device, true);
+            heard.insert(object);
         }
-    } else if (strcmp(signal, "InterfacesRemoved") == 0 &&
+    } else if (strcmp(member, "InterfacesRemoved") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)"))) {
         const char *object;
         g_autofree const gchar **interfaces = nullptr;
         g_variant_get(parameters, "(&o^a&s)", &object, &interfaces);
+        std::lock_guard<std::mutex> guard(lock);
         for (const gchar **name = interfaces; *name; name++)
             if (strcmp(*name, bluez::kDeviceInterface) == 0) {
-                cache->devices_.erase(object);
-                if (cache->loading_)
-                    cache->removedEarly_.insert(object);
+                devices.erase(object);
+                if (loading)
+                    removedEarly.insert(object);
             }
-    } else if (strcmp(signal, "PropertiesChanged") == 0 &&
+    } else if (strcmp(member, "PropertiesChanged") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+        const char *interface = nullptr;
+        g_variant_get_child(parameters, 0, "&s", &interface);
+        if (strcmp(interface, bluez::kDeviceInterface) != 0)
+            return;
         g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
-        cache->merge_locked(path, changed, true);
-        cache->heard_.insert(path);
         g_autofree const gchar **invalidated = nullptr;
         g_variant_get_child(parameters, 2, "^a&s", &invalidated);
+        std::lock_guard<std::mutex> guard(lock);
+        merge(path, changed, true);
+        heard.insert(path);
         for (const gchar **name = invalidated; name && *name; name++)
-            cache->devices_[path].erase(*name);
+            devices[path].erase(*name);
     }
 }
 
@@ -215,9 +285,9 @@ Owned<GVariant> DeviceCache::properties(const std::string &address)
 {
     const std::string path = bluez::devicePath(address);
     {
-        std::lock_guard<std::mutex> guard(cache_lock);
-        auto it = devices_.find(path);
-        if (it != devices_.end() && !it->second.empty()) {
+        std::lock_guard<std::mutex> guard(store_->lock);
+        auto it = store_->devices.find(path);
+        if (it != store_->devices.end() && !it->second.empty()) {
             GVariantBuilder builder;
             g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
             for (const auto &[name, value] : it->second)
@@ -232,8 +302,8 @@ std::vector<__vantle_device> DeviceCache::named()
 {
     const std::string below = std::string(bluez::kAdapterPath) + "/";
     std::vector<__vantle_device> out;
-    std::lock_guard<std::mutex> guard(cache_lock);
-    for (const auto &[path, props] : devices_) {
+    std::lock_guard<std::mutex> guard(store_->lock);
+    for (const auto &[path, props] : store_->devices) {
         auto name = props.find("Name");
         auto address = props.find("Address");
         if (!g_str_has_prefix(path.c_str(), below.c_str()) || name == props.end() || address == props.end() ||
@@ -252,13 +322,13 @@ std::vector<DeviceCache::Nameless> DeviceCache::nameless()
 {
     const std::string below = std::string(bluez::kAdapterPath) + "/";
     std::vector<Nameless> out;
-    std::lock_guard<std::mutex> guard(cache_lock);
-    for (const auto &[path, props] : devices_) {
+    std::lock_guard<std::mutex> guard(store_->lock);
+    for (const auto &[path, props] : store_->devices) {
         auto address = props.find("Address");
         if (!g_str_has_prefix(path.c_str(), below.c_str()) || props.count("Name") || address == props.end() ||
             !g_variant_is_of_type(address->second.get(), G_VARIANT_TYPE_STRING))
             continue;
-        out.push_back({g_variant_get_string(address->second.get(), nullptr), heard_.count(path) > 0});
+        out.push_back({g_variant_get_string(address->second.get(), nullptr), store_->heard.count(path) > 0});
     }
     std::sort(out.begin(), out.end(),
               [](const Nameless &x, const Nameless &y) { return x.address < y.address; });
@@ -495,7 +565,7 @@ int scan(EventThread &events, const ScanOptions &options, const Filter &filter, 
 {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     ask_bluez_to_filter(bus, filter, verbose);
-    DeviceCache cache(events, bus);
+    DeviceCache cache(bus);
     /* shown_lock guards `shown`: appended by the discovering thread (the
      * library's callback), read by the main thread after the discovery. */
     std::mutex shown_lock;
