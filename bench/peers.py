@@ -10,6 +10,7 @@ found, and the CPU seconds its whole process used (user + system) until
 then; a client is ended as soon as it has reported every device.
 
     peers.py --build BUILD_DIR --node-modules DIR --json OUT [--sizes N,...] [--seconds S]
+             [--clients NAME,...]
 """
 import argparse
 import json
@@ -152,6 +153,7 @@ def main():
     parser.add_argument("--json", required=True)
     parser.add_argument("--sizes", default="1000,10000")
     parser.add_argument("--seconds", type=float, default=90)
+    parser.add_argument("--clients", help="only these clients (names, comma-separated)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     whole = str(int(args.seconds))
@@ -166,7 +168,12 @@ def main():
         ("node-ble", ["node", f"{HERE}/peers/node_ble_scan.js", whole], first_address,
          {"NODE_PATH": os.path.abspath(args.node_modules)}),
         ("bare subscriber", [f"{build}/bench/vantle-bench-bare-scan", whole], first_address, {}),
+        # The library alone: the least a host of its entry points does.
+        ("library (minimal host)", [f"{build}/bench/vantle-bench-host-scan", whole], first_address, {}),
     ]
+    if args.clients:
+        wanted = args.clients.split(",")
+        peers = [p for p in peers if p[0] in wanted]
     results = []
     with tempfile.TemporaryDirectory(prefix="vantle-peers-") as tmp:
         for count in (int(n) for n in args.sizes.split(",")):
