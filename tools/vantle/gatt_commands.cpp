@@ -528,6 +528,7 @@ bool Notifier::start(GError **error)
     const std::string name = short_name(a_);
     const char *whyNot = options_.way == Way::Best ? why_not_acquired(sub_.proxy.get(), a_) : nullptr;
     acquiring_ = options_.way == Way::Acquire || (options_.way == Way::Best && !whyNot);
+    std::string told;
     if (acquiring_) {
         guint16 mtu = 0;
         sub_.fd = vantle_glib::acquire_notify(G_DBUS_PROXY(sub_.proxy.get()), kCallTimeoutMs,
@@ -544,22 +545,25 @@ bool Notifier::start(GError **error)
         if (options_.way == Way::Acquire || watch_.linkLost() || !remote ||
             !g_str_has_prefix(remote, bluez::kErrorPrefix))
             return false;
-        tell_way(options_, "AcquireNotify of " + name + " refused (" + dbus_error_text((*error)->message) +
-                               "); StartNotify instead");
+        told = "AcquireNotify of " + name + " refused (" + dbus_error_text((*error)->message) +
+               "); StartNotify instead";
         g_clear_error(error);
         acquiring_ = false;
     } else if (whyNot) {
-        tell_way(options_, "the values of " + name + " come from StartNotify: " + whyNot);
+        told = "the values of " + name + " come from StartNotify: " + whyNot;
     } else {
-        tell_way(options_, "the values of " + name + " come from StartNotify (--no-acquire)");
+        told = "the values of " + name + " come from StartNotify (--no-acquire)";
     }
     events_.invokeSync([this] {
         sub_.handler = vantle_glib::SignalHandler(sub_.proxy.get(),
                                                   g_signal_connect(sub_.proxy.get(), "g-properties-changed",
                                                                    G_CALLBACK(on_value_changed), &stream_));
     });
-    return org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), watch_.cancellable(),
-                                                                 error);
+    /* Told once the values come. */
+    if (!org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), watch_.cancellable(), error))
+        return false;
+    tell_way(options_, told);
+    return true;
 }
 
 void Notifier::watchSocket(guint16 mtu)
