@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Notifications side by side: bleak (start_notify), node-ble
-(startNotifications) and bluetoothctl (gatt notify on), each subscribed to
+(startNotifications), bluetoothctl (gatt notify on) and the command-line
+host's `vantle notify` (its default, AcquireNotify here, and
+--no-acquire, StartNotify), each subscribed to
 the same characteristic of a fresh simulator on a private bus of its own,
 which sends the stamped bursts of vantle-bench's notify benchmark: COUNT
 values as fast as it can, then COUNT at RATE values per second.
@@ -10,7 +12,7 @@ For every client and burst: values received, values per second (request to
 the last value), CPU per value of its whole process over the burst, and
 latency (receipt against the stamp of sending, both on the monotonic
 clock).  bleak and node-ble take the time of receipt in their callbacks;
-bluetoothctl's is when its line reaches this script.
+bluetoothctl's and vantle's is when its line reaches this script.
 
     notify_peers.py --build BUILD_DIR --node-modules DIR --json OUT [--count N] [--rate R]
 """
@@ -34,6 +36,8 @@ SERVICE_UUID = "0000180d-0000-1000-8000-00805f9b34fb"
 CHAR_UUID = "00002a37-0000-1000-8000-00805f9b34fb"
 TICK = os.sysconf("SC_CLK_TCK")
 HEX_LINE = re.compile(r"^\s*((?:[0-9a-f]{2} ){12})", re.I)
+VANTLE_LINE = re.compile(r"^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}  ((?:[0-9a-f]{2} ){11}[0-9a-f]{2})$")
+VANTLE_WAYS = {"vantle notify": [], "vantle notify --no-acquire": ["--no-acquire"]}
 
 
 def write_scenario(path):
@@ -59,7 +63,7 @@ class Peer:
     """One client process; `parse(line)` gives (seq, stamp_us, receipt_us)
     for a line that reports a value, else None."""
 
-    def __init__(self, command, env, parse, ready, stdin=None):
+    def __init__(self, command, env, parse, ready, stdin=None, ready_on_stderr=False):
         self.values = []
         self.lines = []
         self.ready = threading.Event()
@@ -70,6 +74,7 @@ class Peer:
                                         env=env, text=True, errors="replace")
         self.parse = parse
         self.is_ready = ready
+        self.ready_on_stderr = ready_on_stderr
         threading.Thread(target=self.read_out, daemon=True).start()
         threading.Thread(target=self.read_err, daemon=True).start()
 
@@ -80,7 +85,7 @@ class Peer:
                 if len(self.lines) < 1000:
                     self.lines.append(line)
                     self.changed.notify_all()
-            if self.is_ready(line):
+            if not self.ready_on_stderr and self.is_ready(line):
                 self.ready.set()
             value = self.parse(line)
             if value:
@@ -90,6 +95,8 @@ class Peer:
 
     def read_err(self):
         for line in self.process.stderr:
+            if self.ready_on_stderr and self.is_ready(line):
+                self.ready.set()
             if len(self.errors) < 20:
                 self.errors.append(line.rstrip())
 
@@ -178,9 +185,23 @@ def bluetoothctl_value(line):
     return (int.from_bytes(data[8:12], "little"), int.from_bytes(data[:8], "little"), monotonic_us())
 
 
-def start_peer(name, simulator, node_modules, seconds):
+def vantle_value(line):
+    match = VANTLE_LINE.match(line.rstrip("\n"))
+    if not match:
+        return None
+    data = bytes.fromhex(match.group(1).replace(" ", ""))
+    return (int.from_bytes(data[8:12], "little"), int.from_bytes(data[:8], "little"), monotonic_us())
+
+
+def start_peer(name, simulator, node_modules, seconds, build):
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=simulator.address)
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    if name in VANTLE_WAYS:
+        # --verbose says how the values come once the subscription is made
+        # (on standard error; the library's own lines go to /dev/null).
+        return Peer([f"{build}/tools/vantle/vantle", "notify", ADDRESS, "2a37", "--verbose", "--log", "/dev/null",
+                     *VANTLE_WAYS[name]], env, vantle_value,
+                    lambda line: " come from " in line or "StartNotify instead" in line, ready_on_stderr=True)
     if name == "bleak":
         return Peer(["/usr/bin/python3", f"{HERE}/peers/bleak_notify.py", ADDRESS, CHAR_UUID, str(seconds)],
                     env, three_numbers, lambda line: line.strip() == "ready")
@@ -214,12 +235,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vantle-notify-peers-") as tmp:
         scenario = os.path.join(tmp, "notify.ini")
         write_scenario(scenario)
-        for name in ("bleak", "node-ble", "bluetoothctl"):
+        for name in ("bleak", "node-ble", "bluetoothctl", *VANTLE_WAYS):
             simulator = Simulator(f"{build}/tools/vantle-sim/vantle-sim", scenario)
             peer = None
             try:
-                peer = start_peer(name, simulator, os.path.abspath(args.node_modules), seconds)
-                result = {"peer": name}
+                peer = start_peer(name, simulator, os.path.abspath(args.node_modules), seconds, build)
+                result = {"peer": name, "cli": name in VANTLE_WAYS}
                 if not peer.ready.wait(60):
                     result["error"] = "not subscribed within 60 s"
                 else:

@@ -281,8 +281,12 @@ def burst_text(burst):
     return text
 
 
-def rows_notify(r, _, peers=()):
+def rows_notify(r, _, everyone=()):
     receivers = r["receivers"]
+    # The command-line host's notify is measured beside the peers, but it
+    # is ours: the library is compared with the peers only.
+    peers = [p for p in everyone if not p.get("cli")]
+    clis = [p for p in everyone if p.get("cli")]
     for kind, label in (("a", "(a) StartNotify"), ("b", "(b) AcquireNotify")):
         mine = next(x for x in receivers if x["kind"] == kind and not x["floor"])
         floors = [x for x in receivers if x["kind"] == kind and x["floor"]]
@@ -320,6 +324,39 @@ def rows_notify(r, _, peers=()):
             b = p[key]
             yield ("notify", f"peer {p['peer']}, {b['count']} values {what}",
                    f"{burst_text(b)}; {lat_text(b)}", "", "", "")
+    yield from rows_notify_cli(r, receivers, peers, clis)
+
+
+def rows_notify_cli(r, receivers, peers, clis):
+    """`vantle notify` against the peers at the paced rate (CPU per value
+    and p99), and its StartNotify path against the bare GDBus subscription
+    of the same run (CPU per value at the paced rate)."""
+    paced_peers = [p["paced"] for p in peers if "paced" in p and p["paced"]["received"]]
+    bare = next((x for x in receivers if x["kind"] == "a" and x["floor"]), None)
+    for c in clis:
+        if "max" not in c:
+            yield ("notify", c["peer"], c.get("error", "failed"), "", "", "")
+            continue
+        yield ("notify", f"{c['peer']}, {c['max']['count']} values as fast as sent",
+               f"{burst_text(c['max'])}; {lat_text(c['max'])}", "", "", "")
+        p = c["paced"]
+        p99 = (p.get("latency_us") or {}).get("p99")
+        whole = p["received"] == p["count"] and p99 is not None and p["cpu_us"] is not None
+        if c["peer"] == "vantle notify --no-acquire" and bare:
+            floor = bare["paced"]
+            cpu_ratio = ratio(p["cpu_us"], floor["cpu_us"]) if whole else float("inf")
+            yield ("notify", f"{c['peer']}, {p['count']} values at {r['paced_rate']:.0f}/s",
+                   f"{burst_text(p)}; {lat_text(p)}", f"{bare['receiver'].split(' (')[0]}: {burst_text(floor)}",
+                   f"CPU {cpu_ratio:.2f}× the bare subscription; ≤ 1.2×", verdict(whole and cpu_ratio <= 1.2))
+            continue
+        best_cpu = min((b["cpu_us"] for b in paced_peers if b["cpu_us"]), default=None)
+        best_p99 = min(((b.get("latency_us") or {}).get("p99") or float("inf") for b in paced_peers),
+                       default=None)
+        ahead = whole and best_cpu is not None and p["cpu_us"] < best_cpu and p99 < best_p99
+        yield ("notify", f"{c['peer']}, {p['count']} values at {r['paced_rate']:.0f}/s",
+               f"{burst_text(p)}; {lat_text(p)}",
+               f"best peer: CPU {us(best_cpu) if best_cpu else '?'}, p99 {us(best_p99) if best_p99 else '?'}",
+               "ahead of every peer in CPU per value and p99", verdict(ahead))
 
 
 def rows_error(r, _):
