@@ -1380,10 +1380,12 @@ TEST_F(EndToEnd, CliReadsWritesAndNotifiesThroughBlueZ)
     EXPECT_EQ(back.status, 0) << back.out;
     EXPECT_EQ(back.out.rfind("61 00 62 00 00", 0), 0u) << back.out;
 
-    for (bool acquire : {false, true}) {
+    /* StartNotify, AcquireNotify, and the choice of the two. */
+    for (const char *way : {"--no-acquire", "--acquire", ""}) {
+        const bool acquire = std::string(way) != "--no-acquire";
         std::vector<std::string> args{"notify", address, "2a37", "--count", "10"};
-        if (acquire)
-            args.push_back("--acquire");
+        if (*way)
+            args.push_back(way);
         CliRun notify = runCliFinding(args, 90);
         EXPECT_EQ(notify.status, 0) << "acquire " << acquire << "\n" << notify.out;
         const auto values = notifiedValues(notify.out);
@@ -1395,6 +1397,52 @@ TEST_F(EndToEnd, CliReadsWritesAndNotifiesThroughBlueZ)
         << "a command left the device connected";
 }
 #endif
+
+/* The two ways of notifications exclude each other: AcquireNotify is
+ * refused while a StartNotify session (of any client) runs, and StartNotify
+ * while the notifications are acquired.  The command-line host's notify
+ * chooses by the same rule (see its test in the CLI section). */
+TEST_F(GattEndToEnd, AcquireNotifyAndStartNotifyExcludeEachOther)
+{
+    auto rate = characteristic(fullUuid("2a37"));
+    ASSERT_NE(rate, nullptr);
+    const std::string ratePath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(rate.get()));
+    g_autoptr(GError) e = nullptr;
+    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_start_notify_sync(rate.get(), nullptr, &e))
+        << errorText(e);
+    EXPECT_TRUE(
+        mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "Notifying", true, kStateSeconds));
+    guint16 mtu = 0;
+    int fd = vantle_glib::acquire_notify(G_DBUS_PROXY(rate.get()), -1, nullptr, mtu, &e);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errorText(e), "org.bluez.Error.InProgress: In Progress") << "AcquireNotify beside a session";
+    g_clear_error(&e);
+    if (fd >= 0)
+        close(fd);
+    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_stop_notify_sync(rate.get(), nullptr, &e))
+        << errorText(e);
+    EXPECT_TRUE(
+        mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "Notifying", false, kStateSeconds));
+
+    fd = vantle_glib::acquire_notify(G_DBUS_PROXY(rate.get()), -1, nullptr, mtu, &e);
+    ASSERT_GE(fd, 0) << errorText(e);
+    EXPECT_FALSE(org_bluez_gatt_characteristic1_call_start_notify_sync(rate.get(), nullptr, &e));
+    EXPECT_EQ(errorText(e), "org.bluez.Error.NotPermitted: Notify acquired") << "StartNotify while acquired";
+    g_clear_error(&e);
+    close(fd);
+    EXPECT_TRUE(mBus.waitProperty(ratePath, bluez::kGattCharacteristicInterface, "NotifyAcquired", false,
+                                  kStateSeconds));
+#ifdef VANTLE_CLI_PATH
+    /* Beside this client's session, the command's notify takes StartNotify
+     * and gets its values (its end disconnects the device, so it is last). */
+    ASSERT_TRUE(org_bluez_gatt_characteristic1_call_start_notify_sync(rate.get(), nullptr, &e))
+        << errorText(e);
+    CliRun notify = runCli({"notify", peripheralAddress(), "2a37", "--count", "3"}, 60);
+    EXPECT_EQ(notify.status, 0) << notify.out;
+    EXPECT_EQ(notifiedValues(notify.out).size(), 3u) << notify.out;
+#endif
+}
+
 
 #if defined(VANTLE_HEART_RATE_PATH) && defined(VANTLE_CLI_PATH)
 /* A program run while the case reads its output as it comes. */
