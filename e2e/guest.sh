@@ -267,6 +267,7 @@ run_suite() {
   [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
   if record_trace; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   bleak_finds_services
+  if cli_pairs_and_reads; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   probe_pairing
   finish "$passed" "$failed"
 }
@@ -287,6 +288,50 @@ bleak_finds_services() {
   fi
   say "bleak did not collect the services: $(tail -n 3 "$out/bleak.log")"
   return 1
+}
+
+# The command-line host pairs with the peripheral through bluetoothd, reads
+# a characteristic that needs encryption, shows the bond, and removes the
+# device; counted as one case.  The secured service and the peripheral's
+# agent (the default one, which accepts Just Works) come from the probe's
+# serve mode; the peripheral's record of the central is removed afterwards
+# so that the next pairing starts afresh.
+cli_pairs_and_reads() {
+  local cli=$build/tools/vantle/vantle step status=0 chrc=6e7a0011-9d3c-4b1f-a5e2-0c4d5e6f7a80
+  [ -x "$cli" ] || { say "no $cli; the CLI's pairing not checked"; return 0; }
+  say "the CLI pairs with the peripheral"
+  start_until_line "$out/cli-pairing-peer.log" 30 '^probe: .* (serving|serving failed)' \
+    /usr/bin/python3 -u "$e2e/pairing_probe.py" --serve --peripheral hci1 --address "$peripheral_address"
+  local peer=$started
+  if ! grep -q 'probe: .* serving$' "$out/cli-pairing-peer.log"; then
+    say "the peripheral's secured service is not served: $(tail -n 2 "$out/cli-pairing-peer.log")"
+    stop_pid "$peer"
+    return 1
+  fi
+  : >"$out/cli-pairing.log"
+  for step in "pair $peripheral_address --timeout 20" "read $peripheral_address $chrc" "list --long" \
+              "remove $peripheral_address"; do
+    echo "\$ vantle $step" >>"$out/cli-pairing.log"
+    # shellcheck disable=SC2086 # the step's words
+    timeout -k 5 60 "$cli" $step </dev/null >>"$out/cli-pairing.log" 2>&1 || { status=1; break; }
+  done
+  if [ $status -eq 0 ]; then
+    grep -q "^$peripheral_address	Paired: yes	Bonded: yes" "$out/cli-pairing.log" &&
+      grep -q '"sealed"' "$out/cli-pairing.log" &&
+      grep -q "^$peripheral_address	.*	Paired: yes	Bonded: yes" "$out/cli-pairing.log" &&
+      grep -q "^Removed $peripheral_address" "$out/cli-pairing.log" || status=1
+  fi
+  stop_pid "$peer"
+  local peer_record=/org/bluez/hci1/dev_${central_address//:/_}
+  dbus-send --system --print-reply --dest=org.bluez /org/bluez/hci1 org.bluez.Adapter1.RemoveDevice \
+    "objectpath:$peer_record" >/dev/null 2>&1
+  if [ $status -eq 0 ]; then
+    say "the CLI paired, read the encrypted characteristic and removed the device"
+  else
+    say "the CLI's pairing failed:"
+    sed 's/^/  /' "$out/cli-pairing.log"
+  fi
+  return $status
 }
 
 # What BlueZ does as the central pairs with the peripheral (agents of each

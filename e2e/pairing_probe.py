@@ -18,6 +18,7 @@ Every line starts with "probe: "; a case starts with "probe: case NAME".
 """
 
 import argparse
+import signal
 import sys
 import time
 
@@ -404,15 +405,54 @@ class Probe:
         self.forget_both()
 
 
+def serve(bus, peripheral):
+    """The peripheral's side for a central that pairs by itself (the CLI in
+    e2e/guest.sh): the secured service, and the default agent, which answers
+    the peripheral's Just Works request; "probe: serving" once both are
+    registered."""
+    app = Application(bus)
+    agent = Agent(bus, "peripheral")
+    agent.other = agent
+    loop = GLib.MainLoop()
+    pending = {"application", "agent"}
+
+    def done(what):
+        def ok(*_):
+            pending.discard(what)
+            if not pending:
+                log("serving")
+        return ok
+
+    def failed(error):
+        log("serving failed: %s" % error)
+        loop.quit()
+
+    manager = dbus.Interface(bus.get_object(BLUEZ, "/org/bluez"), "org.bluez.AgentManager1")
+    manager.RegisterAgent(dbus.ObjectPath(AGENT_PATH), "NoInputNoOutput")
+    manager.RequestDefaultAgent(dbus.ObjectPath(AGENT_PATH), reply_handler=done("agent"), error_handler=failed)
+    gatt = dbus.Interface(bus.get_object(BLUEZ, "/org/bluez/" + peripheral), "org.bluez.GattManager1")
+    gatt.RegisterApplication(dbus.ObjectPath(ROOT), dbus.Dictionary({}, "sv"), reply_handler=done("application"),
+                             error_handler=failed)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    loop.run()
+    del app
+    return 0 if not pending else 1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--central", default="hci0")
     parser.add_argument("--peripheral", default="hci1")
     parser.add_argument("--address", required=True)
+    parser.add_argument("--serve", action="store_true",
+                        help="only serve the secured service and a default agent that accepts "
+                        "(NoInputNoOutput) on the peripheral's side until terminated")
     args = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
+    if args.serve:
+        return serve(bus, args.peripheral)
     central_bus = dbus.SystemBus(private=True)
     app = Application(bus)
     probe = Probe(bus, central_bus, args.central, args.peripheral, args.address)
