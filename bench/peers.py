@@ -69,9 +69,15 @@ def run_peer(name, command, counts, simulator, seconds, env_extra, expected, com
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=simulator.address, **env_extra)
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     start = time.monotonic()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
-                               env=env, text=True, errors="replace")
+    try:
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
+                                   env=env, text=True, errors="replace")
+    except OSError as e:
+        # A client that cannot start still leaves its row, saying why.
+        return {"peer": name, "command": " ".join(shlex.quote(c) for c in command), "exit_status": None,
+                "devices_found": 0, "devices_expected": expected, "seconds_to_last": None,
+                "cpu_seconds": 0.0, "cpu_us_per_device": 0.0, "error": f"the client did not start: {e}"}
     if commands:
         process.stdin.write(commands)
         process.stdin.flush()
