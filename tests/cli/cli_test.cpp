@@ -896,7 +896,7 @@ TEST_F(Cli, RunHelpAndTheTestingPageAgreeOnHowLongE2eTakes)
 std::vector<std::string> shown_commands()
 {
     std::vector<std::string> commands;
-    const std::regex cell("`(vantle [^`]+)`");
+    const std::regex cell("`(vantle(?:-sim)? [^`]+)`");
     for (const std::string &name : pages()) {
         bool inBlock = false;
         for (const std::string &line : split_lines(page(name))) {
@@ -924,6 +924,63 @@ std::vector<std::string> shell_words(const std::string &command)
     return words;
 }
 
+/* A dbus-daemon of its own whose policy, like a distribution's that admits
+ * only a group, refuses every message to org.bluez, and the simulator on it
+ * (owning the name and answering is still allowed). */
+class RefusingBus {
+public:
+    explicit RefusingBus(const std::string &scenarioFile)
+    {
+        g_autofree gchar *dir = g_dir_make_tmp("vantle-refusing-XXXXXX", nullptr);
+        dir_ = dir;
+        const std::string config =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n  <type>system</type>\n  <listen>unix:dir=" +
+            dir_ +
+            "</listen>\n  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+            "    <allow send_type=\"method_call\"/>\n    <allow send_type=\"signal\"/>\n"
+            "    <allow send_type=\"method_return\"/>\n    <allow send_type=\"error\"/>\n"
+            "    <allow receive_type=\"method_call\"/>\n    <allow receive_type=\"signal\"/>\n"
+            "    <allow receive_type=\"method_return\"/>\n    <allow receive_type=\"error\"/>\n"
+            "    <deny send_destination=\"org.bluez\"/>\n  </policy>\n</busconfig>\n";
+        const std::string path = dir_ + "/bus.conf";
+        g_file_set_contents(path.c_str(), config.c_str(), -1, nullptr);
+        daemon_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--nosyslog",
+                                     "--config-file=" + path, "--print-address=1"});
+        if (!daemon_->waitForOutput("\n", 10s))
+            return;
+        address_ = daemon_->out().substr(0, daemon_->out().find('\n'));
+        sim_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{std::string(VANTLE_BINARY_DIR) + "/tools/vantle-sim/vantle-sim",
+                                     "--address", address_, "--scenario", scenarioFile});
+        ready_ = sim_->waitForOutput("\n", 10s) && sim_->out().find("serving") != std::string::npos;
+    }
+    ~RefusingBus()
+    {
+        for (ChildProcess *child : {sim_.get(), daemon_.get()})
+            if (child) {
+                child->signal(SIGTERM);
+                child->wait(10s);
+            }
+        run_child({"rm", "-rf", dir_}, {}, 30s);
+    }
+    bool ready() const { return ready_; }
+    const std::string &address() const { return address_; }
+    std::string describe() const
+    {
+        return (daemon_ ? daemon_->describe() : "") + "\n" + (sim_ ? sim_->describe() : "");
+    }
+
+private:
+    std::string dir_, address_;
+    std::unique_ptr<ChildProcess> daemon_, sim_;
+    bool ready_ = false;
+};
+
 /* A console block of a page: where BlueZ comes from, then each command
  * with the output shown below it (up to the next "$ " line). */
 struct ShownCommand {
@@ -933,17 +990,25 @@ struct ShownCommand {
 struct ConsoleBlock {
     std::string where;   /* "page:line" */
     std::string against; /* a scenario path, or "" for no BlueZ at all */
+    /* The simulator's next call of `failing` fails with this error. */
+    std::string failing, error, message;
+    /* On a bus whose policy refuses every message to org.bluez. */
+    bool refused = false;
     std::vector<ShownCommand> commands;
 };
 
 /* The console blocks of every page that run `vantle`.  A block runs against
  * the default scenario unless the comment line just above it says
- * "<!-- checked against: FILE -->" (a scenario of the source tree) or
- * "<!-- checked against: no BlueZ -->". */
+ * "<!-- checked against: FILE -->" (a scenario of the source tree),
+ * "<!-- checked against: FILE, its next METHOD failing with ERROR: TEXT -->",
+ * "<!-- checked against: FILE, on a bus whose policy refuses org.bluez -->"
+ * or "<!-- checked against: no BlueZ -->". */
 std::vector<ConsoleBlock> console_blocks()
 {
     std::vector<ConsoleBlock> blocks;
-    const std::regex against("^<!-- checked against: (.+) -->$");
+    const std::regex against(
+        "^<!-- checked against: ([^,]+)(, its next ([A-Za-z]+) failing with ([A-Za-z.]+): "
+        "(.+)|, on a bus whose policy refuses org.bluez)? -->$");
     for (const std::string &name : pages()) {
         const std::vector<std::string> lines = split_lines(page(name));
         for (size_t i = 0; i < lines.size(); i++) {
@@ -953,8 +1018,15 @@ std::vector<ConsoleBlock> console_blocks()
             block.where = name + ":" + std::to_string(i + 1);
             block.against = scenario("default.ini");
             std::smatch m;
-            if (i > 0 && std::regex_match(lines[i - 1], m, against))
+            if (i > 0 && std::regex_match(lines[i - 1], m, against)) {
                 block.against = m[1] == "no BlueZ" ? "" : std::string(VANTLE_SOURCE_DIR) + "/" + m[1].str();
+                block.failing = m[3];
+                block.error = m[4];
+                block.message = m[5];
+                block.refused = m[2].matched && !m[3].matched;
+            } else if (i > 0 && lines[i - 1].rfind("<!-- checked", 0) == 0) {
+                ADD_FAILURE() << block.where << ": a marker this test does not know: " << lines[i - 1];
+            }
             for (i++; i < lines.size() && lines[i] != "```"; i++) {
                 if (lines[i].rfind("$ ", 0) == 0)
                     block.commands.push_back({lines[i].substr(2), ""});
@@ -1019,6 +1091,9 @@ TEST_F(Cli, EveryCommandThePagesShowRuns)
             if (shown.command == "echo $?" || shown.command.rfind("vantle ", 0) == 0)
                 checked.insert(shown.command);
     startSim("default.ini");
+    /* One directory for the files they write, the one a later one reads. */
+    g_autofree gchar *dir = g_dir_make_tmp("vantle-shown-XXXXXX", nullptr);
+    const std::string scratch = dir;
     for (const std::string &command : commands) {
         std::vector<std::string> words = shell_words(command);
         ASSERT_FALSE(words.empty()) << command;
@@ -1026,8 +1101,15 @@ TEST_F(Cli, EveryCommandThePagesShowRuns)
             continue;
         if (words[0] == "vantle") {
             words[0] = VANTLE_CLI;
-            ChildResult r = run(words, 60s);
+            ChildResult r = run_child(words, {}, 60s, scratch);
             EXPECT_EQ(r.status, 0) << r.description;
+        } else if (words[0] == "vantle-sim" && std::find(words.begin(), words.end(), "--") != words.end()) {
+            /* Serves, runs the command against itself, ends with it. */
+            words[0] = std::string(VANTLE_BINARY_DIR) + "/tools/vantle-sim/vantle-sim";
+            const std::string cliDir = std::string(VANTLE_CLI).substr(0, std::string(VANTLE_CLI).rfind('/'));
+            ChildResult r = run_child(words, {{"PATH", cliDir + ":" + g_getenv("PATH")}}, 60s, scratch);
+            EXPECT_EQ(r.status, 0) << r.description;
+            EXPECT_NE(r.out, "") << r.description;
         } else if (words[0] == "vantle-sim") {
             /* Starts, announces its bus, is stopped. */
             words[0] = std::string(VANTLE_BINARY_DIR) + "/tools/vantle-sim/vantle-sim";
@@ -1044,6 +1126,7 @@ TEST_F(Cli, EveryCommandThePagesShowRuns)
                 << "a page shows a command no test runs: " << command;
         }
     }
+    run_child({"rm", "-rf", scratch}, {}, 30s);
 }
 
 /* Every `vantle` command a page shows prints what the page shows below it,
@@ -1057,8 +1140,17 @@ TEST_F(Cli, EveryShownOutputIsWhatTheCommandPrints)
     for (const ConsoleBlock &block : blocks) {
         SCOPED_TRACE(block.where);
         std::unique_ptr<Simulator> sim;
-        if (!block.against.empty())
+        std::unique_ptr<RefusingBus> refusing;
+        std::map<std::string, std::string> env;
+        if (block.refused) {
+            refusing = std::make_unique<RefusingBus>(block.against);
+            ASSERT_TRUE(refusing->ready()) << refusing->describe();
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = refusing->address();
+        } else if (!block.against.empty()) {
             sim = std::make_unique<Simulator>(block.against);
+            if (!block.failing.empty())
+                sim->failNext(block.failing, block.error, block.message);
+        }
         int status = 0;
         for (const ShownCommand &shown : block.commands) {
             if (shown.command == "echo $?") {
@@ -1071,7 +1163,7 @@ TEST_F(Cli, EveryShownOutputIsWhatTheCommandPrints)
             if (words.empty() || words[0] != "vantle")
                 continue;
             words[0] = VANTLE_CLI;
-            ChildResult r = run(words, 60s);
+            ChildResult r = run(words, 60s, env);
             status = r.status;
             EXPECT_TRUE(shown_matches(shown.output, r.out + r.err)) << "$ " << shown.command << "\nshown:\n"
                                                                     << shown.output << "printed:\n"
