@@ -893,9 +893,13 @@ TEST_F(Cli, RunHelpAndTheTestingPageAgreeOnHowLongE2eTakes)
 
 /* The "$ " lines of the code blocks of every page, and the `vantle ...`
  * commands of its tables (the README's cheat sheet). */
-std::vector<std::string> shown_commands()
+struct Shown {
+    std::string command;
+    bool inTable; /* of a table, or else a "$ " line */
+};
+std::vector<Shown> shown_commands()
 {
-    std::vector<std::string> commands;
+    std::vector<Shown> commands;
     const std::regex cell("`(vantle(?:-sim)? [^`]+)`");
     for (const std::string &name : pages()) {
         bool inBlock = false;
@@ -903,11 +907,11 @@ std::vector<std::string> shown_commands()
             if (line.rfind("```", 0) == 0)
                 inBlock = !inBlock;
             else if (inBlock && line.rfind("$ ", 0) == 0)
-                commands.push_back(line.substr(2));
+                commands.push_back({line.substr(2), false});
             else if (!inBlock && line.rfind("| ", 0) == 0)
                 for (auto m = std::sregex_iterator(line.begin(), line.end(), cell);
                      m != std::sregex_iterator(); ++m)
-                    commands.push_back((*m)[1]);
+                    commands.push_back({(*m)[1], true});
         }
     }
     return commands;
@@ -1094,10 +1098,10 @@ TEST_F(Cli, EveryCommandThePagesShowRuns)
     /* One directory for the files they write, the one a later one reads. */
     g_autofree gchar *dir = g_dir_make_tmp("vantle-shown-XXXXXX", nullptr);
     const std::string scratch = dir;
-    for (const std::string &command : commands) {
+    for (const auto &[command, inTable] : commands) {
         std::vector<std::string> words = shell_words(command);
         ASSERT_FALSE(words.empty()) << command;
-        if (checked.count(command))
+        if (!inTable && checked.count(command))
             continue;
         if (words[0] == "vantle") {
             words[0] = VANTLE_CLI;
