@@ -683,8 +683,11 @@ TEST_F(Cli, UnderJsonAFailureIsAJsonObjectToo)
  * has no "org.bluez", or there is no bus at all. */
 TEST_F(Cli, WithoutBlueZEveryCommandSaysSoInOneSentence)
 {
-    const std::vector<std::vector<std::string>> commands = {
-        {"scan"}, {"list"}, {"connect", "A0:00:00:00:00:01"}, {"info", bluez::kAdapterPath}};
+    const std::vector<std::vector<std::string>> commands = {{"scan"},
+                                                            {"list"},
+                                                            {"connect", "A0:00:00:00:00:01"},
+                                                            {"info", bluez::kAdapterPath},
+                                                            {"capture", "A0:00:00:00:00:01"}};
     (void)PrivateBus::instance(); /* a bus, but no simulator on it */
     for (const char *address : {"", "unix:path=/nonexistent/bus"}) {
         std::map<std::string, std::string> env;

@@ -5,6 +5,7 @@
  * scenario that vantle-sim serves as a replica of the device. */
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -86,6 +87,113 @@ struct Recorder {
     }
 };
 
+/* The advertisement as BlueZ announced it during a discovery of the
+ * capture's own, before the connection: BlueZ drops a device's RSSI and
+ * TxPower when a discovery ends, and a device it knows is connected after
+ * a discovery request too short to hear it.  The discovery is filtered to
+ * the one address and runs until its RSSI came, or for the search's
+ * seconds.  Its signals come to a context of its own on the main thread,
+ * iterated only here. */
+class AdvertisementWatch {
+public:
+    AdvertisementWatch(GDBusConnection *bus, const std::string &address)
+        : bus_(bus), path_(bluez::devicePath(address)), address_(address), context_(g_main_context_new())
+    {
+    }
+
+    void run(int seconds)
+    {
+        g_autoptr(GVariant) owned =
+            bus_ ? g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus", "NameHasOwner",
+                                               g_variant_new("(s)", bluez::kBusName), G_VARIANT_TYPE("(b)"),
+                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+                 : nullptr;
+        gboolean there = FALSE;
+        if (owned)
+            g_variant_get(owned, "(b)", &there);
+        if (!there)
+            return; /* the connection says why */
+        g_main_context_push_thread_default(context_.get());
+        {
+            vantle_glib::Subscription changed =
+                subscribe_signal(bus_, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
+                                 path_.c_str(), bluez::kDeviceInterface, onSignal, this);
+            vantle_glib::Subscription added =
+                subscribe_signal(bus_, bluez::kBusName, bluez::kObjectManagerInterface, "InterfacesAdded",
+                                 bluez::kObjectManagerPath, nullptr, onSignal, this);
+            if (filter(g_variant_new_parsed("{'Pattern': <%s>}", address_.c_str())) &&
+                call("StartDiscovery")) {
+                bool over = false;
+                AttachedSource deadline(g_timeout_source_new_seconds(guint(seconds)));
+                g_source_set_callback(
+                    deadline.get(),
+                    [](gpointer flag) {
+                        *static_cast<bool *>(flag) = true;
+                        return G_SOURCE_REMOVE;
+                    },
+                    &over, nullptr);
+                g_source_attach(deadline.get(), context_.get());
+                while (!over && !seen_.count("RSSI"))
+                    g_main_context_iteration(context_.get(), TRUE);
+                call("StopDiscovery");
+            }
+            filter(g_variant_new_parsed("@a{sv} {}"));
+        }
+        while (g_main_context_iteration(context_.get(), FALSE)) {
+        }
+        g_main_context_pop_thread_default(context_.get());
+    }
+
+    /* The last value announced, or null. */
+    GVariant *seen(const char *key) const
+    {
+        auto it = seen_.find(key);
+        return it == seen_.end() ? nullptr : it->second.get();
+    }
+
+private:
+    bool call(const char *method, GVariant *parameters = nullptr)
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            bluez_call(bus_, bluez::kAdapterPath, bluez::kAdapterInterface, method, parameters, "()", &error);
+        if (!reply)
+            g_printerr("vantle capture: %s: %s\n", method, dbus_error_text(error->message).c_str());
+        return reply != nullptr;
+    }
+    bool filter(GVariant *dict) { return call("SetDiscoveryFilter", g_variant_new("(@a{sv})", dict)); }
+
+    static void onSignal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *member,
+                         GVariant *parameters, gpointer self)
+    {
+        auto *w = static_cast<AdvertisementWatch *>(self);
+        if (strcmp(member, "PropertiesChanged") == 0) {
+            g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
+            w->take(changed);
+            return;
+        }
+        const gchar *path = nullptr;
+        g_autoptr(GVariant) interfaces = nullptr;
+        g_variant_get(parameters, "(&o@a{sa{sv}})", &path, &interfaces);
+        g_autoptr(GVariant) device = g_variant_lookup_value(interfaces, bluez::kDeviceInterface, nullptr);
+        if (w->path_ == path && device)
+            w->take(device);
+    }
+
+    void take(GVariant *properties)
+    {
+        for (const char *key : {"RSSI", "TxPower", "ManufacturerData", "ServiceData"})
+            if (GVariant *v = g_variant_lookup_value(properties, key, nullptr))
+                seen_[key] = Owned<GVariant>(v);
+    }
+
+    GDBusConnection *bus_; /* the shared system-bus connection, the process's */
+    std::string path_, address_;
+    Owned<GMainContext> context_;
+    std::map<std::string, Owned<GVariant>> seen_;
+};
+
 struct CaptureOptions {
     gchar *output = nullptr; /* owned */
     gint notifySeconds = 0;
@@ -131,8 +239,9 @@ std::string handle_text(uint16_t handle)
 
 class Capture {
 public:
-    Capture(GDBusConnection *bus, const std::string &address, const CaptureOptions &options)
-        : bus_(bus), address_(address), options_(options)
+    Capture(GDBusConnection *bus, const std::string &address, const CaptureOptions &options,
+            const AdvertisementWatch &advertised)
+        : bus_(bus), address_(address), options_(options), advertised_(advertised)
     {
     }
 
@@ -155,6 +264,7 @@ private:
     GDBusConnection *bus_;
     const std::string &address_;
     const CaptureOptions &options_;
+    const AdvertisementWatch &advertised_;
     ScenarioWriter out_;
     Recorder recorder_;
     gint64 recorded_ = 0; /* microseconds the recording lasted */
@@ -186,7 +296,27 @@ bool Capture::readValue(const GattAttribute &a, const char *interface, Bytes &va
  * Its pairing and connection state are the host's, not the device's. */
 void Capture::device()
 {
-    Owned<GVariant> props = device_properties(bus_, address_);
+    /* What BlueZ holds now, and what it announced of the advertisement
+     * during the capture's discovery for what it no longer holds. */
+    Owned<GVariant> held = device_properties(bus_, address_);
+    GVariantBuilder all;
+    g_variant_builder_init(&all, G_VARIANT_TYPE_VARDICT);
+    if (held) {
+        GVariantIter iter;
+        g_variant_iter_init(&iter, held.get());
+        const gchar *key = nullptr;
+        GVariant *value = nullptr;
+        while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+            g_variant_builder_add(&all, "{sv}", key, value);
+            g_variant_unref(value);
+        }
+    }
+    for (const char *key : {"RSSI", "TxPower", "ManufacturerData", "ServiceData"}) {
+        g_autoptr(GVariant) now = held ? g_variant_lookup_value(held.get(), key, nullptr) : nullptr;
+        if (!now && advertised_.seen(key))
+            g_variant_builder_add(&all, "{sv}", key, advertised_.seen(key));
+    }
+    Owned<GVariant> props = vantle_glib::sink(g_variant_builder_end(&all));
     GVariant *p = props.get();
     out_.group("device device");
     out_.set("address", address_); /* the group exists from here on: a comment can go above it */
@@ -430,10 +560,13 @@ int cmd_capture(int argc, char **argv)
     if (capture.notifySeconds < 0 || capture.notifySeconds > 3600)
         return usage_error("capture", "--notifications must be between 0 and 3600");
     std::string text, summary;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    AdvertisementWatch advertised(bus, options.target.address);
+    advertised.run(options.target.timeout);
     status = run_on_device(
         options,
         [&](EventThread &events, DeviceWatch &watch, GDBusConnection *bus, const GattTree &tree) -> int {
-            Capture c(bus, options.target.address, capture);
+            Capture c(bus, options.target.address, capture, advertised);
             c.device();
             const int recorded = c.record(events, watch, tree);
             if (recorded != kExitOk)
