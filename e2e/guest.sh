@@ -269,7 +269,49 @@ run_suite() {
   bleak_finds_services
   if cli_pairs_and_reads; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   probe_pairing
+  replica_serves_like_the_device
+  filters_as_bluez_answers
   finish "$passed" "$failed"
+}
+
+# vantle capture of the peripheral through bluetoothd, then `vantle gatt`
+# and BlueZ's example-gatt-client against the device and against its
+# replica in the simulator (vantle-sim -- COMMAND on a private bus of the
+# guest).  Reported, not counted.
+replica_serves_like_the_device() {
+  local cli=$build/tools/vantle/vantle sim=$build/tools/vantle-sim/vantle-sim
+  [ -x "$cli" ] && [ -x "$sim" ] || { say "no vantle or vantle-sim; replica not checked"; return 0; }
+  bluez_set /org/bluez/hci0 org.bluez.Adapter1 Powered boolean:true 2>/dev/null
+  if ! timeout -k 5 120 "$cli" capture "$peripheral_address" -o "$out/replica.ini" --notifications 3 \
+       >"$out/capture.log" 2>&1; then
+    say "vantle capture failed: $(tail -n 3 "$out/capture.log")"
+    return 1
+  fi
+  say "$(tail -n 1 "$out/capture.log")"
+  timeout -k 5 60 "$cli" gatt "$peripheral_address" >"$out/gatt-device.txt" 2>&1
+  timeout -k 5 60 "$sim" --scenario "$out/replica.ini" -- "$cli" gatt "$peripheral_address" \
+    >"$out/gatt-replica.txt" 2>&1
+  if cmp -s "$out/gatt-device.txt" "$out/gatt-replica.txt"; then
+    say "vantle gatt: the replica shows what the device shows ($(grep -c . "$out/gatt-device.txt") lines)"
+  else
+    say "vantle gatt: the replica differs: $(diff "$out/gatt-device.txt" "$out/gatt-replica.txt" | head -n 6 | tr '\n' '|')"
+  fi
+  export -f wait_for_bluez bluez_get adapter_is_dev wait_child
+  timeout -k 5 90 "$e2e/example_client.sh" "$build" "$peripheral_address" 4 >"$out/example-device.txt" 2>&1
+  timeout -k 5 90 "$sim" --scenario "$out/replica.ini" -- "$e2e/example_client.sh" "$build" \
+    "$peripheral_address" 4 >"$out/example-replica.txt" 2>&1
+  if [ "$(sort -u "$out/example-device.txt")" = "$(sort -u "$out/example-replica.txt")" ]; then
+    say "example-gatt-client: the same lines against the device and the replica ($(sort -u "$out/example-device.txt" | grep -c .))"
+  else
+    say "example-gatt-client differs: $(diff <(sort -u "$out/example-device.txt") <(sort -u "$out/example-replica.txt") | head -n 8 | tr '\n' '|')"
+  fi
+}
+
+# SetDiscoveryFilter as bluetoothd answers it (e2e/filters.py), for the
+# simulator's fidelity table.  Reported, not counted.
+filters_as_bluez_answers() {
+  timeout -k 5 120 /usr/bin/python3 -u "$e2e/filters.py" "$peripheral_address" >"$out/filters.log" 2>&1
+  while IFS= read -r line; do say "$line"; done <"$out/filters.log"
 }
 
 # bleak, a third-party client, collecting the peripheral's services from
