@@ -106,6 +106,22 @@ TEST_F(Capture, TakesTheAdvertisementAndLeavesSecretsOut)
     EXPECT_THAT(secured, HasSubstr("flags=encrypt-read,write\nvalue=5e c2 e7\n"));
 }
 
+/* 127 is what a controller gives for an RSSI or transmit power it does not
+ * know: no such value goes into the file, which the simulator then
+ * serves. */
+TEST_F(Capture, LeavesOutWhatTheControllerDoesNotKnow)
+{
+    startSim("capture.ini");
+    const std::string quiet = Simulator::devicePath("C0:00:00:00:00:02");
+    sim().setProperty(quiet, "org.bluez.Device1", "RSSI", g_variant_new_int16(127));
+    sim().setProperty(quiet, "org.bluez.Device1", "TxPower", g_variant_new_int16(127));
+    std::string text = capture("C0:00:00:00:00:02", {"--timeout", "1"});
+    EXPECT_THAT(text, HasSubstr("name=Quiet\n"));
+    EXPECT_THAT(text, Not(HasSubstr("rssi=")));
+    EXPECT_THAT(text, Not(HasSubstr("tx-power=")));
+    startSim(files_.back()); /* throws, failing the test, if the file is refused */
+}
+
 /* The values a characteristic notified, in their order, at rising times
  * within the recording, which notify-repeat closes; a replica serves them. */
 TEST_F(Capture, RecordsNotificationsAtTheirTimes)

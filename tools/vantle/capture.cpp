@@ -87,6 +87,13 @@ struct Recorder {
     }
 };
 
+/* 127, the value a controller gives for an RSSI or transmit power it does
+ * not know, and BlueZ passes on as it is. */
+bool not_available(GVariant *value)
+{
+    return g_variant_is_of_type(value, G_VARIANT_TYPE_INT16) && g_variant_get_int16(value) == 127;
+}
+
 /* The advertisement as BlueZ announced it during a discovery of the
  * capture's own, before the connection: BlueZ drops a device's RSSI and
  * TxPower when a discovery ends, and a device it knows is connected after
@@ -183,9 +190,11 @@ private:
 
     void take(GVariant *properties)
     {
-        for (const char *key : {"RSSI", "TxPower", "ManufacturerData", "ServiceData"})
-            if (GVariant *v = g_variant_lookup_value(properties, key, nullptr))
-                seen_[key] = Owned<GVariant>(v);
+        for (const char *key : {"RSSI", "TxPower", "ManufacturerData", "ServiceData"}) {
+            Owned<GVariant> v(g_variant_lookup_value(properties, key, nullptr));
+            if (v && !not_available(v.get()))
+                seen_[key] = std::move(v);
+        }
     }
 
     GDBusConnection *bus_; /* the shared system-bus connection, the process's */
@@ -307,13 +316,14 @@ void Capture::device()
         const gchar *key = nullptr;
         GVariant *value = nullptr;
         while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-            g_variant_builder_add(&all, "{sv}", key, value);
+            if (!not_available(value))
+                g_variant_builder_add(&all, "{sv}", key, value);
             g_variant_unref(value);
         }
     }
     for (const char *key : {"RSSI", "TxPower", "ManufacturerData", "ServiceData"}) {
         g_autoptr(GVariant) now = held ? g_variant_lookup_value(held.get(), key, nullptr) : nullptr;
-        if (!now && advertised_.seen(key))
+        if ((!now || not_available(now)) && advertised_.seen(key))
             g_variant_builder_add(&all, "{sv}", key, advertised_.seen(key));
     }
     Owned<GVariant> props = vantle_glib::sink(g_variant_builder_end(&all));
