@@ -2,6 +2,8 @@
 /* Devices without a name: the library neither reports, lists nor registers
  * them, and the command-line host shows them all the same (scan, list) and
  * reaches them over the bus (connect, gatt, read, write, notify). */
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
@@ -73,7 +75,9 @@ TEST_F(Nameless, ScanShowsThemMarkedWithWhatBlueZKnows)
                      "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n"
                      "A0:00:00:00:00:38\tStuck\tknown\n"
                      "  address type: public\n"
-                     "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n")
+                     "  UUIDs: 0000180f-0000-1000-8000-00805f9b34fb\n"
+                     "A0:00:00:00:00:39\t(no name)\tknown\n"
+                     "  address type: public\n")
         << r.description;
 
     startSim("nameless.ini"); /* all of them new again */
@@ -81,7 +85,7 @@ TEST_F(Nameless, ScanShowsThemMarkedWithWhatBlueZKnows)
     ASSERT_EQ(json.status, 0) << json.description;
     g_autoptr(JsonParser) parser = json_parser_new();
     auto devices = devices_of(parser, json.out);
-    ASSERT_EQ(devices.size(), 8u) << json.out;
+    ASSERT_EQ(devices.size(), 9u) << json.out;
     JsonObject *beacon = devices["A0:00:00:00:00:31"];
     EXPECT_TRUE(json_object_get_null_member(beacon, "name"));
     EXPECT_FALSE(json_object_get_boolean_member(beacon, "known"));
@@ -110,12 +114,13 @@ TEST_F(Nameless, ListShowsThemMarked)
                          "A0:00:00:00:00:35\t(no name)\n"
                          "A0:00:00:00:00:36\t(no name)\n"
                          "A0:00:00:00:00:37\t(no name)\n"
-                         "A0:00:00:00:00:38\tStuck\n");
+                         "A0:00:00:00:00:38\tStuck\n"
+                         "A0:00:00:00:00:39\t(no name)\n");
     ChildResult json = run(cli({"list", "--json"}));
     ASSERT_EQ(json.status, 0) << json.description;
     g_autoptr(JsonParser) parser = json_parser_new();
     auto devices = devices_of(parser, json.out);
-    ASSERT_EQ(devices.size(), 6u) << json.out;
+    ASSERT_EQ(devices.size(), 7u) << json.out;
     EXPECT_TRUE(json_object_get_null_member(devices["A0:00:00:00:00:35"], "name"));
     EXPECT_STREQ(json_object_get_string_member(devices["A0:00:00:00:00:34"], "name"), "Known Lamp");
 }
@@ -187,6 +192,20 @@ TEST_F(Nameless, ASearchEndsWhenBlueZAnnouncesOne)
     EXPECT_EQ(refused.status, 5) << refused.description;
     EXPECT_EQ(refused.err, "vantle: could not connect to A0:00:00:00:00:36: org.bluez.Error.Failed: "
                            "le-connection-abort-by-local\n");
+}
+
+/* Ctrl-C while BlueZ connects one: the call is given up at once, the
+ * device let go, status 1. */
+TEST_F(Nameless, CtrlCWhileConnectingOneEndsAtOnce)
+{
+    ChildProcess child(cli({"connect", "A0:00:00:00:00:39", "--hold", "30"}));
+    ASSERT_TRUE(sim().waitForCalls("Connect", 1)) << child.describe();
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait(std::chrono::seconds(15))) << child.describe();
+    EXPECT_EQ(child.status(), 1) << child.describe();
+    EXPECT_EQ(child.out(), "Connecting to A0:00:00:00:00:39 (no name)...\n");
+    EXPECT_EQ(child.err(), "vantle: interrupted while connecting to A0:00:00:00:00:39\n");
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
 }
 
 /* Services BlueZ never resolves: every command gives the same sentence and
