@@ -365,8 +365,12 @@ void NotifyStream::deliver(const Bytes &value)
     }
 }
 
-void on_value_changed(GDBusProxy *, GVariant *changed, const gchar *const *, gpointer data)
+/* PropertiesChanged of the characteristic ("(sa{sv}as)", its interface
+ * only): a new Value is one value. */
+void on_value_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                      GVariant *parameters, gpointer data)
 {
+    g_autoptr(GVariant) changed = g_variant_get_child_value(parameters, 1);
     g_autoptr(GVariant) value = g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING);
     if (value)
         static_cast<NotifyStream *>(data)->deliver(bytes_of(value));
@@ -418,8 +422,8 @@ gboolean on_socket_ready(gint, GIOCondition, gpointer data)
 /* What a subscription holds while it runs; made and released on the event
  * thread. */
 struct Subscription {
-    Owned<OrgBluezGattCharacteristic1> proxy;
-    vantle_glib::SignalHandler handler; /* of the proxy's property changes */
+    Owned<OrgBluezGattCharacteristic1> proxy; /* for the calls only */
+    vantle_glib::Subscription values;         /* the characteristic's PropertiesChanged */
     AttachedSource timer;
     AttachedSource socket;
     int fd = -1; /* owned, when acquired */
@@ -496,21 +500,24 @@ void Notifier::arm(GError **error)
             latch_.fire("seconds");
             return false;
         });
-    /* Made here, so its signals are delivered on this thread. */
+    /* For calls only: a proxy that loads the properties also subscribes
+     * to their changes, and would receive each value a second time. */
     sub_.proxy.reset(org_bluez_gatt_characteristic1_proxy_new_for_bus_sync(
-        G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, bluez::kBusName, a_.path.c_str(), nullptr, error));
+        G_BUS_TYPE_SYSTEM, kCallProxyFlags, bluez::kBusName, a_.path.c_str(), nullptr, error));
 }
 
 /* Why AcquireNotify is not for this characteristic now, or null when it
  * is: BlueZ offers it to a characteristic that notifies (not one that only
  * indicates) while no other client holds its notifications. */
-const char *why_not_acquired(OrgBluezGattCharacteristic1 *proxy, const GattAttribute &a)
+const char *why_not_acquired(GDBusConnection *bus, const GattAttribute &a)
 {
     if (!has_flag(a, "notify"))
         return "it indicates and does not notify";
-    if (org_bluez_gatt_characteristic1_get_notify_acquired(proxy))
+    Owned<GVariant> props = properties_of(bus, a.path, bluez::kGattCharacteristicInterface, nullptr);
+    gboolean held = FALSE;
+    if (props && g_variant_lookup(props.get(), "NotifyAcquired", "b", &held) && held)
         return "another client has acquired its notifications";
-    if (org_bluez_gatt_characteristic1_get_notifying(proxy))
+    if (props && g_variant_lookup(props.get(), "Notifying", "b", &held) && held)
         return "another client has its notifications started";
     return nullptr;
 }
@@ -526,7 +533,8 @@ bool Notifier::start(GError **error)
 {
     using Way = NotifyOptions::Way;
     const std::string name = short_name(a_);
-    const char *whyNot = options_.way == Way::Best ? why_not_acquired(sub_.proxy.get(), a_) : nullptr;
+    GDBusConnection *bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(sub_.proxy.get()));
+    const char *whyNot = options_.way == Way::Best ? why_not_acquired(bus, a_) : nullptr;
     acquiring_ = options_.way == Way::Acquire || (options_.way == Way::Best && !whyNot);
     std::string told;
     if (acquiring_) {
@@ -554,10 +562,11 @@ bool Notifier::start(GError **error)
     } else {
         told = "the values of " + name + " come from StartNotify (--no-acquire)";
     }
-    events_.invokeSync([this] {
-        sub_.handler = vantle_glib::SignalHandler(sub_.proxy.get(),
-                                                  g_signal_connect(sub_.proxy.get(), "g-properties-changed",
-                                                                   G_CALLBACK(on_value_changed), &stream_));
+    /* Subscribed on the event thread, so the values are delivered there. */
+    events_.invokeSync([this, bus] {
+        sub_.values = subscribe_signal(bus, bluez::kBusName, bluez::kPropertiesInterface, "PropertiesChanged",
+                                       a_.path.c_str(), bluez::kGattCharacteristicInterface, on_value_changed,
+                                       &stream_);
     });
     /* Told once the values come. */
     if (!org_bluez_gatt_characteristic1_call_start_notify_sync(sub_.proxy.get(), watch_.cancellable(), error))
@@ -585,7 +594,7 @@ void Notifier::disarm()
     stream_.done = true;
     sub_.timer.reset();
     sub_.socket.reset();
-    sub_.handler.reset();
+    sub_.values = vantle_glib::Subscription();
 }
 
 /* The end of a subscription that started: StopNotify unless the link is
