@@ -113,6 +113,22 @@ TEST_F(ConnectionFlows, ConnectRefused)
     }
 }
 
+/* An error text from BlueZ is written on one line: its control characters
+ * escaped as \xNN, so that it cannot end the line or forge another. */
+TEST_F(ConnectionFlows, ErrorTextsStayOnOneLine)
+{
+    sim().failNext("Connect", "org.bluez.Error.Failed", "abort\n---- ---- [forged] [ERROR]: \x1b[31m\x7f",
+                   pathOf(SILENT));
+    GattConnection connection;
+    EXPECT_FALSE(connection.connect(pathOf(SILENT).c_str(), manager()));
+    EXPECT_THAT(log().rows(),
+                ElementsAreArray({connectionRow("connect", "ERROR", "Device connect failed"),
+                                  connectionRow("connect", "ERROR",
+                                                "Error message: GDBus.Error:org.bluez.Error.Failed: "
+                                                "abort\\x0a---- ---- [forged] [ERROR]: \\x1b[31m\\x7f"),
+                                  kLinkFailed}));
+}
+
 /* The device drops the link before its services are resolved: the
  * handler's lines and teardown, then the connect fails with lines of its
  * own (not in the plain design, where connect would still succeed). */
