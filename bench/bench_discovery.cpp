@@ -519,7 +519,7 @@ void bench_backlog_first(Context &c)
 }
 
 /* The floors of the backlog: `manager` false, a bare subscription; true,
- * GLib's object-manager client (what the design must run), each dispatched
+ * GLib's object-manager client (what the library must run), each dispatched
  * on a thread of its own, on the shared connection that also carries
  * StartDiscovery and StopDiscovery. */
 void backlog_floor(Context &c, bool manager)

@@ -201,7 +201,7 @@ private:
     LoopThread thread_;
 };
 
-/* ---- the floor of what the design must run for every notice: GLib's
+/* ---- the floor of what the library must run for every notice: GLib's
  * object-manager client on the shared system-bus connection (as the
  * library's), on a thread of its own, with a handler on every property
  * change that does nothing but count. */
@@ -215,7 +215,7 @@ public:
     int64_t addedAt(const std::string &path, int timeoutMs);
     /* What a connect must do with the object list, from the calling
      * thread: take it (a reference of every object), timed; its release,
-     * which the design leaves to the teardown, is not.  Microseconds. */
+     * which the library leaves to the teardown, is not.  Microseconds. */
     double takeListUs();
 
 private:

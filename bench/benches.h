@@ -93,7 +93,7 @@ BurstCost burst_cost_bare(vantle_test::Simulator &sim, uint32_t count, uint32_t 
 BurstCost burst_cost_sdbus(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark,
                            unsigned times);
 /* The same received by GLib's object-manager client with a handler that
- * only counts, and no library in the process: what the design must run
+ * only counts, and no library in the process: what the library must run
  * for each notice. */
 BurstCost burst_cost_manager(vantle_test::Simulator &sim, uint32_t count, uint32_t devices, unsigned &mark,
                              unsigned times);

@@ -59,7 +59,7 @@ def rows_floor(r, _):
     yield ("floor", "Properties.Get round trip",
            f"median {us(g['wall_us']['median'])}, p99 {us(g['wall_us']['p99'])}, CPU {us(g['cpu_us'])}",
            "(is a floor)", "", "")
-    yield ("floor", "device proxy new + unref (the design's read of a device)",
+    yield ("floor", "device proxy new + unref (the library's read of a device)",
            f"median {us(p['wall_us']['median'])}, p99 {us(p['wall_us']['p99'])}, CPU {us(p['cpu_us'])}",
            "(is a floor)", "", "")
 
@@ -118,7 +118,7 @@ def bare_mean(r, key):
 def burst_row(r, label, case, target):
     lib = r["library"]
     wall, cpu = bare_mean(r, "wall_us_per_notice"), bare_mean(r, "cpu_us_per_notice")
-    # The design's floor: the GDBus parts the library must run (a bare
+    # The GDBus floor: the GDBus parts the library must run (a bare
     # subscription, GLib's object-manager client); the cheapest client: the
     # sd-bus one, its own CPU in a process of its own.
     floor = f"GDBus: bare subscriber {us(wall)}, CPU {us(cpu)}"
@@ -227,7 +227,7 @@ def rows_connect(r, all_results):
             times = lambda v: f"{v:.2f}×"
             g = [ratio(a["total_us"]["median"], b["total_us"]["median"]) for a, b in pairs]
             # The floor grows with the other devices too: the object list
-            # the design takes holds them all.
+            # the library takes holds them all.
             fg = [ratio(a["floor_us"], b["floor_us"]) for a, b in pairs]
             target = f"{spread(g, times)} the time alone, floor {spread(fg, times)}; ≤ 1.1×"
             met = verdict(med(g) <= 1.1)
@@ -417,7 +417,7 @@ def peer_rows(peers, proxy_us):
     sizes = sorted({p["devices_expected"] for p in peers})
     if proxy_us:
         for n in sizes:
-            yield ("peers", f"device proxy per new device × {n} (the design's read)",
+            yield ("peers", f"device proxy per new device × {n} (the library's read)",
                    f"{us(n * proxy_us)}", "", "", "")
 
 

@@ -503,7 +503,7 @@ void bench_connect(Context &c, unsigned others)
              * library's list after its connect. */
             lists.push_back(lister.takeListUs());
         }
-        /* What the design reads of each service: one proxy, measured while
+        /* What the library reads of each service: one proxy, measured while
          * the services are on the bus. */
         if (!vantle_connect(d.address.c_str()))
             return fail(c, "connect: vantle_connect failed");
