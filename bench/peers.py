@@ -29,14 +29,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]|[\x01\x02]")
 ADDRESS = re.compile(r"\b([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5})\b")
 
-# The crowd: `count` named devices, all appearing as the discovery starts.
-def write_scenario(path, count):
+# The crowd: `count` named devices, all appearing as the discovery starts,
+# each changing its RSSI every `rssi_interval` seconds while it runs when
+# one is given.
+def write_scenario(path, count, rssi_interval=None):
     with open(path, "w") as f:
         f.write("[adapter]\naddress=00:1A:7D:DA:71:13\nname=vantle-peers\npowered=true\n")
         for i in range(count):
             f.write(
                 f"\n[device p{i}]\naddress=A4:C1:{i >> 16:02X}:00:{(i >> 8) & 0xff:02X}:{i & 0xff:02X}\n"
                 f"name=Crowd {i}\nrssi={-50 - i % 40}\n")
+            if rssi_interval:
+                f.write(f"rssi-interval={rssi_interval}\n")
 
 
 class Simulator:
@@ -130,6 +134,7 @@ def run_peer(name, command, counts, simulator, seconds, env_extra, expected, com
         "devices_found": len(found),
         "devices_expected": expected,
         "seconds_to_last": round(max(found.values()), 3) if found else None,
+        "seconds_run": round(time.monotonic() - start, 3),
         "cpu_seconds": round(cpu, 3),
         "cpu_us_per_device": round(cpu * 1e6 / max(1, len(found)), 1),
     }
@@ -160,28 +165,60 @@ def main():
     parser.add_argument("--sizes", default="1000,10000")
     parser.add_argument("--seconds", type=float, default=90)
     parser.add_argument("--clients", help="only these clients (names, comma-separated)")
+    parser.add_argument("--crowd", type=int, default=100,
+                        help="named devices of the crowd row, each changing its RSSI every 10 ms (0: no row)")
+    parser.add_argument("--crowd-seconds", type=float, default=8)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    whole = str(int(args.seconds))
-    peers = [
-        # vantle scan takes at most 30 s (a discovery's time-out).
-        ("vantle scan", [f"{build}/tools/vantle/vantle", "scan", "--seconds", str(min(30, int(args.seconds)))],
-         first_address, {}),
-        # Interactive, as its users run it: its command mode holds the
-        # output back until it exits.
-        ("bluetoothctl", ["bluetoothctl"], bluetoothctl_new, {}, "scan on\n"),
-        ("bleak", ["/usr/bin/python3", f"{HERE}/peers/bleak_scan.py", whole], first_address, {}),
-        ("node-ble", ["node", f"{HERE}/peers/node_ble_scan.js", whole], first_address,
-         {"NODE_PATH": os.path.abspath(args.node_modules)}),
-        ("bare subscriber", [f"{build}/bench/vantle-bench-bare-scan", whole], first_address, {}),
-        # The library alone: the least a host of its entry points does.
-        ("library (minimal host)", [f"{build}/bench/vantle-bench-host-scan", whole], first_address, {}),
-    ]
-    if args.clients:
-        wanted = args.clients.split(",")
-        peers = [p for p in peers if p[0] in wanted]
+
+    def clients(seconds):
+        whole = str(int(seconds))
+        every = [
+            # vantle scan takes at most 30 s (a discovery's time-out).
+            ("vantle scan", [f"{build}/tools/vantle/vantle", "scan", "--seconds", str(min(30, int(seconds)))],
+             first_address, {}),
+            # Interactive, as its users run it: its command mode holds the
+            # output back until it exits.
+            ("bluetoothctl", ["bluetoothctl"], bluetoothctl_new, {}, "scan on\n"),
+            ("bleak", ["/usr/bin/python3", f"{HERE}/peers/bleak_scan.py", whole], first_address, {}),
+            ("node-ble", ["node", f"{HERE}/peers/node_ble_scan.js", whole], first_address,
+             {"NODE_PATH": os.path.abspath(args.node_modules)}),
+            ("bare subscriber", [f"{build}/bench/vantle-bench-bare-scan", whole], first_address, {}),
+            # The library alone: the least a host of its entry points does.
+            ("library (minimal host)", [f"{build}/bench/vantle-bench-host-scan", whole], first_address, {}),
+        ]
+        if args.clients:
+            wanted = args.clients.split(",")
+            every = [p for p in every if p[0] in wanted]
+        return every
+
+    peers = clients(args.seconds)
     results = []
     with tempfile.TemporaryDirectory(prefix="vantle-peers-") as tmp:
+        if args.crowd:
+            # The crowd row: every client shows the same named devices
+            # while each changes its RSSI every 10 ms, for the same time
+            # (never done early: one device more is expected than there
+            # are); CPU per notice of the simulator's nominal rate.
+            interval = 0.01
+            scenario = os.path.join(tmp, f"noisy-{args.crowd}.ini")
+            write_scenario(scenario, args.crowd, interval)
+            for name, command, counts, env, *commands in clients(args.crowd_seconds):
+                simulator = Simulator(f"{build}/tools/vantle-sim/vantle-sim", scenario)
+                try:
+                    result = run_peer(name, command, counts, simulator, args.crowd_seconds, env, args.crowd + 1,
+                                      commands[0] if commands else None)
+                finally:
+                    simulator.stop()
+                result.pop("stderr", None)
+                result["crowd"] = True
+                result["devices_expected"] = args.crowd
+                result["notices_per_s"] = args.crowd / interval
+                result["cpu_us_per_notice"] = round(
+                    result["cpu_seconds"] * 1e6 / (result["notices_per_s"] * max(result["seconds_run"], 1e-3)), 1)
+                print(f"peers: {name}, crowd of {args.crowd}: {result['devices_found']} shown, "
+                      f"{result['cpu_us_per_notice']} us CPU per notice", file=sys.stderr)
+                results.append(result)
         for count in (int(n) for n in args.sizes.split(",")):
             scenario = os.path.join(tmp, f"crowd-{count}.ini")
             write_scenario(scenario, count)

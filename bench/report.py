@@ -406,6 +406,14 @@ def place(r):
 
 
 def peer_rows(peers, proxy_us):
+    for p in (p for p in peers if p.get("crowd")):
+        result = (f"{p['devices_found']}/{p['devices_expected']} shown, CPU {us(p['cpu_us_per_notice'])} per notice "
+                  f"({p['cpu_seconds']:.2f} CPU s over {p['seconds_run']:.1f} s)")
+        if "error" in p:
+            result += f"; **error**: {p['error']}"
+        yield ("peers", f"{p['peer']}, crowd of {p['devices_expected']} changing RSSI "
+               f"({p['notices_per_s']:.0f}/s)", result, "", "", "")
+    peers = [p for p in peers if not p.get("crowd")]
     for p in peers:
         n = p["devices_expected"]
         last = f"{p['seconds_to_last']:.2f} s" if p["seconds_to_last"] is not None else "–"

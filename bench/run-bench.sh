@@ -12,12 +12,13 @@ build=$(cd "${1:?$usage}" && pwd)
 shift
 quick=()
 peer_sizes=1000,10000
+crowd_seconds=8
 notify_count=20000
 benches=(floor storm_rate storm_quiet storm stops backlog backlog_first backlog_bare backlog_manager unreportable registered latency listing listings connect connect_crowd
   memory notify peers notify_peers)
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) quick=(--quick); peer_sizes=100,1000; notify_count=2000 ;;
+    --quick) quick=(--quick); peer_sizes=100,1000; crowd_seconds=3; notify_count=2000 ;;
     --only) IFS=, read -r -a benches <<<"${2:?$usage}"; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -105,7 +106,7 @@ peer_script() { # name script args...
   echo "run-bench: $name" >&2
   /usr/bin/python3 "$here/$script" --build "$build" --node-modules "$node_dir/node_modules" "$@" || status=1
 }
-peer_script peers peers.py --sizes "$peer_sizes" --json "$results/peers.json"
+peer_script peers peers.py --sizes "$peer_sizes" --crowd-seconds "$crowd_seconds" --json "$results/peers.json"
 peer_script notify_peers notify_peers.py --count "$notify_count" --json "$results/notify-peers.json"
 
 echo
