@@ -809,6 +809,35 @@ TEST_F(Gatt, TheGattGuideProgramCompilesAndRuns)
     run_child({"rm", "-rf", dir}, {}, 30s);
 }
 
+/* The README's short example is a whole program: it compiles against the
+ * build tree's library and, against the demo's scenario, finds the strap,
+ * stops the discovery from its callback, connects and disconnects. */
+TEST_F(Gatt, TheReadmeExampleCompilesAndConnects)
+{
+    std::ifstream in(std::string(VANTLE_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t at = readme.find("\n```cpp\n");
+    ASSERT_NE(at, std::string::npos);
+    const std::string program = readme.substr(at + 8, readme.find("\n```\n", at + 8) + 1 - (at + 8));
+    g_autofree gchar *dir = g_dir_make_tmp("vantle-readme-XXXXXX", nullptr);
+    const std::string source = std::string(dir) + "/example.cpp";
+    const std::string binary = std::string(dir) + "/example";
+    ASSERT_TRUE(g_file_set_contents(source.c_str(), program.c_str(), -1, nullptr));
+    ChildResult build = build_host(source, binary);
+    ASSERT_EQ(build.status, 0) << build.description;
+
+    startSim("default.ini");
+    ChildResult r = run_child({binary}, {}, 60s);
+    EXPECT_EQ(r.status, 0) << r.description;
+    EXPECT_THAT(r.out, HasSubstr("found F4:12:FA:6C:3B:01 HR Strap 6C3B\n")) << r.description;
+    EXPECT_EQ(sim().callCount("StopDiscovery"), 1u);
+    EXPECT_EQ(sim().callCount("Connect"), 1u);
+    EXPECT_EQ(sim().callCount("Disconnect"), 1u);
+    run_child({"rm", "-rf", dir}, {}, 30s);
+}
+
 /* ---- the heart-rate example ------------------------------------------------ */
 
 /* Ctrl-C while the example waits for a Heart Rate Measurement the device
