@@ -769,6 +769,15 @@ ChildResult build_host(const std::string &source, const std::string &binary)
                      {}, 120s);
 }
 
+/* Writes the program beside `binary` (as BINARY.cpp) and compiles it. */
+ChildResult build_program(const std::string &program, const std::string &binary)
+{
+    const std::string source = binary + ".cpp";
+    if (!g_file_set_contents(source.c_str(), program.c_str(), -1, nullptr))
+        return ChildResult{-1, "", "", "cannot write " + source};
+    return build_host(source, binary);
+}
+
 /* The program is compiled against the build tree's library and run against
  * a strap that exports its GATT objects after ServicesResolved: it reads,
  * writes (request, command, through AcquireWrite), reads and writes
@@ -779,10 +788,8 @@ TEST_F(Gatt, TheGattGuideProgramCompilesAndRuns)
     const std::string program = after_connecting_program(blocks);
     ASSERT_GE(blocks, 8) << program;
     g_autofree gchar *dir = g_dir_make_tmp("vantle-readme-XXXXXX", nullptr);
-    const std::string source = std::string(dir) + "/after_connecting.cpp";
     const std::string binary = std::string(dir) + "/after_connecting";
-    ASSERT_TRUE(g_file_set_contents(source.c_str(), program.c_str(), -1, nullptr));
-    ChildResult build = build_host(source, binary);
+    ChildResult build = build_program(program, binary);
     ASSERT_EQ(build.status, 0) << build.description;
 
     const std::string measurement = Simulator::devicePath(kStrap) + "/service0010/char0011";
@@ -822,10 +829,8 @@ TEST_F(Gatt, TheReadmeExampleCompilesAndConnects)
     ASSERT_NE(at, std::string::npos);
     const std::string program = readme.substr(at + 8, readme.find("\n```\n", at + 8) + 1 - (at + 8));
     g_autofree gchar *dir = g_dir_make_tmp("vantle-readme-XXXXXX", nullptr);
-    const std::string source = std::string(dir) + "/example.cpp";
     const std::string binary = std::string(dir) + "/example";
-    ASSERT_TRUE(g_file_set_contents(source.c_str(), program.c_str(), -1, nullptr));
-    ChildResult build = build_host(source, binary);
+    ChildResult build = build_program(program, binary);
     ASSERT_EQ(build.status, 0) << build.description;
 
     startSim("default.ini");
