@@ -165,7 +165,11 @@ TEST_F(ConnectionFlows, Teardowns)
 
     log().clear();
     sim().dropConnection(SENSOR);
-    ASSERT_TRUE(waitUntilNoIterate([&] { return connection.mDeviceProxy == nullptr; }));
+    /* The handler's teardown has its Disconnect on the way (the refused one
+     * was the first): the host's disconnect waits for it, then finds the
+     * proxy released. */
+    ASSERT_TRUE(sim().waitForCalls("Disconnect", 2, 5000ms, pathOf(SENSOR)));
+    EXPECT_FALSE(connection.disconnect());
     EXPECT_THAT(log().rows(), ElementsAreArray({
                                   changeRow("ServicesResolved", "false"),
                                   changeRow("Connected", "false"),
@@ -182,7 +186,11 @@ TEST_F(ConnectionFlows, BlueZLeavesTheBus)
     ASSERT_TRUE(connection.connect(pathOf(SENSOR).c_str(), manager()));
     log().clear();
     sim().kill();
-    ASSERT_TRUE(waitUntilNoIterate([&] { return connection.mDeviceProxy == nullptr; }));
+    ASSERT_TRUE(log().waitForMessage("ERROR: ---- ---- BlueZ has left the bus: the connection is over"));
+    /* Whichever comes first, the handler's teardown or this one, asks
+     * nobody and logs nothing. */
+    connection.disconnect();
+    EXPECT_EQ(connection.mDeviceProxy, nullptr);
     EXPECT_THAT(log().rows(), ElementsAreArray({
                                   connectionRow("on_handle_device_property_change", "ERROR",
                                                 "---- ---- BlueZ has left the bus: the connection is over"),
