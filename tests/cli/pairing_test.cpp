@@ -2,6 +2,11 @@
 /* vantle pair, trust, untrust, remove and list --long against the
  * simulator: the agent the command brings, BlueZ's reasons for a failure,
  * the bond and trust each command reports. */
+#include <pty.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,6 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "vantle: BlueZ could not pair with 51:00:00:00:00:05: org.bluez.Error.AuthenticationFailed: "
                 "Authentication Failed"},
+        PairRow{
+            "RefusedInJson",
+            {"51:00:00:00:00:05", "--json"},
+            6,
+            "{\"error\":\"BlueZ could not pair with 51:00:00:00:00:05: org.bluez.Error.AuthenticationFailed: "
+            "Authentication Failed\",\"status\":6}",
+            kFailed},
         PairRow{"PairedAlready",
                 {"51:00:00:00:00:06"},
                 0,
@@ -140,6 +152,55 @@ TEST_F(CliBond, TrustUntrustAndRemove)
     }
     r = run_child({VANTLE_CLI, "remove", "51:00:00:00:00:01", "--json"});
     EXPECT_THAT(r.out, HasSubstr("{\"address\":\"51:00:00:00:00:01\",\"removed\":true}")) << r.description;
+}
+
+/* On a terminal the command asks: the answer typed there (on a pseudo
+ * terminal here) decides.  Its prompts go to standard error. */
+struct TypedRow {
+    const char *address;
+    const char *typed;
+    int status;
+    const char *prompt;
+};
+
+TEST_F(CliBond, OnATerminalTheUserAnswers)
+{
+    startSim("pairing.ini");
+    for (const TypedRow &row :
+         {TypedRow{"51:00:00:00:00:03", "yes\n", 0, "Does 51:00:00:00:00:03 show 424242? (yes/no): "},
+          TypedRow{"51:00:00:00:00:02", "123456\n", 0, "Passkey shown by 51:00:00:00:00:02: "},
+          TypedRow{"51:00:00:00:00:04", "", 0, "Type 007777 on 51:00:00:00:00:04"}}) {
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(
+            GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        g_subprocess_launcher_take_stdin_fd(launcher, slave);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GSubprocess) child =
+            g_subprocess_launcher_spawn(launcher, &error, VANTLE_CLI, "pair", row.address, nullptr);
+        ASSERT_TRUE(child) << error->message;
+        /* The terminal keeps the line until the command reads it. */
+        ASSERT_EQ(write(master, row.typed, strlen(row.typed)), ssize_t(strlen(row.typed)));
+        g_autoptr(GCancellable) deadline = g_cancellable_new();
+        std::thread timer([&deadline] {
+            for (int i = 0; i < 300 && !g_cancellable_is_cancelled(deadline); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            g_cancellable_cancel(deadline);
+        });
+        g_autofree gchar *out = nullptr;
+        g_autofree gchar *err = nullptr;
+        const bool ended = g_subprocess_communicate_utf8(child, nullptr, deadline, &out, &err, &error);
+        g_cancellable_cancel(deadline);
+        timer.join();
+        close(master);
+        ASSERT_TRUE(ended) << row.address << ": " << error->message;
+        EXPECT_EQ(g_subprocess_get_exit_status(child), row.status) << row.address << "\n" << out << err;
+        EXPECT_THAT(err, HasSubstr(row.prompt)) << row.address;
+        if (row.status == 0)
+            EXPECT_THAT(out, HasSubstr(std::string(row.address) + "\tPaired: yes")) << row.address;
+        else
+            EXPECT_THAT(err, HasSubstr("org.bluez.Error.AuthenticationFailed")) << row.address;
+    }
 }
 
 } // namespace
