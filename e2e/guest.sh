@@ -379,9 +379,12 @@ cli_pairs_and_reads() {
 # What BlueZ does as the central pairs with the peripheral (agents of each
 # IO capability, refusals, CancelPairing, RemoveDevice of a bonded device,
 # reads that need encryption): a log for tools/vantle-sim/FIDELITY.md,
-# reported, not counted.  Last, since it registers a service of its own on
-# hci1 and leaves bonds behind in bluetoothd's state.
+# reported, not counted, and only when run-e2e.sh was asked for it
+# (E2E_PAIRING_PROBE=1), since it takes minutes.  Last, since it
+# registers a service of its own on hci1 and leaves bonds behind in
+# bluetoothd's state.
 probe_pairing() {
+  [ -e "$out/probe-pairing" ] || return 0
   say "probing pairing"
   if timeout -k 5 240 /usr/bin/python3 -u "$e2e/pairing_probe.py" --central hci0 --peripheral hci1 \
        --address "$peripheral_address" >"$out/pairing.log" 2>&1; then

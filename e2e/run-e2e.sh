@@ -27,6 +27,8 @@ packages=(qemu-system-x86 bluez bluez-test-tools bluez-test-scripts busybox-stat
 : "${E2E_TCG_BOOT_TIMEOUT:=180}"  # the same under software emulation
 : "${E2E_RUN_TIMEOUT:=540}"       # the whole VM run, boot included
 : "${E2E_ACCEL:=auto}"            # auto, kvm or tcg
+# E2E_PAIRING_PROBE=1: after the suite, e2e/pairing_probe.py measures
+# BlueZ's pairing (a few minutes more; tools/vantle-sim/FIDELITY.md)
 
 work=$build/e2e-vm
 out=$work/out
@@ -126,6 +128,8 @@ start_qemu() { # accel
   local accel=$1 cpu=max
   [ "$accel" = kvm ] && cpu=host
   rm -rf "$out" && mkdir -p "$out"
+  # Asked for, the guest also probes BlueZ's pairing (pairing.log).
+  if [ -n "${E2E_PAIRING_PROBE:-}" ]; then : >"$out/probe-pairing"; fi
   : >"$out/console.log"
   qemu-system-x86_64 \
     -accel "$accel" -cpu "$cpu" -smp 2 -m 1024 \
