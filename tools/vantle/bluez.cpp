@@ -54,6 +54,10 @@ vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sen
                                            const char *member, const char *path, const char *arg0,
                                            GDBusSignalCallback callback, gpointer data)
 {
+    /* GDBus reports a subscription on a closed connection with a critical
+     * message (its match rule cannot be sent); no signal can come anyway. */
+    if (g_dbus_connection_is_closed(bus))
+        return vantle_glib::Subscription();
     return vantle_glib::Subscription(
         bus, g_dbus_connection_signal_subscribe(bus, sender, interface, member, path, arg0,
                                                 G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr));

@@ -139,7 +139,7 @@ using PropertyMap = std::map<std::string, Owned<GVariant>>;
  * replaced only when `overwrite`. */
 void merge_properties(GVariant *dict, PropertyMap &into, bool overwrite);
 /* A subscription to a bus signal; it is delivered in the thread-default
- * context of the thread that subscribes. */
+ * context of the thread that subscribes.  None on a closed connection. */
 vantle_glib::Subscription subscribe_signal(GDBusConnection *bus, const char *sender, const char *interface,
                                            const char *member, const char *path, const char *arg0,
                                            GDBusSignalCallback callback, gpointer data);
