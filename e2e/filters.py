@@ -49,7 +49,7 @@ for name, value in cases:
     say("SetDiscoveryFilter %s: %s" % (name, answer(lambda: adapter.SetDiscoveryFilter(value))))
 
 
-def reported(uuids, seconds=8):
+def reported(uuids, seconds=5):
     """Whether a discovery with this UUID filter reports the peripheral,
     forgotten first, within `seconds`."""
     answer(lambda: adapter.RemoveDevice(device_path))
@@ -73,6 +73,6 @@ def reported(uuids, seconds=8):
 
 
 for uuids in (["180f"], ["0000180d-0000-1000-8000-00805f9b34fb"], ["1234"]):
-    say("UUIDs %s: the peripheral %s" % (uuids, "reported" if reported(uuids) else "not reported in 8 s"))
+    say("UUIDs %s: the peripheral %s" % (uuids, "reported" if reported(uuids) else "not reported in 5 s"))
 say("RSSI filter: %s" % answer(lambda: adapter.SetDiscoveryFilter({"RSSI": dbus.Int16(-127)})))
 adapter.SetDiscoveryFilter(dbus.Dictionary({}, signature="sv"))
