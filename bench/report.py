@@ -460,7 +460,33 @@ def main():
             peers = json.load(f)
         for row in peer_rows(peers, proxy):
             print("| " + " | ".join(row) + " |")
+    stall_path = os.path.join(results, "notify-stall.json")
+    if os.path.exists(stall_path):
+        with open(stall_path) as f:
+            for row in stall_rows(json.load(f)):
+                print("| " + " | ".join(row) + " |")
     return 0
+
+
+def stall_rows(runs):
+    """`vantle notify` with a reader that pauses, beside the same burst
+    with a reader that keeps up (notify_stall.py)."""
+    for r in runs:
+        if r.get("pause_s", 0) == 0:
+            continue
+        floor = next((f for f in runs if f["way"] == r["way"] and f.get("pause_s") == 0), {})
+        case = f"{r['way']}, {r['count']} values, the reader pausing {r['pause_s']:.0f} s"
+        if "error" in r:
+            yield ("notify stall", case, f"**error**: {r['error']}", "", "", "")
+            continue
+        held = (r["peak_rss_kb"] - floor.get("peak_rss_kb", 0)) / 1024
+        ok = r["status"] == 0 and r["all_accounted"] and held < 8
+        yield ("notify stall", case,
+               f"peak RSS {r['peak_rss_kb'] / 1024:.1f} MiB; {r['shown']} shown, {r['dropped']} dropped and told; "
+               f"status {r['status']}, ended {r['end_after_pause_s']:.1f} s after the pause",
+               f"reader keeping up: peak RSS {floor.get('peak_rss_kb', 0) / 1024:.1f} MiB, "
+               f"{floor.get('shown', '?')} shown",
+               "a few MB held (< 8 MiB over the floor); every value shown or told", verdict(ok))
 
 
 if __name__ == "__main__":

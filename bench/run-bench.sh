@@ -14,11 +14,12 @@ quick=()
 peer_sizes=1000,10000
 crowd_seconds=8
 notify_count=20000
+stall_count=200000
 benches=(floor storm_rate storm_quiet storm stops backlog backlog_first backlog_bare backlog_manager unreportable registered latency listing listings connect connect_crowd
-  memory notify peers notify_peers)
+  memory notify peers notify_peers notify_stall)
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) quick=(--quick); peer_sizes=100,1000; crowd_seconds=3; notify_count=2000 ;;
+    --quick) quick=(--quick); peer_sizes=100,1000; crowd_seconds=3; notify_count=2000; stall_count=20000 ;;
     --only) IFS=, read -r -a benches <<<"${2:?$usage}"; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -80,7 +81,7 @@ run_bench() { # name json
 connect_rounds=5
 for b in "${benches[@]}"; do
   case "$b" in
-    peers|notify_peers) continue ;;
+    peers|notify_peers|notify_stall) continue ;;
     connect_crowd) wanted connect && continue ;;
   esac
   case "$b" in
@@ -108,6 +109,7 @@ peer_script() { # name script args...
 }
 peer_script peers peers.py --sizes "$peer_sizes" --crowd-seconds "$crowd_seconds" --json "$results/peers.json"
 peer_script notify_peers notify_peers.py --count "$notify_count" --json "$results/notify-peers.json"
+peer_script notify_stall notify_stall.py --count "$stall_count" --json "$results/notify-stall.json"
 
 echo
 echo "Command: $invocation (./run bench runs bench/run-bench.sh build/bench); whole run $(( ($(date +%s) - start) / 60 )) min"
