@@ -431,6 +431,29 @@ TEST_F(Cli, CtrlCDuringAConnectEndsTheCommandOnceTheLibraryReturns)
     EXPECT_EQ(sim().callCount("Disconnect"), 1u);
 }
 
+/* Ctrl-C while a command still searches for a device BlueZ does not know:
+ * status 1, one sentence, and the discovery stopped, for each command that
+ * searches. */
+TEST_F(Cli, CtrlCDuringTheSearchEndsTheCommandWithStatusOne)
+{
+    const std::string absent = "AA:BB:CC:DD:EE:FF";
+    const std::vector<std::vector<std::string>> commands = {
+        {"connect", absent}, {"gatt", absent}, {"read", absent, "2a19"}, {"notify", absent, "2a37"}};
+    for (const std::vector<std::string> &args : commands) {
+        SCOPED_TRACE(args[0]);
+        startSim("default.ini");
+        std::vector<std::string> argv{VANTLE_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess child(argv);
+        ASSERT_TRUE(sim().waitForCalls("StartDiscovery", 1, 15s)) << child.describe();
+        child.signal(SIGINT);
+        ASSERT_TRUE(child.wait(15s)) << child.describe();
+        EXPECT_EQ(child.status(), 1) << child.describe();
+        EXPECT_EQ(child.err(), "vantle: interrupted before " + absent + " was found\n");
+        EXPECT_EQ(sim().callCount("StopDiscovery"), 1u) << child.describe();
+    }
+}
+
 /* A device another client has connected: BlueZ answers AlreadyConnected,
  * and the command goes on as if it had connected it. */
 TEST_F(Cli, ALinkOfAnotherClientServesAsConnected)
