@@ -269,7 +269,7 @@ void bench_unreportable(Context &c)
         add_burst(b, "bare_after", after);
         add_burst(b, "object_manager", manager);
         add_burst(b, "sdbus", sdbus);
-        add_number(b, "target_ratio", 2);
+        add_number(b, "bound_ratio", 2);
         c.report.end();
     };
     {
@@ -326,7 +326,7 @@ void bench_registered_at(Context &c, unsigned count)
         add_burst(b, "bare_after", after);
         add_burst(b, "object_manager", manager);
         add_burst(b, "sdbus", sdbus);
-        add_number(b, "target_ratio", count >= 50000 ? 1.1 : 0);
+        add_number(b, "bound_ratio", count >= 50000 ? 1.1 : 0);
         c.report.end();
     };
     {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Prints the results of one `./run bench` as one Markdown table: every
-benchmark's figure beside its floor from the same run, its target and
+benchmark's figure beside its floor from the same run, its bound and
 whether it was met, then the peers side by side.
 
     report.py RESULTS_DIR
@@ -13,7 +13,7 @@ import platform
 import statistics
 import sys
 
-# "5 MB", "1 MB" of the targets, in KiB, read strictly as 10^6 bytes.
+# "5 MB", "1 MB" of the bounds, in KiB, read strictly as 10^6 bytes.
 MB_KIB = 1e6 / 1024
 
 
@@ -76,9 +76,9 @@ def rows_storm(r, all_results):
         floor += (f"; quiet run: returned after {quiet['seconds_to_return']:.2f} s"
                   + (f", its timer {quiet['seconds_timer_fired']:.2f} s" if quiet.get("seconds_timer_fired") else ""))
     late = r["seconds_to_return"] - r["seconds_timer_fired"] if r.get("seconds_timer_fired") else None
-    target = "≤ 30.2 s" + (f"; {late * 1000:.0f} ms after the timer" if late is not None else "")
+    bound = "≤ 30.2 s" + (f"; {late * 1000:.0f} ms after the timer" if late is not None else "")
     yield ("storm (a)", f"discovery of {r['timeout_s']} s, not stopped; {crowd}", returned, floor,
-           target, verdict(r["ended"] and r["seconds_to_return"] <= 30.2))
+           bound, verdict(r["ended"] and r["seconds_to_return"] <= 30.2))
     lat, bare = r["new_device_latency_us"], r["bare_subscriber_latency_us"]
     missing = r["new_devices_not_reported"]
     result = f"median {us(lat['median'])}, p99 {us(lat['p99'])} over {r['new_devices']}"
@@ -115,7 +115,7 @@ def bare_mean(r, key):
     return sum(vals) / len(vals) if vals else None
 
 
-def burst_row(r, label, case, target):
+def burst_row(r, label, case, bound):
     lib = r["library"]
     wall, cpu = bare_mean(r, "wall_us_per_notice"), bare_mean(r, "cpu_us_per_notice")
     # The GDBus floor: the GDBus parts the library must run (a bare
@@ -131,24 +131,24 @@ def burst_row(r, label, case, target):
         floor += (f"; cheapest client (sd-bus) {us(sd['wall_us_per_notice'])}, "
                   f"CPU {us(sd['cpu_us_per_notice'])}")
     if not lib["ok"]:
-        return (label, case, "not measured (see the note)", floor, f"≤ {target}×" if target else "", "")
+        return (label, case, "not measured (see the note)", floor, f"≤ {bound}×" if bound else "", "")
     rw, rc = ratio(lib["wall_us_per_notice"], wall), ratio(lib["cpu_us_per_notice"], cpu)
     result = (f"{us(lib['wall_us_per_notice'])}, CPU {us(lib['cpu_us_per_notice'])} per notice "
               f"(median of 3 bursts of {lib['notices']})")
-    if target:
-        return (label, case, result, floor, f"ratio {rw:.2f}, CPU {rc:.2f}; ≤ {target}×",
-                verdict(rw <= target and rc <= target))
+    if bound:
+        return (label, case, result, floor, f"ratio {rw:.2f}, CPU {rc:.2f}; ≤ {bound}×",
+                verdict(rw <= bound and rc <= bound))
     return (label, case, result, floor, f"ratio {rw:.2f}, CPU {rc:.2f}", "")
 
 
 def rows_unreportable(r, _):
     yield burst_row(r, "notice that cannot report", f"RSSI changes of {r['devices']} nameless devices",
-                    r["target_ratio"])
+                    r["bound_ratio"])
 
 
 def rows_registered(r, _):
     yield burst_row(r, "registered device notice", f"{r['devices']} registered devices",
-                    r["target_ratio"] or None)
+                    r["bound_ratio"] or None)
     done = r["registered"] == r["devices"]
     yield ("registering", f"{r['devices']} known devices by one discovery",
            f"{r['register_seconds']:.1f} s" if done else
@@ -187,7 +187,7 @@ def rows_listing(r, _):
 
 def rows_listing_growth(r, _):
     yield ("listing", f"growth t({r['large']})/t({r['small']})", f"{r['growth']:.2f}", "",
-           f"≤ {r['target']:.0f}", verdict(r["growth"] <= r["target"]))
+           f"≤ {r['bound']:.0f}", verdict(r["growth"] <= r["bound"]))
 
 
 def rows_listings(r, _):
@@ -219,7 +219,7 @@ def rows_connect(r, all_results):
     listed = [a["object_list_us"]["median"] for a in mine if "object_list_us" in a]
     list_text = f" + object list {us(med(listed))}" if listed else ""
     floor = med([a["floor_us"] for a in mine])
-    target, met = "", ""
+    bound, met = "", ""
     if r["others"]:
         alone = {a["round"]: a for a in connect_runs(all_results, r["services"], 0)}
         pairs = [(a, alone[a["round"]]) for a in mine if a["round"] in alone]
@@ -229,7 +229,7 @@ def rows_connect(r, all_results):
             # The floor grows with the other devices too: the object list
             # the library takes holds them all.
             fg = [ratio(a["floor_us"], b["floor_us"]) for a, b in pairs]
-            target = f"{spread(g, times)} the time alone, floor {spread(fg, times)}; ≤ 1.1×"
+            bound = f"{spread(g, times)} the time alone, floor {spread(fg, times)}; ≤ 1.1×"
             met = verdict(med(g) <= 1.1)
     rounds = f"; {len(mine)} runs {us(min(total))}–{us(max(total))}" if len(mine) > 1 else ""
     cheap = [a["sdbus_connect"] for a in mine if a.get("sdbus_connect", {}).get("ok")]
@@ -241,7 +241,7 @@ def rows_connect(r, all_results):
            f"vantle_connect median {us(med(total))}, p99 {us(med([a['total_us']['p99'] for a in mine]))}{rounds}",
            f"GDBus: bare client's connect {us(med([a['bare_connect_us']['median'] for a in mine]))} + {r['services']} × "
            f"service proxy {us(med([a['service_proxy']['wall_us']['median'] for a in mine]))}{list_text} = "
-           f"{us(floor)} (ratio {ratio(med(total), floor):.2f}){cheap_text}", target, met)
+           f"{us(floor)} (ratio {ratio(med(total), floor):.2f}){cheap_text}", bound, met)
 
 
 def rows_memory(r, _):
@@ -299,13 +299,13 @@ def rows_notify(r, _, everyone=()):
         ok = m["received"] == m["count"] and wall_ratio <= 1.2 and cpu_ratio <= 1.2
         ahead = all(m["per_s"] > p["max"]["per_s"] and m["cpu_us"] < (p["max"]["cpu_us"] or float("inf"))
                     for p in peers if "max" in p)
-        target = f"per value {wall_ratio:.2f}×, CPU {cpu_ratio:.2f}× the floor; ≤ 1.2×"
+        bound = f"per value {wall_ratio:.2f}×, CPU {cpu_ratio:.2f}× the floor; ≤ 1.2×"
         if peers:
-            target += "; ahead of every peer" + ("" if ahead else " (not)")
+            bound += "; ahead of every peer" + ("" if ahead else " (not)")
         yield ("notify", f"{label}: {mine['receiver']}, {r['count']} values as fast as sent",
                f"{burst_text(m)}; {lat_text(m)}",
                f"{floors[0]['receiver'].split(' (')[0]}: {f_per_s:.0f}/s, CPU {us(f_cpu)}",
-               target, verdict(ok and (ahead or not peers)))
+               bound, verdict(ok and (ahead or not peers)))
         p, fp = mine["paced"], floors[0]["paced"]
         yield ("notify", f"{label}: {r['count']} values at {r['paced_rate']:.0f}/s", f"{burst_text(p)}; {lat_text(p)}",
                f"{burst_text(fp)}; {lat_text(fp)}", "p99 reported", "")
@@ -444,7 +444,7 @@ def main():
     shown.sort(key=place)
     print(f"Machine: {machine_line()}")
     print()
-    print("| benchmark | case | result | floor, same run | target | met |")
+    print("| benchmark | case | result | floor, same run | bound | met |")
     print("|---|---|---|---|---|---|")
     for r in shown:
         if r["benchmark"] == "notify":

@@ -386,7 +386,7 @@ void bench_listings(Context &c)
         add_int(b, "small", small);
         add_int(b, "large", large);
         add_number(b, "growth", medians[large] / medians[small]);
-        add_number(b, "target", 11);
+        add_number(b, "bound", 11);
         c.report.end();
     }
 }
