@@ -668,7 +668,7 @@ void bench_notify(Context &c)
     add_receiver(b, "bare signal subscription (before)", "a", true, bareMax1, barePaced);
     add_receiver(b, "bare signal subscription (after)", "a", true, bareMax2, Burst());
     add_receiver(b, "GDBus filter in the worker thread, own match rule", "a-least", true, filterMax, Burst());
-    add_receiver(b, "bare signal subscription beside GLib's object-manager client (the design holds one)",
+    add_receiver(b, "bare signal subscription beside GLib's object-manager client (the library holds one)",
                  "a-manager", true, besideMax, Burst());
     add_receiver(b, "AcquireNotify, GLib watch on the default context", "b", false, watchMax, watchPaced);
     add_receiver(b, "bare read loop (in turn with the watch)", "b", true, loopMax, loopPaced);
